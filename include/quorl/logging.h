@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorl {
+
+enum class LogTarget : std::int32_t { Console = 0, File = 1 };
+
+/// Where log lines go and what they look like.
+struct LogConfig {
+  LogTarget target = LogTarget::Console;
+  std::string file = "quorl.log";
+  std::string format = "%(time) [%(log_level)] %(message)";
+  std::string time_format = "%Y-%m-%d %H:%M:%S.%Qms";
+};
+
+/// These accept a configuration and have no effect: the library writes no log lines.
+void init_logging(const LogConfig& config);
+void init_file_logging(const std::string& file);
+void init_console_logging();
+
+}  // namespace quorl

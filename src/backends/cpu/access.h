@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+
+#include "quorl/backends/cpu/tensorimpl.h"
+#include "quorl/tensor.h"
+
+// How kernels make CPU tensors and reach their elements.
+namespace quorl::cpu {
+
+namespace detail {
+
+/// A new row-major tensor with the shape and element type of `props`, whatever their strides and offset.
+std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props);
+std::shared_ptr<TensorImpl> make_tensor_from_blob(const void* data, const TensorProperties& props);
+
+}  // namespace detail
+
+/// The implementation of a tensor that is known to be on the CPU. Throws for an undefined handle.
+inline TensorImpl& impl_of(const Tensor& tensor) {
+  QUORL_CHECK(tensor.defined(), "Tensor is not defined!");
+  return static_cast<TensorImpl&>(*tensor.impl());
+}
+inline const TensorImpl& impl_of(const DeviceTensor& tensor) {
+  return static_cast<const TensorImpl&>(tensor);
+}
+inline TensorImpl& impl_of(DeviceTensor& tensor) { return static_cast<TensorImpl&>(tensor); }
+
+/// The tensor's first element, so with its offset applied. Throws unless it holds `T`.
+template <class T>
+const T* elements(const TensorImpl& tensor) {
+  return tensor.const_data_ptr<T>() + tensor.properties().offset();
+}
+template <class T>
+T* mutable_elements(TensorImpl& tensor) {
+  return tensor.mutable_data_ptr<T>() + tensor.properties().offset();
+}
+template <class T>
+const T* elements(const Tensor& tensor) {
+  return elements<T>(impl_of(tensor));
+}
+template <class T>
+T* mutable_elements(const Tensor& tensor) {
+  return mutable_elements<T>(impl_of(tensor));
+}
+
+/// A tensor whose elements follow each other in row-major order from `elements()`: a view of `tensor` when
+/// its own do, whatever its offset, and otherwise a copy.
+inline Tensor row_major(const Tensor& tensor) {
+  return tensor.properties().contiguous() ? tensor : tensor.contiguous();
+}
+inline Tensor row_major(const TensorImpl& tensor) {
+  const TensorProperties& props = tensor.properties();
+  return Tensor(props.contiguous() ? std::make_shared<TensorImpl>(props, tensor.storage())
+                                   : tensor.contiguous());
+}
+
+}  // namespace quorl::cpu

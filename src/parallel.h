@@ -1,0 +1,76 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+
+#include "quorl/math_utils.h"
+
+// The only way in which the library spreads work over threads. A body gets the bounds (begin, end) of
+// disjoint pieces that cover the range; what it throws reaches the caller. A range of at most one grain is a
+// single direct call.
+namespace quorl {
+
+/// Work on fewer bytes than this is not worth a task.
+inline constexpr long kGrainBytes = 32768;
+
+/// The number of hardware threads available to this process.
+int default_concurrency();
+
+namespace detail {
+
+/// Keeps the scheduler's templates out of every kernel's translation unit, for one indirect call per piece.
+void run_pieces(long begin, long end, long grain, const void* body, void (*call)(const void*, long, long));
+
+template <class Body>
+void parallel_for_grain(long begin, long end, long grain, const Body& body) {
+  if (end <= begin) return;
+  if (end - begin <= grain) return body(begin, end);
+  run_pieces(begin, end, grain, &body, [](const void* erased, long first, long last) {
+    (*static_cast<const Body*>(erased))(first, last);
+  });
+}
+
+}  // namespace detail
+
+/// Over rows that each stand for `inner` elements of type `T`.
+template <class T, class Body>
+void parallel_for(long begin, long end, long inner, const Body& body) {
+  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body);
+}
+
+/// Over elements of type `T`.
+template <class T, class Body>
+void parallel_for(long begin, long end, const Body& body) {
+  parallel_for<T>(begin, end, 1, body);
+}
+
+/// Over items that are each a large piece of work.
+template <class Body>
+void parallel_for(long begin, long end, const Body& body) {
+  detail::parallel_for_grain(begin, end, 1, body);
+}
+
+/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`.
+/// The pieces depend on the range alone, so a floating-point result repeats bit for bit.
+template <class V, class Body, class Join>
+V parallel_reduce(long begin, long end, const V& identity, const Body& body, const Join& join) {
+  constexpr long kGrain = kGrainBytes / long{sizeof(V)};
+  constexpr long kMaxPieces = 64;
+  if (end <= begin) return identity;
+  if (end - begin <= kGrain) return body(begin, end, identity);
+
+  const long length = ceil_div(ceil_div(end - begin, kMaxPieces), kGrain) * kGrain;
+  const long pieces = ceil_div(end - begin, length);
+  std::array<V, kMaxPieces> partial{};
+  parallel_for(0, pieces, [&](long first, long last) {
+    for (long piece = first; piece < last; ++piece) {
+      const long start = begin + piece * length;
+      partial[piece] = body(start, std::min(start + length, end), identity);
+    }
+  });
+  V result = partial[0];
+  for (long piece = 1; piece < pieces; ++piece) result = join(result, partial[piece]);
+  return result;
+}
+
+}  // namespace quorl
