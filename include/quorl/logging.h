@@ -5,6 +5,7 @@
 
 namespace quorl {
 
+/// Where log lines go.
 enum class LogTarget : std::int32_t { Console = 0, File = 1 };
 
 /// Where log lines go and what they look like.
@@ -15,9 +16,11 @@ struct LogConfig {
   std::string time_format = "%Y-%m-%d %H:%M:%S.%Qms";
 };
 
-/// These accept a configuration and have no effect: the library writes no log lines.
+/// Accepts a configuration and has no effect: the library writes no log lines.
 void init_logging(const LogConfig& config);
+/// `init_logging` of the defaults with the target `File` and `file`, which is neither checked nor opened.
 void init_file_logging(const std::string& file);
+/// `init_logging` of the defaults, whose target is the console.
 void init_console_logging();
 
 }  // namespace quorl

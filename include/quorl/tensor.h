@@ -133,6 +133,7 @@ class Tensor {
   Tensor invsqrt_();
   Tensor atan_();
   Tensor& clamp_(const Scalar& min, const Scalar& max);
+  /// A negated copy; `neg_()` negates in place.
   Tensor operator-() const;
   Tensor exp() const;
   Tensor pow(const Scalar& exponent) const;
@@ -140,6 +141,7 @@ class Tensor {
   Tensor invsqrt() const;
   Tensor atan() const;
   Tensor clamp(const Scalar& min, const Scalar& max) const;
+  /// The open side of a floating-point tensor is infinite, of an integer one the type's limit.
   Tensor clamp_min(const Scalar& min) const;
   Tensor clamp_max(const Scalar& max) const;
 
@@ -213,6 +215,10 @@ class Tensor {
   void inc_shared_refcounter();
   void dec_shared_refcounter();
 
+  /// The properties line and then every element, as `operator<<` writes them with default formatting.
+  /// Empty for an undefined tensor; throws for a GPU tensor, whose elements cannot be read one by one.
+  std::string to_string() const;
+
  private:
   /// The implementation; throws `message` when there is none.
   DeviceTensor& checked(const char* message = "Tensor is not defined!") const {
@@ -225,7 +231,8 @@ class Tensor {
   std::shared_ptr<DeviceTensor> impl_;
 };
 
-/// Writes the properties and then every element of a CPU tensor.
+/// Writes the properties and then every element of a CPU tensor, in nested brackets, and flushes.
+/// Writes nothing for an undefined tensor.
 std::ostream& operator<<(std::ostream& stream, const Tensor& tensor);
 
 template <class T>

@@ -15,6 +15,7 @@ class TensorLayout {
   /// Throws unless there is one stride per dimension.
   TensorLayout(Shape shape, std::vector<long> strides, long offset);
 
+  /// The sizes of the dimensions.
   const Shape& shape() const { return shape_; }
   /// A stride is 0 in an expanded dimension and negative in a reversed one.
   const std::vector<long>& strides() const { return strides_; }
@@ -24,10 +25,12 @@ class TensorLayout {
 
   /// The buffer position of a multi-index. Only the number of entries is checked.
   long idxravel(const std::vector<long>& index) const;
+  /// As the vector form.
   long idxravel(std::initializer_list<long> index) const { return idxravel(std::vector<long>(index)); }
-  /// The multi-index of a buffer position.
+  /// The multi-index of a buffer position, outside the shape too; raises nothing.
   std::vector<long> idxunravel(long position) const;
 
+  /// Equal shapes, strides and offsets.
   bool operator==(const TensorLayout& other) const = default;
 
  private:

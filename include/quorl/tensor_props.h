@@ -19,6 +19,7 @@ class TensorProperties : public TensorLayout {
   TensorProperties(Shape shape, std::vector<long> strides, long offset, device_t device, dtype_t dtype,
                    long device_id);
 
+  /// Where the elements are, what they are, and which device of its kind holds them.
   device_t device() const { return device_; }
   dtype_t dtype() const { return dtype_; }
   long device_id() const { return device_id_; }
@@ -26,6 +27,7 @@ class TensorProperties : public TensorLayout {
   /// Whether the elements are row-major and begin at the start of the buffer.
   bool is_dense() const { return contiguous() && offset() == 0; }
 
+  /// A copy of all fields.
   TensorProperties clone() const { return *this; }
   /// The properties of a new tensor on the same device: row-major, with this shape and type unless given.
   TensorProperties dense() const { return dense(shape()); }
@@ -44,9 +46,10 @@ class TensorProperties : public TensorLayout {
   /// The geometry of views. A negative `dim` counts from the end, except in `slice`.
   TensorProperties squeeze(long dim) const;
   TensorProperties unsqueeze(long dim) const;
-  /// A target size of -1 keeps that dimension.
+  /// A target size of -1 keeps that dimension; one below -1 throws.
   TensorProperties expand(const Shape& target) const;
-  /// Every `step`-th index from `start` toward `end`. Throws `std::out_of_range` when that is none.
+  /// Every `step`-th index from `start` toward `end`; `dim` does not count from the end, nor does a
+  /// negative `end` with a negative `step`. Throws `std::out_of_range` when that is no index.
   TensorProperties slice(long dim, std::optional<long> start, std::optional<long> end, long step) const;
 
   bool operator==(const TensorProperties& other) const = default;

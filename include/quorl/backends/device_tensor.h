@@ -25,7 +25,6 @@ class DeviceTensor {
   /// Whether the elements are row-major and begin at the start of the buffer.
   virtual bool is_contiguous() const = 0;
   virtual bool is_shape_aligned() const = 0;
-  virtual bool is_same_backend(backend_t backend, long device_id) const = 0;
 
   /// One element, which must be of the named type.
   virtual float get_float32_at(const std::vector<long>& index) const = 0;
@@ -63,13 +62,11 @@ class DeviceTensor {
   virtual void sqrt() = 0;
   virtual void invsqrt() = 0;
 
-  /// Reductions of all elements, to shape [1, 1].
+  /// Reductions of all elements, to shape [1, 1], and along one dimension, which the result loses.
+  /// A pair is the values and their Int32 positions.
   virtual Ptr max() const = 0;
   virtual Ptr min() const = 0;
   virtual Ptr sum() const = 0;
-  virtual Ptr mean() const = 0;
-
-  /// Reductions that remove one dimension. A pair is the values and their Int32 positions.
   virtual Ptr sum(long dim) const = 0;
   virtual Ptr amax(long dim) const = 0;
   virtual Ptr amin(long dim) const = 0;
@@ -78,8 +75,17 @@ class DeviceTensor {
   virtual std::tuple<Ptr, Ptr> max(long dim) const = 0;
   virtual std::tuple<Ptr, Ptr> min(long dim) const = 0;
   virtual std::tuple<Ptr, Ptr> max_last_dim() const = 0;
+  virtual Ptr mean() const = 0;
+
+  /// Views of the same storage.
+  virtual Ptr transpose2d() const = 0;
+  virtual Ptr transpose(long dim_a, long dim_b) const = 0;
+  virtual Ptr permute(const std::vector<long>& dims) const = 0;
 
   virtual Ptr matmul(const DeviceTensor& other) const = 0;
+
+  /// A new row-major copy with offset 0.
+  virtual Ptr contiguous() const = 0;
 
   /// Comparisons, to a new Bool tensor.
   virtual Ptr eq(const DeviceTensor& other) const = 0;
@@ -93,25 +99,16 @@ class DeviceTensor {
   virtual Ptr minimum(const DeviceTensor& other) const = 0;
   virtual Ptr maximum(const DeviceTensor& other) const = 0;
   virtual Ptr where(const DeviceTensor& input, const DeviceTensor& other) const = 0;
-  virtual std::tuple<Ptr, Ptr> topk(long k, long dim, bool largest) const = 0;
-  /// The distinct values, the inverse positions and the counts; a part not asked for is null.
-  virtual std::tuple<Ptr, Ptr, Ptr> unique(bool return_inverse, bool return_counts) const = 0;
 
   /// Views of the same storage. Only `reshape` copies, when this tensor is not contiguous.
-  virtual Ptr transpose2d() const = 0;
-  virtual Ptr transpose(long dim_a, long dim_b) const = 0;
-  virtual Ptr permute(const std::vector<long>& dims) const = 0;
   virtual Ptr reshape(const Shape& shape) const = 0;
   virtual Ptr view(const Shape& shape) const = 0;
   virtual Ptr squeeze(long dim) const = 0;
   virtual Ptr unsqueeze(long dim) const = 0;
   virtual Ptr expand(const Shape& shape) const = 0;
-  virtual Ptr slice(long dim, std::optional<long> start, std::optional<long> end, long step) const = 0;
 
-  /// New row-major tensors. `contiguous` always copies.
-  virtual Ptr contiguous() const = 0;
+  /// A new row-major tensor that tiles this one.
   virtual Ptr repeat(const Shape& repeats) const = 0;
-  virtual Ptr type_cast(dtype_t new_type) const = 0;
 
   /// Copies between tensors of one device, or to and from packed row-major host memory.
   virtual void copy_to(DeviceTensor& destination) const = 0;
@@ -119,20 +116,30 @@ class DeviceTensor {
   virtual void copy_from(const DeviceTensor& source) = 0;
   virtual void copy_from(const void* source) = 0;
 
-  /// Writes into a part of this tensor. `index_put` selects it by one slice per entry of its four lists.
-  virtual void index_put(const std::vector<long>& dims, const std::vector<std::optional<long>>& starts,
-                         const std::vector<std::optional<long>>& stops, const std::vector<long>& steps,
-                         const DeviceTensor& values) = 0;
-  virtual void scatter(long dim, const DeviceTensor& index, const DeviceTensor& src) = 0;
-  virtual void scatter_add(long dim, const DeviceTensor& index, const DeviceTensor& src) = 0;
-  virtual void masked_fill_(const DeviceTensor& mask, const Scalar& value) = 0;
-
   /// Named shared memory, for tensors that other processes open.
   virtual void share_memory() = 0;
   virtual bool is_shared() const = 0;
   virtual const std::string& share_filename() const = 0;
   virtual void inc_shared_refcounter() = 0;
   virtual void dec_shared_refcounter() = 0;
+
+  virtual bool is_same_backend(backend_t backend, long device_id) const = 0;
+  virtual Ptr type_cast(dtype_t new_type) const = 0;
+  /// A view of every `step`-th index of `dim`.
+  virtual Ptr slice(long dim, std::optional<long> start, std::optional<long> end, long step) const = 0;
+
+  /// Writes into a part of this tensor. `index_put` selects it by one slice per entry of its four lists.
+  virtual void index_put(const std::vector<long>& dims, const std::vector<std::optional<long>>& starts,
+                         const std::vector<std::optional<long>>& stops, const std::vector<long>& steps,
+                         const DeviceTensor& values) = 0;
+  virtual void scatter(long dim, const DeviceTensor& index, const DeviceTensor& src) = 0;
+  virtual void scatter_add(long dim, const DeviceTensor& index, const DeviceTensor& src) = 0;
+
+  virtual std::tuple<Ptr, Ptr> topk(long k, long dim, bool largest) const = 0;
+  /// The distinct values, the inverse positions and the counts; a part not asked for is null.
+  virtual std::tuple<Ptr, Ptr, Ptr> unique(bool return_inverse, bool return_counts) const = 0;
+
+  virtual void masked_fill_(const DeviceTensor& mask, const Scalar& value) = 0;
 
   /// Optional shortcuts: what a clone changed in place would hold, computed in one pass.
   /// Null leaves the work, and any error, to those two steps.

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorl {
 
@@ -40,6 +44,53 @@ class Storage {
 
   virtual Buffer* buffer() = 0;
   virtual const Buffer* buffer() const = 0;
+};
+
+/// A thread-safe cache of buffers over an allocator: a request takes the smallest idle buffer that is large
+/// enough and at most `tolerance` times the request larger, or a new one. Must be owned by a `shared_ptr`.
+class MemoryPool : public std::enable_shared_from_this<MemoryPool> {
+ public:
+  /// A miss evicts the least recently freed buffers while `max_cached` or more are idle.
+  MemoryPool(std::shared_ptr<Allocator> allocator, std::size_t max_cached, float tolerance);
+  virtual ~MemoryPool();
+
+  /// A storage for `count` elements that gives its buffer back to this pool. A reused buffer is not cleared.
+  std::shared_ptr<Storage> allocate(std::size_t count);
+  /// Takes back a buffer that this pool lent out; throws for any other.
+  void free(std::shared_ptr<Buffer>&& buffer);
+
+  std::size_t buffers_in_use() const;
+  std::size_t buffers_in_cache() const;
+
+ private:
+  using CacheList = std::list<std::shared_ptr<Buffer>>;
+
+  void evict_locked();
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Allocator> allocator_;
+  std::size_t max_cached_;
+  float tolerance_;
+  // Equal sizes keep their order of insertion, so the earliest freed is found first.
+  std::multimap<std::size_t, CacheList::iterator> index_;
+  // Front: the most recently freed.
+  CacheList cache_;
+  std::unordered_map<const Buffer*, std::shared_ptr<Buffer>> in_use_;
+};
+
+/// The storage that a `MemoryPool` lends out. Its buffer returns to the pool, or is freed once the pool is
+/// gone.
+class PoolStorage : public Storage {
+ public:
+  PoolStorage(std::shared_ptr<Buffer> buffer, std::weak_ptr<MemoryPool> pool);
+  ~PoolStorage() override;
+
+  Buffer* buffer() override { return buffer_.get(); }
+  const Buffer* buffer() const override { return buffer_.get(); }
+
+ private:
+  std::shared_ptr<Buffer> buffer_;
+  std::weak_ptr<MemoryPool> pool_;
 };
 
 }  // namespace quorl

@@ -44,6 +44,12 @@ T* mutable_elements(const Tensor& tensor) {
   return mutable_elements<T>(impl_of(tensor));
 }
 
+/// Whether two tensors are views of one buffer, so that writing one may change what the other reads.
+inline bool same_buffer(const TensorImpl& a, const TensorImpl& b) { return a.data() == b.data(); }
+
+/// Throws unless `other` is on the CPU, as memory of another device must not be read here.
+void check_on_cpu(const TensorImpl& self, const DeviceTensor& other);
+
 /// A tensor whose elements follow each other in row-major order from `elements()`: a view of `tensor` when
 /// its own do, whatever its offset, and otherwise a copy.
 inline Tensor row_major(const Tensor& tensor) {

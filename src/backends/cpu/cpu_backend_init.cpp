@@ -12,16 +12,15 @@ void cpu_init(Dispatcher& dispatcher) {
   dispatcher.register_backend(device_t::CPU, backend_t::SIMD);
 
   constexpr dispatch_key_t any{device_t::CPU, backend_t::SIMD, dispatch_mode_t::Any};
-  constexpr dispatch_key_t training{device_t::CPU, backend_t::SIMD, dispatch_mode_t::GradEnabled};
-  constexpr dispatch_key_t inference{device_t::CPU, backend_t::SIMD, dispatch_mode_t::GradDisabled};
 
-#define REGISTER(name) name.implement(dispatcher, any, cpu::name);
-  QUORL_COMMON_OPERATIONS(REGISTER)
-  REGISTER(make_tensor_from_shared_mem_file)
-#undef REGISTER
-  conv2d_fwd.implement(dispatcher, training, cpu::conv2d_fwd);
-  conv2d_fwd.implement(dispatcher, inference, cpu::conv2d_fwd_winograd);
-  conv2d_bwd.implement(dispatcher, training, cpu::conv2d_bwd);
+  make_empty_tensor.implement(dispatcher, any, cpu::make_empty_tensor);
+  make_tensor_from_blob.implement(dispatcher, any, cpu::make_tensor_from_blob);
+  clone_tensor.implement(dispatcher, any, cpu::clone_tensor);
+  make_tensor_from_shared_mem_file.implement(dispatcher, any, cpu::make_tensor_from_shared_mem_file);
+  fill_zero_tensor.implement(dispatcher, any, cpu::fill_zero_tensor);
+  fill_tensor.implement(dispatcher, any, cpu::fill_tensor);
+  fill_uniform_tensor.implement(dispatcher, any, cpu::fill_uniform_tensor);
+  fill_normal_tensor.implement(dispatcher, any, cpu::fill_normal_tensor);
 }
 
 }  // namespace quorl

@@ -15,7 +15,8 @@ class TensorImpl final : public DeviceTensor {
   /// The storage must hold every element that `props` addresses.
   TensorImpl(TensorProperties props, std::shared_ptr<Storage> storage);
   TensorImpl(TensorImpl&& other) noexcept = default;
-  TensorImpl& operator=(TensorImpl&& other) noexcept = default;
+  /// Takes over `other`'s properties and storage; moving onto itself changes nothing.
+  TensorImpl& operator=(TensorImpl&& other) noexcept;
 
   const std::shared_ptr<Storage>& storage() const { return storage_; }
 
@@ -127,10 +128,6 @@ class TensorImpl final : public DeviceTensor {
   void inc_shared_refcounter() override;
   void dec_shared_refcounter() override;
 
-  Ptr try_arithmetic(ArithmeticOp op, const DeviceTensor& other) const override;
-  Ptr try_arithmetic(ArithmeticOp op, const Scalar& value) const override;
-  Ptr try_unary(UnaryOp op) const override;
-
  private:
   template <class T>
   bool holds() const {
@@ -145,6 +142,7 @@ class TensorImpl final : public DeviceTensor {
   T element_at(const std::vector<long>& index) const;
 
   bool is_shape_aligned_impl() const;
+  void scatter_impl(long dim, const DeviceTensor& index, const DeviceTensor& src, bool add);
 
   TensorProperties props_;
   std::shared_ptr<Storage> storage_;

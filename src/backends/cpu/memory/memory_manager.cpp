@@ -1,0 +1,137 @@
+#include "quorl/backends/cpu/memory.h"
+
+#include <hwy/aligned_allocator.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace quorl::cpu {
+namespace {
+
+// The widest vector loads want this; Highway's own allocation promises only 64.
+constexpr std::size_t kAlignment = 128;
+
+template <class T>
+class MemBuffer final : public CPUBuffer {
+ public:
+  explicit MemBuffer(std::size_t count)
+      : elements_(std::make_unique_for_overwrite<T[]>(count)), bytes_(count * sizeof(T)) {}
+
+  std::size_t size() const override { return bytes_; }
+  void* ptr() const override { return elements_.get(); }
+
+ private:
+  std::unique_ptr<T[]> elements_;
+  std::size_t bytes_;
+};
+
+template <class T>
+class AlignedBuffer final : public CPUBuffer {
+ public:
+  explicit AlignedBuffer(std::size_t count) : bytes_(count * sizeof(T)) {
+    constexpr std::size_t kSlack = kAlignment - 1;
+    if (count > (std::numeric_limits<std::size_t>::max() - kSlack) / sizeof(T)) throw std::bad_alloc();
+    block_ = hwy::AllocateAlignedBytes(bytes_ + kSlack, nullptr, nullptr);
+    if (block_ == nullptr) throw std::bad_alloc();
+    const auto address = reinterpret_cast<std::uintptr_t>(block_);
+    start_ = static_cast<char*>(block_) + ((kAlignment - address % kAlignment) % kAlignment);
+  }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  ~AlignedBuffer() override { hwy::FreeAlignedBytes(block_, nullptr, nullptr); }
+
+  std::size_t size() const override { return bytes_; }
+  bool is_aligned() const override { return true; }
+  void* ptr() const override { return start_; }
+
+ private:
+  void* block_ = nullptr;
+  void* start_ = nullptr;
+  std::size_t bytes_;
+};
+
+// Stateless: a buffer frees itself when its last owner goes.
+template <class Made, class T>
+class BufferAllocator final : public Allocator {
+ public:
+  std::shared_ptr<Buffer> allocate(std::size_t count) override { return std::make_shared<Made>(count); }
+  void free(std::shared_ptr<Buffer>&& buffer) override { buffer.reset(); }
+  std::size_t to_mem_size(std::size_t count) override { return count * sizeof(T); }
+};
+
+template <class T>
+using MemAllocator = BufferAllocator<MemBuffer<T>, T>;
+template <class T>
+using AlignedAllocator = BufferAllocator<AlignedBuffer<T>, T>;
+
+// Refuses what no tensor can be made of, before anything is allocated.
+void check_creatable(const TensorProperties& props) {
+  QUORL_CHECK(!props.shape().empty(), "Can't create tensor with empty shape ", props);
+  check_real_shape(props.shape());
+  QUORL_CHECK(element_size(props.dtype()) != 0, "props.dtype() is not supported in currect context");
+}
+
+std::size_t count_of(const TensorProperties& props) {
+  return static_cast<std::size_t>(props.shape().numel());
+}
+
+void copy_in(Storage& storage, const void* data, const TensorProperties& props) {
+  std::memcpy(storage.buffer()->ptr(), data, count_of(props) * element_size(props.dtype()));
+}
+
+// Calls `add.operator()<S>(dtype)` with the stored type S of every element type.
+template <class Add>
+void for_each_stored_type(const Add& add) {
+  [&]<dtype_t... dtypes>(DtypeSet<dtypes...>) { (add.template operator()<stored_t<dtypes>>(dtypes), ...); }
+  (AllTypes{});
+}
+
+}  // namespace
+
+MemoryManager& MemoryManager::instance() {
+  static MemoryManager manager;
+  return manager;
+}
+
+MemoryManager::MemoryManager() {
+  const auto add = [this]<class T>(dtype_t dtype) {
+    allocators_.emplace(dtype, std::make_unique<MemAllocator<T>>());
+  };
+  for_each_stored_type(add);
+}
+
+MemoryManager::~MemoryManager() = default;
+
+std::shared_ptr<Storage> MemoryManager::empty(const TensorProperties& props) {
+  check_creatable(props);
+  return std::make_shared<MemStorage>(allocators_.at(props.dtype())->allocate(count_of(props)));
+}
+
+std::shared_ptr<Storage> MemoryManager::from_blob(const void* data, const TensorProperties& props) {
+  std::shared_ptr<Storage> storage = empty(props);
+  copy_in(*storage, data, props);
+  return storage;
+}
+
+PooledMemoryManager::PooledMemoryManager() {
+  const auto add = [this]<class T>(dtype_t dtype) {
+    pools_.emplace(
+        dtype, std::make_shared<MemoryPool>(std::make_shared<AlignedAllocator<T>>(), kMaxCached, kTolerance));
+  };
+  for_each_stored_type(add);
+}
+
+std::shared_ptr<Storage> PooledMemoryManager::empty(const TensorProperties& props) {
+  check_creatable(props);
+  return pools_.at(props.dtype())->allocate(count_of(props));
+}
+
+std::shared_ptr<Storage> PooledMemoryManager::from_blob(const void* data, const TensorProperties& props) {
+  std::shared_ptr<Storage> storage = empty(props);
+  copy_in(*storage, data, props);
+  return storage;
+}
+
+}  // namespace quorl::cpu

@@ -1,0 +1,249 @@
+#include "quorl/backends/cpu/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "backends/cpu/access.h"
+#include "backends/cpu/kernels.h"
+
+namespace quorl::cpu {
+namespace {
+
+constexpr mode_t kSegmentMode = 0600;
+constexpr std::size_t kHeaderBytes = SharedMemoryManager::kHeaderBytes;
+
+// The header's first word: the number of mappings in all processes, plus manual changes.
+std::atomic<std::uint32_t>& count_of(void* base) { return *static_cast<std::atomic<std::uint32_t>*>(base); }
+
+std::string make_shm_filename() {
+  static std::atomic<std::uint64_t> counter{0};
+  static std::random_device rd;
+  static std::mutex rd_mutex;
+  const std::uint64_t number = counter.fetch_add(1);
+  std::uint32_t random = 0;
+  {
+    const std::lock_guard lock(rd_mutex);
+    random = static_cast<std::uint32_t>(rd());
+  }
+  return args_to_string("/quorl_", static_cast<long>(getpid()), "_", random, "_", number);
+}
+
+class SharedMemoryBuffer final : public SharedBuffer {
+ public:
+  SharedMemoryBuffer(void* base, std::string filename, std::size_t mapped)
+      : base_(base), filename_(std::move(filename)), mapped_(mapped) {}
+
+  std::size_t size() const override { return mapped_ - kHeaderBytes; }
+  bool is_shared() const override { return true; }
+  void* ptr() const override { return static_cast<char*>(base_) + kHeaderBytes; }
+  const std::string& filename() const override { return filename_; }
+  void incref() override { count_of(base_).fetch_add(1); }
+  void decref() override { count_of(base_).fetch_sub(1); }
+
+  void* base() const { return base_; }
+  std::size_t mapped() const { return mapped_; }
+
+ private:
+  void* base_;
+  std::string filename_;
+  std::size_t mapped_;
+};
+
+std::size_t mapped_size(std::size_t nbytes) {
+  QUORL_CHECK(nbytes <= std::numeric_limits<std::size_t>::max() - kHeaderBytes,
+              "Shared memory size overflows: ", nbytes, " bytes");
+  return nbytes + kHeaderBytes;
+}
+
+void* map_segment(int fd, const std::string& name, std::size_t mapped) {
+  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    const int error = errno;
+    close(fd);
+    QUORL_THROW("Unable to map shared memory file: ", name, ", errno: ", error);
+  }
+  return base;
+}
+
+class SharedMemoryAllocator final : public Allocator {
+ public:
+  std::shared_ptr<Buffer> allocate(std::size_t nbytes) override {
+    const std::size_t mapped = mapped_size(nbytes);
+    std::string name = make_shm_filename();
+    int fd = -1;
+    // Never reuse an object that someone else made: take another name instead.
+    while ((fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, kSegmentMode)) < 0 && errno == EEXIST) {
+      name = make_shm_filename();
+    }
+    QUORL_CHECK(fd >= 0, "Unable to create shared file: ", name, ", errno: ", errno);
+
+    void* base = nullptr;
+    try {
+      if (ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+        const int error = errno;
+        close(fd);
+        QUORL_THROW("Failed to resize shared memory file: ", name, ", to size:", nbytes, ", errno: ", error);
+      }
+      base = map_segment(fd, name, mapped);
+      if (close(fd) != 0) {
+        const int error = errno;
+        munmap(base, mapped);
+        QUORL_THROW("Failed to close fd for shared memory file: ", name, ", errno: ", error);
+      }
+    } catch (...) {
+      shm_unlink(name.c_str());
+      throw;
+    }
+    count_of(base).store(1);
+    return std::make_shared<SharedMemoryBuffer>(base, std::move(name), mapped);
+  }
+
+  void free(std::shared_ptr<Buffer>&& buffer) override {
+    const std::shared_ptr<Buffer> released = std::move(buffer);
+    const auto* segment = dynamic_cast<const SharedMemoryBuffer*>(released.get());
+    QUORL_CHECK(segment != nullptr, "SharedMemoryAllocator::free failed: not a shared-memory buffer");
+    const bool last = count_of(segment->base()).fetch_sub(1) == 1;
+    const int unlinked = last ? shm_unlink(segment->filename().c_str()) : 0;
+    const int unlink_error = errno;
+    // Unmap whatever happened to the name, so that no mapping outlives its storage.
+    QUORL_CHECK(munmap(segment->base(), segment->mapped()) == 0,
+                "Failed to unmap shared memory,  file: ", segment->filename(), ", errno: ", errno);
+    QUORL_CHECK(unlinked == 0, "Failed to unlink shared memory file: ", segment->filename(),
+                ", errno: ", unlink_error);
+  }
+
+  std::size_t to_mem_size(std::size_t nbytes) override { return nbytes; }
+};
+
+std::shared_ptr<Buffer> open_shared_buffer(const std::string& name, std::size_t nbytes) {
+  const std::size_t mapped = mapped_size(nbytes);
+  const int fd = shm_open(name.c_str(), O_RDWR, kSegmentMode);
+  QUORL_CHECK(fd >= 0, "Unable to open shared file: ", name, ", errno: ", errno);
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) < mapped) {
+    close(fd);
+    QUORL_THROW("Shared memory file ", name, " holds ", status.st_size, " bytes, fewer than the ", mapped,
+                " that the properties need");
+  }
+  void* base = map_segment(fd, name, mapped);
+  if (close(fd) != 0) {
+    const int error = errno;
+    munmap(base, mapped);
+    QUORL_THROW("Failed to close fd for shared memory file: ", name, ", errno: ", error);
+  }
+  count_of(base).fetch_add(1);
+  return std::make_shared<SharedMemoryBuffer>(base, name, mapped);
+}
+
+// Releases its segment also after the manager's static is gone at exit: the allocator it holds outlives it.
+class SharedMemoryStorage final : public Storage {
+ public:
+  SharedMemoryStorage(std::shared_ptr<Buffer> buffer, std::shared_ptr<Allocator> allocator)
+      : buffer_(std::move(buffer)), allocator_(std::move(allocator)) {}
+  SharedMemoryStorage(const SharedMemoryStorage&) = delete;
+  SharedMemoryStorage& operator=(const SharedMemoryStorage&) = delete;
+  ~SharedMemoryStorage() override {
+    try {
+      allocator_->free(std::move(buffer_));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor lets nothing out
+    }
+  }
+
+  Buffer* buffer() override { return buffer_.get(); }
+  const Buffer* buffer() const override { return buffer_.get(); }
+
+ private:
+  std::shared_ptr<Buffer> buffer_;
+  std::shared_ptr<Allocator> allocator_;
+};
+
+// The elements [lowest, highest] that a layout addresses, relative to the buffer start.
+struct Extent {
+  long lowest;
+  long highest;
+};
+
+Extent extent_of(const TensorLayout& layout) {
+  Extent extent{layout.offset(), layout.offset()};
+  for (long d = 0; d < layout.shape().rang(); ++d) {
+    const long reach = (layout.shape().dim(d) - 1) * layout.strides()[d];
+    (reach < 0 ? extent.lowest : extent.highest) += reach;
+  }
+  return extent;
+}
+
+SharedBuffer& shared_buffer_of(const TensorImpl& tensor, const char* message) {
+  QUORL_CHECK(tensor.is_shared(), message);
+  return static_cast<SharedBuffer&>(*const_cast<Storage&>(*tensor.storage()).buffer());
+}
+
+}  // namespace
+
+const std::shared_ptr<SharedMemoryManager>& SharedMemoryManager::instance() {
+  static const std::shared_ptr<SharedMemoryManager> mgr = std::make_shared<SharedMemoryManager>();
+  return mgr;
+}
+
+SharedMemoryManager::SharedMemoryManager() : allocator_(std::make_shared<SharedMemoryAllocator>()) {}
+
+std::shared_ptr<Storage> SharedMemoryManager::move_into_shared(const void* data, std::size_t nbytes) {
+  QUORL_CHECK(nbytes > 0, "Can't create empty shared buffer");
+  std::shared_ptr<Buffer> buffer = allocator_->allocate(nbytes);
+  std::memcpy(buffer->ptr(), data, nbytes);
+  return std::make_shared<SharedMemoryStorage>(std::move(buffer), allocator_);
+}
+
+std::shared_ptr<Storage> SharedMemoryManager::from_file(const std::string& name,
+                                                        const TensorProperties& props) {
+  const std::size_t width = element_size(props.dtype());
+  QUORL_CHECK(width != 0, "props.dtype() is not supported in currect context");
+  check_real_shape(props.shape());
+  const auto count = static_cast<std::size_t>(props.shape().numel());
+  QUORL_CHECK(count <= std::numeric_limits<std::size_t>::max() / width,
+              "Shared memory size overflows: ", count, " elements of ", props.dtype());
+  const Extent extent = extent_of(props);
+  QUORL_CHECK(extent.lowest >= 0 && static_cast<std::size_t>(extent.highest) < count,
+              "Can't open shared memory file ", name, ": the layout addresses elements outside its ", count);
+  return std::make_shared<SharedMemoryStorage>(open_shared_buffer(name, count * width), allocator_);
+}
+
+void SharedMemoryManager::free(std::shared_ptr<Buffer>&& buffer) { allocator_->free(std::move(buffer)); }
+
+Tensor make_tensor_from_shared_mem_file(const std::string& name, const TensorProperties& props) {
+  return Tensor(std::make_shared<TensorImpl>(props, SharedMemoryManager::instance()->from_file(name, props)));
+}
+
+void TensorImpl::share_memory() {
+  // Another process knows only the shape, so a view moves as its row-major copy.
+  if (!is_contiguous()) {
+    const Ptr copy = contiguous();
+    *this = std::move(impl_of(*copy));
+  }
+  const Buffer& buffer = *storage_->buffer();
+  storage_ = SharedMemoryManager::instance()->move_into_shared(buffer.ptr(), buffer.size());
+}
+
+bool TensorImpl::is_shared() const { return storage_->buffer()->is_shared(); }
+
+const std::string& TensorImpl::share_filename() const {
+  return shared_buffer_of(*this, "Tensor is not shared, share_filename missed").filename();
+}
+
+void TensorImpl::inc_shared_refcounter() {
+  shared_buffer_of(*this, "Tensor is not shared, shared storage missed").incref();
+}
+
+void TensorImpl::dec_shared_refcounter() {
+  shared_buffer_of(*this, "Tensor is not shared, shared storage missed").decref();
+}
+
+}  // namespace quorl::cpu

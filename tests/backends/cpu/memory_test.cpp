@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "quorl/backends/cpu/memory.h"
+#include "support/errors.h"
+
+namespace quorl {
+namespace {
+
+using cpu::MemoryManager;
+using cpu::PooledMemoryManager;
+
+TensorProperties bytes(long count) { return TensorProperties(Shape{count}, device_t::CPU, dtype_t::UInt8); }
+
+bool aligned_to_128(const Storage& storage) {
+  return reinterpret_cast<std::uintptr_t>(storage.buffer()->ptr()) % 128 == 0;
+}
+
+TEST(MemoryManager, GivesEachTensorItsOwnBufferOfExactlyItsElements) {
+  MemoryManager& manager = MemoryManager::instance();
+  const TensorProperties doubles(Shape{5}, device_t::CPU, dtype_t::Float64);
+  const auto first = manager.empty(doubles);
+  const auto second = manager.empty(doubles);
+  EXPECT_NE(first->buffer()->ptr(), second->buffer()->ptr());
+  EXPECT_EQ(first->buffer()->size(), 40U);
+  EXPECT_EQ(manager.empty(TensorProperties(Shape{7}, device_t::CPU, dtype_t::Bool))->buffer()->size(), 7U);
+  // Strides and offset do not enlarge the buffer.
+  EXPECT_EQ(manager.empty(TensorProperties(Shape{2, 3}, {1, 2}, 5, device_t::CPU, dtype_t::Float32, 0))
+                ->buffer()
+                ->size(),
+            24U);
+  EXPECT_FALSE(first->buffer()->is_aligned());
+  EXPECT_FALSE(first->buffer()->is_shared());
+
+  std::vector<int> source = {1, 2, 3};
+  const auto copy =
+      manager.from_blob(source.data(), TensorProperties(Shape{3}, device_t::CPU, dtype_t::Int32));
+  source.assign(3, 0);
+  EXPECT_EQ(static_cast<const int*>(copy->buffer()->ptr())[2], 3);
+}
+
+TEST(MemoryManager, RefusesWhatNoTensorCanBeMadeOf) {
+  for (MemoryManager& manager : {std::ref(MemoryManager::instance())}) {
+    EXPECT_ERROR(manager.empty(TensorProperties(Shape{})), "Can't create tensor with empty shape shape:[]");
+    EXPECT_ERROR(manager.from_blob(nullptr, TensorProperties(Shape{})),
+                 "Can't create tensor with empty shape ");
+    EXPECT_ERROR(
+        manager.empty(TensorProperties(Shape{-2, -3}, {-3, -1}, 0, device_t::CPU, dtype_t::Float32, 0)),
+        "TensorProperties can't be constructed with unreal shape [-2, -3]");
+    EXPECT_ERROR(manager.empty(TensorProperties(Shape{2}, device_t::CPU, dtype_t{9})),
+                 "props.dtype() is not supported in currect context");
+  }
+  PooledMemoryManager pooled;
+  EXPECT_ERROR(pooled.empty(TensorProperties(Shape{})), "Can't create tensor with empty shape ");
+  EXPECT_ERROR(pooled.from_blob(nullptr, TensorProperties(Shape{2}, device_t::CPU, dtype_t{9})),
+               "props.dtype() is not supported in currect context");
+}
+
+TEST(PooledMemoryManager, ReusesABufferAtMostTheToleranceLargerAndAlignsEveryOne) {
+  PooledMemoryManager manager;
+  struct Case {
+    long cached;
+    long asked;
+    bool reused;
+  };
+  for (const Case c : {Case{1300, 1000, true}, Case{1301, 1000, false}, Case{1000, 1000, true},
+                       Case{4, 3, false}, Case{999, 1000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.cached << " cached for " << c.asked);
+    auto cached = manager.empty(bytes(c.cached));
+    const void* address = cached->buffer()->ptr();
+    EXPECT_TRUE(aligned_to_128(*cached));
+    cached.reset();
+    const auto taken = manager.empty(bytes(c.asked));
+    EXPECT_TRUE(aligned_to_128(*taken));
+    EXPECT_TRUE(taken->buffer()->is_aligned());
+    EXPECT_EQ(taken->buffer()->ptr() == address, c.reused);
+  }
+}
+
+// Counts what it makes and what it is given back.
+class CountingAllocator : public Allocator {
+ public:
+  struct Plain : Buffer {
+    explicit Plain(std::size_t size) : bytes(size) {}
+    std::size_t size() const override { return bytes.size(); }
+    void* ptr() const override { return const_cast<char*>(bytes.data()); }
+    std::vector<char> bytes;
+  };
+
+  std::shared_ptr<Buffer> allocate(std::size_t count) override {
+    ++made;
+    return std::make_shared<Plain>(count);
+  }
+  void free(std::shared_ptr<Buffer>&& buffer) override {
+    ++freed;
+    buffer.reset();
+  }
+  std::size_t to_mem_size(std::size_t count) override { return count; }
+
+  int made = 0;
+  int freed = 0;
+};
+
+TEST(MemoryPool, ReusesTheEarliestFreedAndEvictsTheLeastRecentlyFreed) {
+  const auto allocator = std::make_shared<CountingAllocator>();
+  auto pool = std::make_shared<MemoryPool>(allocator, 3, 0.0F);
+  auto a = pool->allocate(10);
+  auto b = pool->allocate(10);
+  auto c = pool->allocate(20);
+  const void* first = a->buffer()->ptr();
+  EXPECT_EQ(pool->buffers_in_use(), 3U);
+  a.reset();
+  b.reset();
+  c.reset();
+  EXPECT_EQ(pool->buffers_in_cache(), 3U);
+  EXPECT_EQ(pool->allocate(10)->buffer()->ptr(), first);  // given back at once
+
+  // A miss on a full cache evicts the least recently freed, the 10 freed second, and allocates.
+  auto d = pool->allocate(30);
+  EXPECT_EQ(allocator->freed, 1);
+  EXPECT_EQ(allocator->made, 4);
+  EXPECT_EQ(pool->buffers_in_cache(), 2U);
+
+  std::shared_ptr<Buffer> foreign = allocator->allocate(5);
+  EXPECT_ERROR(pool->free(std::move(foreign)), "MemoryPool::free failed: undeclared buffer");
+
+  // Destroying the pool frees each cached buffer once; a storage that outlives it frees its own.
+  const int freed_before = allocator->freed;
+  pool.reset();
+  EXPECT_EQ(allocator->freed, freed_before + 2);
+  d.reset();
+  EXPECT_EQ(allocator->freed, freed_before + 2);
+}
+
+TEST(MemoryPool, RefusesToLendWithoutASharedOwner) {
+  MemoryPool pool(std::make_shared<CountingAllocator>(), 1, 0.0F);
+  EXPECT_ERROR(pool.allocate(1), "owned by a std::shared_ptr");
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,152 @@
+#include <functional>
+
+#include "quorl/operations.h"
+#include "support/backend_test.h"
+
+namespace quorl::test {
+namespace {
+
+using indexing::Ellipsis;
+using indexing::Slice;
+
+QUORL_BACKEND_SUITE(Copy, devices());
+
+// A view of a base tensor, made through the public calls.
+struct ViewCase {
+  const char* name;
+  Shape base;
+  std::function<Tensor(const Tensor&)> make;
+};
+
+const ViewCase kViews[] = {
+    {"dense", {4, 5}, [](const Tensor& t) { return t; }},
+    {"transposed", {4, 5}, [](const Tensor& t) { return t.transpose2d(); }},
+    {"offset rows",
+     {4, 5},
+     [](const Tensor& t) {
+       return t.index({Slice{1, 3}});
+     }},
+    {"stepped",
+     {4, 5},
+     [](const Tensor& t) {
+       return t.index({Ellipsis{}, Slice{1, std::nullopt, 2}});
+     }},
+    {"reversed",
+     {4, 5},
+     [](const Tensor& t) {
+       return t.index({Slice{std::nullopt, std::nullopt, -1}});
+     }},
+    {"expanded",
+     {1, 5},
+     [](const Tensor& t) {
+       return t.expand({3, 5});
+     }},
+    {"permuted chain",
+     {2, 3, 4},
+     [](const Tensor& t) {
+       return t.permute({2, 0, 1}).index({Slice{std::nullopt, std::nullopt, -2}}).unsqueeze(1);
+     }},
+    {"large transpose", {300, 400}, [](const Tensor& t) { return t.transpose(0, 1); }},
+};
+
+// Where each element of a view lies in its base, by the plain definition.
+std::vector<long> positions_of(const TensorProperties& props) {
+  std::vector<long> result(props.shape().numel());
+  for (long i = 0; i < std::ssize(result); ++i) {
+    long position = props.offset();
+    for (long d = props.shape().rang() - 1, rest = i; d >= 0; --d) {
+      position += rest % props.shape().dim(d) * props.strides()[d];
+      rest /= props.shape().dim(d);
+    }
+    result[i] = position;
+  }
+  return result;
+}
+
+// The base's values after `values` were written, in row-major order, through a view at `positions`.
+Values written(Values base, const std::vector<long>& positions, const Values& values) {
+  for (std::size_t i = 0; i < positions.size(); ++i) base[positions[i]] = values[i];
+  return base;
+}
+
+Values stored(const Values& values, dtype_t dtype) {
+  Values result;
+  for (const double value : values) result.push_back(stored_as(value, dtype));
+  return result;
+}
+
+Values repeated(double value, std::size_t count) { return Values(count, value); }
+
+TEST_P(Copy, EveryViewReadsAndWritesExactlyItsOwnElements) {
+  for (const ViewCase& c : kViews) {
+    for (const dtype_t dtype : kAllTypes) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << dtype);
+      const Values base_values = stored(iota(c.base.numel()), dtype);
+      const auto fresh = [&](Tensor& base) {
+        base = tensor(c.base, base_values, dtype);
+        return c.make(base);
+      };
+      Tensor base;
+      const Tensor view = fresh(base);
+      const std::vector<long> positions = positions_of(view.properties());
+      Values expected;
+      for (const long position : positions) expected.push_back(base_values[position]);
+
+      const Tensor copy = view.contiguous();
+      EXPECT_TRUE(copy.is_contiguous());
+      EXPECT_TRUE(has_values(copy, view.shape(), expected));
+      EXPECT_TRUE(has_values(view.clone(), view.shape(), expected));
+      const Tensor zeros = Tensor::zeros(view.properties());
+      EXPECT_TRUE(zeros.is_contiguous());
+      EXPECT_TRUE(has_values(zeros, view.shape(), repeated(0, expected.size())));
+
+      Tensor target = fresh(base);
+      fill(target, 7);
+      EXPECT_TRUE(
+          has_values(base, written(base_values, positions, repeated(stored_as(7, dtype), positions.size()))));
+
+      if (dtype == dtype_t::Bool) continue;
+      const long first_row = view.shape().numel() / view.shape().dim(0);
+      const Values region_values = stored(iota(first_row, 50), dtype);
+      target = fresh(base);
+      target.index_put_({Slice{0, 1}}, tensor(Shape{first_row}, region_values, dtype));
+      const std::vector<long> first_positions(positions.begin(), positions.begin() + first_row);
+      EXPECT_TRUE(has_values(base, written(base_values, first_positions, region_values)));
+
+      const Values source = stored(iota(positions.size(), 100), dtype);
+      target = fresh(base);
+      target.copy_from(tensor(view.shape(), source, dtype));
+      EXPECT_TRUE(has_values(base, written(base_values, positions, source)));
+    }
+  }
+}
+
+TEST_P(Copy, ReadsAnOverlappingSourceBeforeWritingIt) {
+  Tensor square = tensor({2, 2}, {1, 2, 3, 4});
+  Tensor transposed = square.transpose2d();
+  transposed.copy_from(square);
+  EXPECT_TRUE(has_values(square, {1, 3, 2, 4}));
+
+  Tensor row = tensor({5}, iota(5));
+  Tensor shifted = row.index({Slice{1, 5}});
+  shifted.copy_from(row.index({Slice{0, 4}}));
+  EXPECT_TRUE(has_values(row, {0, 0, 1, 2, 3}));
+
+  row.copy_from(row);
+  EXPECT_TRUE(has_values(row, {0, 0, 1, 2, 3}));
+}
+
+TEST_P(Copy, RefusesOperandsThatDoNotMatch) {
+  Tensor target = tensor({3, 2}, iota(6));
+  EXPECT_ERROR(target.copy_from(tensor({2, 3}, iota(6))),
+               "TensorImpl::copy_from failed with different shapes");
+  EXPECT_ERROR(target.copy_to(tensor({2, 3}, iota(6))), "TensorImpl::copy_to failed with different shapes");
+  EXPECT_ERROR(target.copy_from(tensor({2, 3}, iota(6), dtype_t::Float64)),
+               "SIMD Tensor op failed: incompatible data types!");
+  Tensor flags = tensor({2}, {0, 1}, dtype_t::Bool);
+  EXPECT_ERROR(flags.copy_from(flags.clone()), "props_.dtype() is not supported in currect context");
+  EXPECT_TRUE(has_values(target, iota(6)));
+}
+
+}  // namespace
+}  // namespace quorl::test

@@ -1,0 +1,132 @@
+#include "support/backend_test.h"
+
+namespace quorl::test {
+namespace {
+
+using indexing::Slice;
+
+QUORL_BACKEND_SUITE(Index, devices());
+
+// The tiling by its definition: element (i, j) of the result is element (i mod rows, j mod columns).
+Values tiled(const Values& source, long rows, long columns, long row_count, long column_count) {
+  Values result;
+  for (long i = 0; i < rows * row_count; ++i) {
+    for (long j = 0; j < columns * column_count; ++j)
+      result.push_back(source[i % rows * columns + j % columns]);
+  }
+  return result;
+}
+
+TEST_P(Index, RepeatTilesAnyLayoutInItsLogicalOrder) {
+  const Values source = iota(6);
+  const Tensor dense = tensor({2, 3}, source);
+  for (const Layout layout : kAllLayouts) {
+    SCOPED_TRACE(layout);
+    const Tensor view = with_layout(dense, layout);
+    const Values logical = values_of(view);
+    EXPECT_TRUE(has_values(view.repeat({2, 2}), {4, 6}, tiled(logical, 2, 3, 2, 2)));
+    EXPECT_TRUE(has_values(view.repeat({2}), {2, 6}, tiled(logical, 2, 3, 1, 2)));
+    Values twice = logical;
+    twice.insert(twice.end(), logical.begin(), logical.end());
+    EXPECT_TRUE(has_values(view.repeat({2, 1, 1}), {2, 2, 3}, twice));
+  }
+  EXPECT_TRUE(has_values(tensor({2}, {0, 1}, dtype_t::Bool).repeat({3}), {0, 1, 0, 1, 0, 1}));
+  EXPECT_ERROR(dense.repeat({2, 0}), "Shape dim can't be zero");
+}
+
+TEST_P(Index, IndexPutWritesTheSlicedRegionInRowMajorOrder) {
+  struct Case {
+    const char* name;
+    std::vector<indexing::Item> items;
+    long count;
+    Values expected;
+  };
+  const Values zeros(20, 0);
+  const Case cases[] = {
+      {"rows",
+       {Slice{1, 3}},
+       10,
+       [] {
+         Values v(20, 0);
+         for (int i = 0; i < 10; ++i) v[5 + i] = i + 1;
+         return v;
+       }()},
+      {"stepped columns",
+       {Slice{}, Slice{1, std::nullopt, 2}},
+       8,
+       [] {
+         Values v(20, 0);
+         for (int r = 0, k = 1; r < 4; ++r) {
+           v[r * 5 + 1] = k++;
+           v[r * 5 + 3] = k++;
+         }
+         return v;
+       }()},
+  };
+  for (const Case& c : cases) {
+    for (const Layout layout : kWritableLayouts) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << layout);
+      Tensor target = with_layout(tensor({4, 5}, zeros), layout);
+      target.index_put_(c.items, tensor({c.count}, iota(c.count, 1)));
+      EXPECT_TRUE(has_values(target, c.expected));
+    }
+  }
+
+  Tensor target = tensor({2, 5}, Values(10, 0));
+  EXPECT_ERROR(target.impl()->index_put({0}, {0}, {2}, {1}, *tensor({9}, iota(9)).impl()),
+               "index_put: value tensor numel 9 doesn't match sliced tensor numel 10");
+  EXPECT_ERROR(target.index_put_({Slice{0, 2}}, tensor({10}, iota(10), dtype_t::Float64)),
+               "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+  EXPECT_TRUE(has_values(target, Values(10, 0)));
+  Tensor flags = tensor({2}, {0, 0}, dtype_t::Bool);
+  EXPECT_ERROR(flags.index_put_({Slice{0, 1}}, tensor({1}, {1}, dtype_t::Bool)),
+               "sliced_props.dtype() is not supported in currect context");
+  Tensor bytes = tensor({2}, {0, 0}, dtype_t::UInt8);
+  bytes.index_put_({Slice{1, 2}}, tensor({1}, {1}, dtype_t::Bool));
+  EXPECT_TRUE(has_values(bytes, {0, 1}));
+}
+
+TEST_P(Index, ScatterAddSumsEveryContributionIntoAnyLayout) {
+  const Tensor index = tensor({2, 3}, {0, 1, 2, 0, 0, 2}, dtype_t::Int32);
+  const Tensor source = tensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  for (const Layout layout : kWritableLayouts) {
+    SCOPED_TRACE(layout);
+    Tensor target = with_layout(tensor({3, 3}, Values(9, 0)), layout);
+    target.scatter_add_(0, index, with_layout(source, layout));
+    EXPECT_TRUE(has_values(target, {5, 5, 0, 0, 2, 0, 0, 0, 9}));
+
+    Tensor stored = with_layout(tensor({3, 3}, Values(9, 0)), layout);
+    stored.scatter_(0, index, source);
+    EXPECT_TRUE(has_values(stored, {4, 5, 0, 0, 2, 0, 0, 0, 6}));
+  }
+  Tensor bytes = tensor({1}, {100}, dtype_t::Int8);
+  bytes.scatter_add_(0, tensor({1}, {0}, dtype_t::Int32), tensor({1}, {100}, dtype_t::Int8));
+  EXPECT_TRUE(has_values(bytes, {-56}));
+}
+
+TEST_P(Index, ScatterChecksEverythingBeforeItWrites) {
+  Tensor target = tensor({3, 3}, Values(9, 0));
+  const Tensor source = tensor({1, 3}, {5, 6, 7});
+  const Tensor index = tensor({1, 3}, {0, 1, 2}, dtype_t::Int32);
+  EXPECT_ERROR(target.scatter_(-3, index, source), "scatter_ failed: dim out of range, got dim=-1, ndims=2");
+  EXPECT_ERROR(target.scatter_(2, index, source), "scatter_ failed: dim out of range, got dim=2, ndims=2");
+  EXPECT_ERROR(target.scatter_(0, index, tensor({3}, {5, 6, 7})),
+               "scatter_ failed: src rank 1 doesn't match self rank 2");
+  EXPECT_ERROR(target.scatter_(0, tensor({1, 3}, {0, 1, 2}), source),
+               "scatter_ failed: index must be Int32, got Float32");
+  EXPECT_ERROR(target.scatter_(0, index, tensor({2, 2}, iota(4))),
+               "scatter_ failed: src shape [2, 2] doesn't match index shape [1, 3]");
+  EXPECT_ERROR(target.scatter_add_(0, tensor({1, 4}, {0, 0, 0, 0}, dtype_t::Int32), tensor({1, 4}, iota(4))),
+               "scatter_ failed: ");
+  EXPECT_TRUE(has_values(target, Values(9, 0)));
+
+  EXPECT_ERROR(target.scatter_(0, tensor({1, 3}, {0, -1, 2}, dtype_t::Int32), source),
+               "scatter_ failed: index out of bounds, got index=-1, dim_size=3");
+  EXPECT_TRUE(has_values(target, {5, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  target.scatter_(-1, tensor({1, 2}, {2, 2}, dtype_t::Int32), tensor({1, 2}, {8, 9}));
+  EXPECT_TRUE(has_values(target, {5, 0, 9, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace quorl::test

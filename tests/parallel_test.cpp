@@ -1,0 +1,163 @@
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/errors.h"
+
+namespace quorl {
+namespace {
+
+struct Piece {
+  long begin;
+  long end;
+  bool operator<(const Piece& other) const { return begin < other.begin; }
+};
+
+// Every piece that a loop hands out, in order of position.
+template <class Loop>
+std::vector<Piece> pieces_of(const Loop& loop) {
+  std::mutex mutex;
+  std::vector<Piece> pieces;
+  loop([&](long begin, long end) {
+    const std::lock_guard lock(mutex);
+    pieces.push_back({begin, end});
+  });
+  std::sort(pieces.begin(), pieces.end());
+  return pieces;
+}
+
+// The pieces are non-empty, disjoint and cover [begin, end) exactly.
+void expect_cover(const std::vector<Piece>& pieces, long begin, long end) {
+  long next = begin;
+  for (const Piece& piece : pieces) {
+    EXPECT_EQ(piece.begin, next);
+    EXPECT_LT(piece.begin, piece.end);
+    next = piece.end;
+  }
+  EXPECT_EQ(next, end);
+}
+
+TEST(ParallelFor, SplitsOnlyRangesAboveOneGrain) {
+  struct Case {
+    long begin, end;
+    bool single;
+  };
+  // 8192 floats fill one grain of 32 KiB.
+  for (const Case& c :
+       {Case{0, 8192, true}, Case{5, 8197, true}, Case{0, 8193, false}, Case{0, 1 << 20, false}}) {
+    const auto pieces = pieces_of([&](const auto& body) { parallel_for<float>(c.begin, c.end, body); });
+    expect_cover(pieces, c.begin, c.end);
+    EXPECT_EQ(pieces.size() == 1, c.single) << c.end;
+    for (const Piece& piece : pieces) EXPECT_GE(piece.end - piece.begin, 4096);
+  }
+}
+
+TEST(ParallelFor, GrainFollowsTheElementSize) {
+  const auto doubles = pieces_of([](const auto& body) { parallel_for<double>(0, 4097, body); });
+  EXPECT_GT(doubles.size(), 1u);
+  const auto bytes = pieces_of([](const auto& body) { parallel_for<unsigned char>(0, 32768, body); });
+  EXPECT_EQ(bytes.size(), 1u);
+}
+
+TEST(ParallelFor, RowFormCountsTheBytesOfARow) {
+  // Rows of 1000 floats: 8 rows to a grain.
+  EXPECT_EQ(pieces_of([](const auto& body) { parallel_for<float>(0, 8, 1000, body); }).size(), 1u);
+  EXPECT_GT(pieces_of([](const auto& body) { parallel_for<float>(0, 9, 1000, body); }).size(), 1u);
+  // A row longer than a grain is still a grain of one row, not zero.
+  const auto long_rows = pieces_of([](const auto& body) { parallel_for<float>(0, 64, 100000, body); });
+  expect_cover(long_rows, 0, 64);
+  EXPECT_GT(long_rows.size(), 1u);
+}
+
+TEST(ParallelFor, ItemFormCanSplitDownToSingleItems) {
+  const auto pieces = pieces_of([](const auto& body) { parallel_for(0, 2, body); });
+  expect_cover(pieces, 0, 2);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_EQ(pieces.size(), 2u);
+  }
+}
+
+TEST(ParallelFor, EmptyAndReversedRangesCallNothing) {
+  for (const Piece range : {Piece{0, 0}, Piece{10, 3}}) {
+    const long begin = range.begin;
+    const long end = range.end;
+    EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for<float>(begin, end, body); }).empty());
+    EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for<float>(begin, end, 7, body); }).empty());
+    EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for(begin, end, body); }).empty());
+    EXPECT_EQ(parallel_reduce<long>(
+                  begin, end, 42, [](long, long, long v) { return v + 1; }, std::plus<>{}),
+              42);
+  }
+}
+
+TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
+  EXPECT_ERROR(parallel_for<float>(0, 1 << 20,
+                                   [](long begin, long end) {
+                                     if (begin <= 500000 && 500000 < end) QUORL_THROW("piece ", 500000);
+                                   }),
+               "piece 500000");
+  EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
+}
+
+TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
+  std::atomic<long> count = 0;
+  parallel_for(0, 8, [&](long begin, long end) {
+    for (long item = begin; item < end; ++item)
+      parallel_for<float>(0, 50000, [&](long b, long e) { count += e - b; });
+  });
+  EXPECT_EQ(count, 8 * 50000);
+}
+
+TEST(ParallelReduce, FoldsEveryPositionOnceWithLowerPartsFirst) {
+  const long n = 3'000'001;
+  // Concatenating ranges only works when join keeps their order.
+  struct Span {
+    long first = -1, last = -1;
+    bool ok = true;
+  };
+  const Span span = parallel_reduce<Span>(
+      0, n, Span{},
+      [](long begin, long end, Span acc) {
+        if (acc.first < 0) return Span{begin, end, acc.ok};
+        return Span{acc.first, end, acc.ok && acc.last == begin};
+      },
+      [](Span left, Span right) {
+        if (left.first < 0) return right;
+        if (right.first < 0) return left;
+        return Span{left.first, right.last, left.ok && right.ok && left.last == right.first};
+      });
+  EXPECT_TRUE(span.ok);
+  EXPECT_EQ(span.first, 0);
+  EXPECT_EQ(span.last, n);
+
+  const auto sum = [](long begin, long end, long acc) {
+    for (long i = begin; i < end; ++i) acc += i;
+    return acc;
+  };
+  EXPECT_EQ(parallel_reduce<long>(0, n, 0, sum, std::plus<>{}), n * (n - 1) / 2);
+  EXPECT_EQ(parallel_reduce<long>(0, 100, 0, sum, std::plus<>{}), 4950);
+}
+
+TEST(ParallelReduce, FloatingPointResultRepeatsBitForBit) {
+  const auto body = [](long begin, long end, double acc) {
+    for (long i = begin; i < end; ++i) acc += 1.0 / (1.0 + static_cast<double>(i));
+    return acc;
+  };
+  const double first = parallel_reduce<double>(0, 2'000'000, 0.0, body, std::plus<>{});
+  for (int run = 0; run < 5; ++run)
+    EXPECT_EQ(parallel_reduce<double>(0, 2'000'000, 0.0, body, std::plus<>{}), first);
+}
+
+TEST(DefaultConcurrency, IsTheMachinesThreadCount) {
+  EXPECT_GE(default_concurrency(), 1);
+  EXPECT_LE(default_concurrency(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+}  // namespace
+}  // namespace quorl
