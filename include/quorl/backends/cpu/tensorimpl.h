@@ -60,6 +60,8 @@ class TensorImpl final : public DeviceTensor {
   void mul(const Scalar& value) override;
   void div(const DeviceTensor& other) override;
   void div(const Scalar& value) override;
+  Ptr try_arithmetic(ArithmeticOp op, const DeviceTensor& other) const override;
+  Ptr try_arithmetic(ArithmeticOp op, const Scalar& value) const override;
 
   void neg() override;
   void exp() override;

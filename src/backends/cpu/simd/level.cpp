@@ -10,12 +10,7 @@ HWY_BEFORE_NAMESPACE();
 namespace quorl::cpu::HWY_NAMESPACE {
 namespace {
 
-// Highway numbers better targets lower.
-Level compiled_level() {
-  if (HWY_TARGET <= HWY_AVX3) return Level::AVX3;
-  if (HWY_TARGET == HWY_AVX2) return Level::AVX2;
-  return HWY_TARGET == HWY_SSE4 ? Level::SSE4 : Level::SSSE3;
-}
+Level compiled_level() { return kLevel; }
 
 std::size_t bytes_per_vector() { return hn::Lanes(hn::ScalableTag<std::uint8_t>()); }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace quorl::cpu {
 
@@ -14,9 +15,19 @@ Level current_level();
 /// The width of one vector at the current level.
 std::size_t vector_bytes();
 
+/// Whether every pointer lies on a vector boundary of the current level: the `aligned` flag of a kernel call.
+template <class... T>
+bool vector_aligned(const T*... pointers) {
+  const std::size_t bytes = vector_bytes();
+  return ((reinterpret_cast<std::uintptr_t>(pointers) % bytes == 0) && ...);
+}
+
 }  // namespace quorl::cpu
 
 /// The instance of a per-level kernel for the current level: `QUORL_DISPATCH(relu_fwd<T>)(in, out, n)`.
-#define QUORL_DISPATCH(...)                                                     \
-  std::array{&N_SSSE3::__VA_ARGS__, &N_SSE4::__VA_ARGS__, &N_AVX2::__VA_ARGS__, \
-             &N_AVX3::__VA_ARGS__}[static_cast<std::size_t>(::quorl::cpu::current_level())]
+#define QUORL_DISPATCH(...)                                                                                 \
+  ([] {                                                                                                     \
+    static constexpr std::array kByLevel{&N_SSSE3::__VA_ARGS__, &N_SSE4::__VA_ARGS__, &N_AVX2::__VA_ARGS__, \
+                                         &N_AVX3::__VA_ARGS__};                                             \
+    return kByLevel[static_cast<std::size_t>(::quorl::cpu::current_level())];                               \
+  }())

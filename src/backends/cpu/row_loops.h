@@ -1,0 +1,168 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "backends/cpu/simd/level.h"
+#include "backends/strided_walker.h"
+#include "parallel.h"
+#include "quorl/exception.h"
+#include "quorl/tensor_layout.h"
+
+// The loops that run the vector kernels over strided and broadcast operands.
+//
+// Each operand is a buffer start, one stride per dimension of the iterated shape (0 where it is broadcast)
+// and an element offset. The loops walk their operands with the strided walker, so that two dense operands
+// are one flat run whatever their shapes, and hand every run that is dense in all operands to a kernel in one
+// call; other runs are combined element by element with the kernels' own arithmetic (the tag's `of`).
+namespace quorl {
+
+namespace detail {
+
+/// A shape and the strides of `N` operands over it, without the dimensions along which no operand advances:
+/// those address one element each, which must be visited once, not once per repetition.
+template <std::size_t N>
+struct AdvancingDims {
+  std::vector<long> sizes;
+  std::array<std::vector<long>, N> strides;
+
+  /// Looks at the first `rank` dimensions of `shape` only.
+  AdvancingDims(const Shape& shape, const std::array<const std::vector<long>*, N>& all, long rank) {
+    for (long d = 0; d < rank; ++d) {
+      const bool advances = std::any_of(all.begin(), all.end(), [d](const auto* s) { return (*s)[d] != 0; });
+      if (!advances) continue;
+      sizes.push_back(shape.dims()[d]);
+      for (std::size_t k = 0; k < N; ++k) strides[k].push_back((*all[k])[d]);
+    }
+  }
+
+  TensorLayout layout(std::size_t k, long offset) const {
+    return TensorLayout(Shape(sizes), strides[k], offset);
+  }
+};
+
+inline void check_not_both_broadcast(const std::vector<long>& a, const std::vector<long>& b) {
+  QUORL_CHECK(a.empty() || a.back() != 0 || b.back() != 0,
+              "Broadcast failed - both tensors broadcasted in last dimension");
+}
+
+/// Bytes of the stack buffer through which a strided run reaches a unary kernel.
+inline constexpr std::size_t kGatherBytes = 2048;
+
+}  // namespace detail
+
+/// out op= in at every position of `shape`, in place. Throws before any write when both last strides are 0.
+///
+/// Where out repeats along a dimension that in repeats too, that dimension is visited once. Where out repeats
+/// along the last dimension alone, each out element takes in the fold of its row (its sum for add and sub,
+/// its product for mul and div). Where out repeats along a leading dimension that in does not, the rows run
+/// one after another in row order. A shape without dimensions is one element.
+template <class Op, class T>
+void row_loop(const Shape& shape, T* out, const std::vector<long>& out_strides, long out_offset, const T* in,
+              const std::vector<long>& in_strides, long in_offset, bool aligned) {
+  detail::check_not_both_broadcast(out_strides, in_strides);
+  const long rank = shape.rang();
+  const bool folds = rank > 0 && out_strides.back() == 0 && shape.dims().back() > 1;
+
+  if (!folds) {
+    const detail::AdvancingDims<2> kept(shape, {&out_strides, &in_strides}, rank);
+    const StridedWalker walker(Shape(kept.sizes), kept.layout(0, out_offset), kept.layout(1, in_offset));
+    const long out_step = walker.steps()[0];
+    const long in_step = walker.steps()[1];
+    const auto run = [&](const auto& at, long count) {
+      T* a = out + at[0];
+      const T* b = in + at[1];
+      if (out_step == 1 && in_step == 1) {
+        Op::apply(a, b, count, aligned && cpu::vector_aligned(a, b));
+      } else if (out_step == 1 && in_step == 0) {
+        Op::apply(a, *b, count, aligned && cpu::vector_aligned(a));
+      } else {
+        for (long i = 0; i < count; ++i) a[i * out_step] = Op::of(a[i * out_step], b[i * in_step]);
+      }
+    };
+    // Threads must not update one element at once.
+    if (walker.repeats(0)) {
+      walker.for_each_run(run);
+    } else {
+      walker.template parallel_for_each_run<T>(run);
+    }
+    return;
+  }
+
+  // A fold covers exactly one row of the last dimension, so rows are never merged here.
+  const long length = shape.dims().back();
+  const long in_step = in_strides.back();
+  const detail::AdvancingDims<2> kept(shape, {&out_strides, &in_strides}, rank - 1);
+  const StridedWalker rows(Shape(kept.sizes), kept.layout(0, out_offset), kept.layout(1, in_offset));
+  const long out_row_step = rows.steps()[0];
+  const long in_row_step = rows.steps()[1];
+  const auto fold = [&](const auto& at, long count) {
+    for (long r = 0; r < count; ++r) {
+      T& s = out[at[0] + r * out_row_step];
+      const T* v = in + at[1] + r * in_row_step;
+      if (in_step == 1) {
+        Op::apply(s, v, length, aligned && cpu::vector_aligned(v));
+      } else {
+        for (long i = 0; i < length; ++i) s = Op::of(s, v[i * in_step]);
+      }
+    }
+  };
+  if (rows.repeats(0)) {
+    rows.for_each_run(fold);
+  } else {
+    parallel_for<T>(0, rows.numel(), length,
+                    [&](long begin, long end) { rows.for_each_run(begin, end, fold); });
+  }
+}
+
+/// data[x] = op(data[x]) in place for every element of the view, each stored element exactly once, also where
+/// the view repeats it. A strided run goes through a stack buffer, so every layout gives the same bits.
+template <class Op, class T>
+void row_loop_unary(const Shape& shape, T* data, const std::vector<long>& strides, long offset,
+                    bool aligned) {
+  constexpr long kGathered = detail::kGatherBytes / sizeof(T);
+  const detail::AdvancingDims<1> kept(shape, {&strides}, shape.rang());
+  const StridedWalker walker(Shape(kept.sizes), kept.layout(0, offset));
+  const long step = walker.steps()[0];
+  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
+    T* p = data + at[0];
+    if (step == 1) return Op::apply(p, count, aligned && cpu::vector_aligned(p));
+    alignas(64) T gathered[kGathered];
+    for (long done = 0; done < count; done += kGathered) {
+      const long n = std::min(kGathered, count - done);
+      T* first = p + done * step;
+      for (long i = 0; i < n; ++i) gathered[i] = first[i * step];
+      Op::apply(gathered, n, cpu::vector_aligned(gathered));
+      for (long i = 0; i < n; ++i) first[i * step] = gathered[i];
+    }
+  });
+}
+
+/// out = op(a, b) at every position of `shape`, into the dense row-major `out`, which shares no memory with
+/// the operands. Throws before any write when both last strides are 0. A shape without dimensions is one
+/// element.
+template <class Op, class T>
+void row_loop_binary(const Shape& shape, T* out, const T* a, const std::vector<long>& a_strides,
+                     long a_offset, const T* b, const std::vector<long>& b_strides, long b_offset,
+                     bool aligned) {
+  detail::check_not_both_broadcast(a_strides, b_strides);
+  const StridedWalker walker(shape, TensorLayout(shape), TensorLayout(shape, a_strides, a_offset),
+                             TensorLayout(shape, b_strides, b_offset));
+  const long out_step = walker.steps()[0];
+  const long a_step = walker.steps()[1];
+  const long b_step = walker.steps()[2];
+  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
+    T* o = out + at[0];
+    const T* x = a + at[1];
+    const T* y = b + at[2];
+    if (out_step == 1 && a_step == 1 && b_step == 1) {
+      Op::apply_to(o, x, y, count, aligned && cpu::vector_aligned(o, x, y));
+    } else {
+      for (long i = 0; i < count; ++i) o[i * out_step] = Op::of(x[i * a_step], y[i * b_step]);
+    }
+  });
+}
+
+}  // namespace quorl
