@@ -13,6 +13,9 @@ namespace detail {
 /// A new row-major tensor with the shape and element type of `props`, whatever their strides and offset.
 std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props);
 std::shared_ptr<TensorImpl> make_tensor_from_blob(const void* data, const TensorProperties& props);
+/// As `make_empty_tensor`, and also for a shape without dimensions, which kernels may produce but the public
+/// factories refuse.
+std::shared_ptr<TensorImpl> make_result_tensor(const TensorProperties& props);
 
 }  // namespace detail
 

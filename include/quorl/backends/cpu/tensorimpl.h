@@ -68,6 +68,7 @@ class TensorImpl final : public DeviceTensor {
   void pow(const Scalar& exponent) override;
   void sqrt() override;
   void invsqrt() override;
+  Ptr try_unary(UnaryOp op) const override;
 
   Ptr max() const override;
   Ptr min() const override;

@@ -1,17 +1,51 @@
-// These operations are not written yet; each throws until its body lands here.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
+#include "backends/cpu/simd/clamp.h"
+#include "backends/clamp_arguments.h"
+#include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
+#include "backends/cpu/simd/level.h"
+#include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
+// Clamp and its gradient: the bounds are converted to the element type once, then one kernel of
+// simd/clamp.h runs over parallel pieces of a new tensor.
 namespace quorl::cpu {
 
 Tensor clamp_fwd(const Tensor& input, const Scalar& min, const Scalar& max) {
-  QUORL_THROW("clamp_fwd is not implemented yet");
+  return DTYPE_SWITCH_AS("input.dtype()", input.dtype(), NumericTypes, [&]<class T>() {
+    const Tensor x = row_major(input);
+    const ClampBounds<T> bounds = clamp_bounds<T>(min, max);
+    const T* in = elements<T>(x);
+    Tensor result(detail::make_empty_tensor(x.properties()));
+    T* out = mutable_elements<T>(result);
+    const bool shape_aligned = x.is_shape_aligned();
+    parallel_for<T>(0, x.shape().numel(), [&](long begin, long end) {
+      const bool aligned = shape_aligned && vector_aligned(out + begin, in + begin);
+      detail::clamp::forward(out + begin, in + begin, bounds.lo, bounds.hi, end - begin, aligned);
+    });
+    return result;
+  });
 }
 
 Tensor clamp_bwd(const Tensor& input, const Tensor& grad, const Scalar& min, const Scalar& max) {
-  QUORL_THROW("clamp_bwd is not implemented yet");
+  return DTYPE_SWITCH_AS("input.dtype()", input.dtype(), NumericTypes, [&]<class T>() {
+    // The gradient's element type is checked before its count: a UInt8 input also takes Bool bytes.
+    impl_of(grad).const_data_ptr<T>();
+    check_clamp_gradient_count(input, grad);
+    const Tensor x = row_major(input);
+    const Tensor g = row_major(grad);
+    const ClampBounds<T> bounds = clamp_bounds<T>(min, max);
+    const T* in = elements<T>(x);
+    const T* gradient = elements<T>(g);
+    Tensor result(detail::make_empty_tensor(x.properties()));
+    T* out = mutable_elements<T>(result);
+    const bool shape_aligned = x.is_shape_aligned();
+    parallel_for<T>(0, x.shape().numel(), [&](long begin, long end) {
+      const bool aligned = shape_aligned && vector_aligned(out + begin, in + begin, gradient + begin);
+      detail::clamp::backward(out + begin, in + begin, gradient + begin, bounds.lo, bounds.hi, end - begin,
+                              aligned);
+    });
+    return result;
+  });
 }
 
 }  // namespace quorl::cpu

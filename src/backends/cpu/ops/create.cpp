@@ -18,6 +18,13 @@ std::shared_ptr<TensorImpl> detail::make_empty_tensor(const TensorProperties& pr
   return std::make_shared<TensorImpl>(dense_form(props), std::move(storage));
 }
 
+std::shared_ptr<TensorImpl> detail::make_result_tensor(const TensorProperties& props) {
+  if (props.shape().rang() > 0) return make_empty_tensor(props);
+  // Storage needs a dimension: one element, viewed without it.
+  std::shared_ptr<Storage> storage = MemoryManager::instance().empty(props.dense(Shape{1}));
+  return std::make_shared<TensorImpl>(props.dense(), std::move(storage));
+}
+
 std::shared_ptr<TensorImpl> detail::make_tensor_from_blob(const void* data, const TensorProperties& props) {
   std::shared_ptr<Storage> storage = MemoryManager::instance().from_blob(data, props);
   return std::make_shared<TensorImpl>(dense_form(props), std::move(storage));

@@ -1,40 +1,348 @@
-// These operations are not written yet; each throws until its body lands here.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 
+#include "backends/cpu/access.h"
+#include "backends/cpu/simd/element.h"
+#include "backends/cpu/simd/level.h"
+#include "backends/cpu/simd/reduce.h"
+#include "backends/reduce_checks.h"
+#include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
+#include "quorl/math_utils.h"
+#include "quorl/scalar.h"
 
+// Reductions of CPU tensors: of all elements through the vector folds, and along one dimension, where each
+// result is its line added up (or searched) in order, many lines side by side.
 namespace quorl::cpu {
 
 using Ptr = DeviceTensor::Ptr;
 
-Ptr TensorImpl::max() const { QUORL_THROW("TensorImpl::max is not implemented yet"); }
+namespace {
 
-Ptr TensorImpl::min() const { QUORL_THROW("TensorImpl::min is not implemented yet"); }
+// How the errors of these operations name the element type.
+constexpr const char* kElementType = "props_.dtype()";
 
-Ptr TensorImpl::sum() const { QUORL_THROW("TensorImpl::sum is not implemented yet"); }
+// Whether a pointer lies on a vector boundary of the level, asked once per piece of work.
+struct VectorBoundary {
+  std::uintptr_t mask = vector_bytes() - 1;
+  bool holds(const void* p) const { return (reinterpret_cast<std::uintptr_t>(p) & mask) == 0; }
+};
 
-Ptr TensorImpl::mean() const { QUORL_THROW("TensorImpl::mean is not implemented yet"); }
+// The value stored for the sum of n elements divided by n. Integers divide the 64-bit sum, truncating toward
+// zero, and keep the low bits of the quotient. A float sum beyond the float range is divided in double.
+template <class T>
+T quotient_of(detail::accumulate_t<T> sum, long n) {
+  if constexpr (std::is_same_v<T, float>) {
+    const float narrowed = convert_number<float>(sum);
+    if (std::isinf(narrowed) && std::isfinite(sum))
+      return convert_number<float>(sum / static_cast<double>(n));
+    return narrowed / static_cast<float>(n);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sum / static_cast<double>(n);
+  } else {
+    return static_cast<T>(sum / static_cast<detail::accumulate_t<T>>(n));
+  }
+}
 
-Ptr TensorImpl::sum(long dim) const { QUORL_THROW("TensorImpl::sum is not implemented yet"); }
+template <class T>
+detail::accumulate_t<T> sum_of(const T* p, long n) {
+  using Acc = detail::accumulate_t<T>;
+  return parallel_reduce<Acc>(
+      0, n, Acc{0},
+      [p](long begin, long end, Acc acc) {
+        detail::sum::apply(p + begin, acc, end - begin, vector_aligned(p + begin));
+        return acc;
+      },
+      [](Acc a, Acc b) { return wrapping_add(a, b); });
+}
 
-Ptr TensorImpl::amax(long dim) const { QUORL_THROW("TensorImpl::amax is not implemented yet"); }
+// The sum for a mean. A float run shorter than a vector is added in float, which can overflow where the
+// mean would not; such a sum is formed again in double, element by element.
+template <class T>
+detail::accumulate_t<T> mean_sum_of(const T* p, long n) {
+  const detail::accumulate_t<T> sum = sum_of(p, n);
+  if constexpr (std::is_same_v<T, float>) {
+    if (std::isinf(sum)) {
+      return parallel_reduce<double>(
+          0, n, 0.0,
+          [p](long begin, long end, double acc) {
+            for (long i = begin; i < end; ++i) acc += p[i];
+            return acc;
+          },
+          [](double a, double b) { return a + b; });
+    }
+  }
+  return sum;
+}
 
-Ptr TensorImpl::amin(long dim) const { QUORL_THROW("TensorImpl::amin is not implemented yet"); }
+// The start of an extremum: the infinity beyond every number for floating point, which the result keeps only
+// when no element is a number, and the far end of the range for integers.
+template <bool kMax, class T>
+constexpr T extremum_start() {
+  if constexpr (std::is_floating_point_v<T>) {
+    return kMax ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+  } else {
+    return kMax ? std::numeric_limits<T>::lowest() : std::numeric_limits<T>::max();
+  }
+}
 
-Ptr TensorImpl::argmax(long dim) const { QUORL_THROW("TensorImpl::argmax is not implemented yet"); }
+// The extremum of n >= 1 elements, always one of them: NaN only when every one is NaN.
+template <bool kMax, class T>
+T extremum_of(const T* p, long n) {
+  using Op = std::conditional_t<kMax, detail::max, detail::min>;
+  constexpr T kStart = extremum_start<kMax, T>();
+  const T result = parallel_reduce<T>(
+      0, n, kStart,
+      [p](long begin, long end, T acc) {
+        Op::apply(p + begin, acc, end - begin, vector_aligned(p + begin));
+        return acc;
+      },
+      [](T a, T b) { return (kMax ? a < b : b < a) ? b : a; });
+  if constexpr (std::is_floating_point_v<T>) {
+    if (result == kStart && std::find(p, p + n, kStart) == p + n) return std::numeric_limits<T>::quiet_NaN();
+  }
+  return result;
+}
 
-Ptr TensorImpl::argmin(long dim) const { QUORL_THROW("TensorImpl::argmin is not implemented yet"); }
+enum class Whole { Sum, Mean, Max, Min };
+
+Ptr reduce_whole(const TensorImpl& self, Whole kind) {
+  const TensorProperties& props = self.properties();
+  return DTYPE_SWITCH_AS(kElementType, props.dtype(), NumericTypes, [&]<class T>() -> Ptr {
+    const Tensor source = row_major(self);
+    const T* p = elements<T>(source);
+    const long n = props.shape().numel();
+    auto result = detail::make_empty_tensor(props.dense(Shape{1, 1}));
+    T& out = *result->mutable_data_ptr<T>();
+    switch (kind) {
+      case Whole::Sum: out = quotient_of<T>(sum_of(p, n), 1); break;
+      case Whole::Mean: out = quotient_of<T>(mean_sum_of(p, n), n); break;
+      case Whole::Max: out = extremum_of<true>(p, n); break;
+      case Whole::Min: out = extremum_of<false>(p, n); break;
+    }
+    return result;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Along one dimension. A row-major tensor is outer × size × inner around the reduced dimension, and result
+// (o, k) reduces the line of `size` elements at o * size * inner + k, `inner` apart.
+
+struct Lines {
+  long outer;
+  long size;
+  long inner;
+};
+
+Lines lines_of(const Shape& shape, long dim) {
+  Lines lines{1, shape.dim(dim), 1};
+  for (long d = 0; d < dim; ++d) lines.outer *= shape.dim(d);
+  for (long d = dim + 1; d < shape.rang(); ++d) lines.inner *= shape.dim(d);
+  return lines;
+}
+
+// Results [result, result + count), whose lines start `gap` apart at `first` and advance by `step`.
+template <class T>
+struct Panel {
+  const T* first;
+  long gap;
+  long step;
+  long size;
+  long count;
+  long result;
+};
+
+// Neighbouring columns are reduced side by side, a row of them at a time, in running values on the stack.
+constexpr long kPanelColumns = 256;
+// Contiguous lines are reduced a few at a time, so that each addition waits on no other.
+constexpr long kPanelRows = 8;
+
+// Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
+template <class T, class Reduce>
+void walk_lines(const T* in, const Lines& lines, const Reduce& reduce) {
+  if (lines.inner == 1) {
+    const long panels = ceil_div(lines.outer, kPanelRows);
+    parallel_for<T>(0, panels, kPanelRows * lines.size, [&](long begin, long end) {
+      for (long panel = begin; panel < end; ++panel) {
+        const long first = panel * kPanelRows;
+        reduce(Panel<T>{in + first * lines.size, lines.size, 1, lines.size,
+                        std::min(kPanelRows, lines.outer - first), first});
+      }
+    });
+    return;
+  }
+  const long per_outer = ceil_div(lines.inner, kPanelColumns);
+  const long columns = std::min(lines.inner, kPanelColumns);
+  parallel_for<T>(0, lines.outer * per_outer, columns * lines.size, [&](long begin, long end) {
+    long outer = begin / per_outer;
+    long column = begin % per_outer * kPanelColumns;
+    for (long panel = begin; panel < end; ++panel) {
+      reduce(Panel<T>{in + outer * lines.size * lines.inner + column, 1, lines.inner, lines.size,
+                      std::min(kPanelColumns, lines.inner - column), outer * lines.inner + column});
+      column += kPanelColumns;
+      if (column >= lines.inner) {
+        column = 0;
+        ++outer;
+      }
+    }
+  });
+}
+
+// Each line added up from its first element on, in the accumulator type, and narrowed.
+template <class T>
+struct SumLines {
+  T* values;
+
+  template <bool kUnitGap>
+  void add(const Panel<T>& panel) const {
+    using Acc = detail::accumulate_t<T>;
+    Acc run[kPanelColumns];
+    std::fill_n(run, panel.count, Acc{0});
+    for (long t = 0; t < panel.size; ++t) {
+      const T* row = panel.first + t * panel.step;
+      for (long k = 0; k < panel.count; ++k) {
+        run[k] = wrapping_add(run[k], static_cast<Acc>(row[kUnitGap ? k : k * panel.gap]));
+      }
+    }
+    for (long k = 0; k < panel.count; ++k) values[panel.result + k] = convert_number<T>(run[k]);
+  }
+
+  void operator()(const Panel<T>& panel) const { panel.gap == 1 ? add<true>(panel) : add<false>(panel); }
+};
+
+// The first strict extremum of each line: a NaN in front stays, a later one is passed over, and of equal
+// values the first wins. Either output may be absent.
+template <class T, bool kMax>
+struct ExtremumLines {
+  T* values;
+  int* positions;
+
+  template <bool kUnitGap>
+  void search(const Panel<T>& panel) const {
+    T best[kPanelColumns];
+    int at[kPanelColumns];
+    for (long k = 0; k < panel.count; ++k) {
+      best[k] = panel.first[kUnitGap ? k : k * panel.gap];
+      at[k] = 0;
+    }
+    for (long t = 1; t < panel.size; ++t) {
+      const T* row = panel.first + t * panel.step;
+      for (long k = 0; k < panel.count; ++k) {
+        const T v = row[kUnitGap ? k : k * panel.gap];
+        const bool better = kMax ? v > best[k] : v < best[k];
+        best[k] = better ? v : best[k];
+        at[k] = better ? static_cast<int>(t) : at[k];
+      }
+    }
+    if (values != nullptr) std::copy_n(best, panel.count, values + panel.result);
+    if (positions != nullptr) std::copy_n(at, panel.count, positions + panel.result);
+  }
+
+  void operator()(const Panel<T>& panel) const {
+    panel.gap == 1 ? search<true>(panel) : search<false>(panel);
+  }
+};
+
+struct Wanted {
+  bool values;
+  bool positions;
+};
+
+template <bool kMax>
+std::tuple<Ptr, Ptr> extremum_along(const TensorImpl& self, long dim, Wanted wanted) {
+  const TensorProperties& props = self.properties();
+  const DimReduction reduction = check_dim_reduction(props, dim);
+  return DTYPE_SWITCH_AS(kElementType, props.dtype(), NumericTypes, [&]<class T>() -> std::tuple<Ptr, Ptr> {
+    const Tensor source = row_major(self);
+    std::shared_ptr<TensorImpl> values;
+    std::shared_ptr<TensorImpl> positions;
+    if (wanted.values) values = detail::make_result_tensor(props.dense(reduction.reduced));
+    if (wanted.positions)
+      positions = detail::make_result_tensor(props.dense(reduction.reduced, dtype_t::Int32));
+    walk_lines(elements<T>(source), lines_of(props.shape(), reduction.dim),
+               ExtremumLines<T, kMax>{values ? values->mutable_data_ptr<T>() : nullptr,
+                                      positions ? positions->mutable_data_ptr<int>() : nullptr});
+    return {values, positions};
+  });
+}
+
+}  // namespace
+
+Ptr TensorImpl::sum() const { return reduce_whole(*this, Whole::Sum); }
+
+Ptr TensorImpl::mean() const { return reduce_whole(*this, Whole::Mean); }
+
+Ptr TensorImpl::max() const { return reduce_whole(*this, Whole::Max); }
+
+Ptr TensorImpl::min() const { return reduce_whole(*this, Whole::Min); }
+
+Ptr TensorImpl::sum(long dim) const {
+  const DimReduction reduction = check_dim_reduction(props_, dim);
+  // A single result is the sum of all elements, which is spread over threads.
+  if (reduction.reduced.numel() == 1) return sum()->reshape(reduction.reduced);
+  return DTYPE_SWITCH(props_.dtype(), NumericTypes, [&]<class T>() -> Ptr {
+    const Tensor source = row_major(*this);
+    auto values = detail::make_empty_tensor(props_.dense(reduction.reduced));
+    walk_lines(elements<T>(source), lines_of(props_.shape(), reduction.dim),
+               SumLines<T>{values->mutable_data_ptr<T>()});
+    return values;
+  });
+}
+
+Ptr TensorImpl::amax(long dim) const { return std::get<0>(extremum_along<true>(*this, dim, {true, false})); }
+
+Ptr TensorImpl::amin(long dim) const { return std::get<0>(extremum_along<false>(*this, dim, {true, false})); }
+
+Ptr TensorImpl::argmax(long dim) const {
+  return std::get<1>(extremum_along<true>(*this, dim, {false, true}));
+}
+
+Ptr TensorImpl::argmin(long dim) const {
+  return std::get<1>(extremum_along<false>(*this, dim, {false, true}));
+}
 
 std::tuple<Ptr, Ptr> TensorImpl::max(long dim) const {
-  QUORL_THROW("TensorImpl::max is not implemented yet");
+  return extremum_along<true>(*this, dim, {true, true});
 }
 
 std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const {
-  QUORL_THROW("TensorImpl::min is not implemented yet");
+  return extremum_along<false>(*this, dim, {true, true});
 }
 
 std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
-  QUORL_THROW("TensorImpl::max_last_dim is not implemented yet");
+  check_last_dim_reduction(props_);
+  return DTYPE_SWITCH(props_.dtype(), FloatTypes, [&]<class T>() -> std::tuple<Ptr, Ptr> {
+    const Tensor source = row_major(*this);
+    const T* in = elements<T>(source);
+    const long length = props_.shape().dims().back();
+    const long rows = props_.shape().numel() / length;
+    Shape kept = props_.shape();
+    kept.update_dim(kept.rang() - 1, 1);
+    auto values = detail::make_empty_tensor(props_.dense(kept));
+    auto positions = detail::make_empty_tensor(props_.dense(kept, dtype_t::Int32));
+    T* value = values->mutable_data_ptr<T>();
+    int* position = positions->mutable_data_ptr<int>();
+    parallel_for<T>(0, rows, length, [&](long begin, long end) {
+      const VectorBoundary boundary;
+      for (long i = begin; i < end; ++i) {
+        const T* row = in + i * length;
+        T best = extremum_start<true, T>();
+        detail::max::apply(row, best, length, boundary.holds(row));
+        const T* at = std::find(row, row + length, best);
+        if (at == row + length) {
+          // Every element is NaN.
+          best = std::numeric_limits<T>::quiet_NaN();
+          at = row;
+        }
+        value[i] = best;
+        position[i] = static_cast<int>(at - row);
+      }
+    });
+    return {values, positions};
+  });
 }
 
 }  // namespace quorl::cpu

@@ -1,25 +1,218 @@
-// These operations are not written yet; each throws until its body lands here.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
+#include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
-#include "quorl/backends/cpu/tensorimpl.h"
+#include "backends/cpu/simd/softmax.h"
+#include "parallel.h"
 
 namespace quorl::cpu {
+namespace {
 
-Tensor softmax_last_dim(const Tensor& input) { QUORL_THROW("softmax_last_dim is not implemented yet"); }
+// The strided forms refuse higher ranks, although they would not need to.
+constexpr long kMaxRank = 4;
 
-Tensor softmax_fwd(const Tensor& input, long dim) { QUORL_THROW("softmax_fwd is not implemented yet"); }
+// A row-major tensor seen around one dimension: `outer` blocks of `size` rows of `inner` elements. Slice
+// (o, j) along the dimension starts at o * size * inner + j and steps by `inner`.
+struct Slices {
+  long outer;
+  long size;
+  long inner;
+};
+
+Slices slices_around(const Shape& shape, long dim) {
+  Slices slices{1, shape.dim(dim), 1};
+  for (long d = 0; d < dim; ++d) slices.outer *= shape.dim(d);
+  for (long d = dim + 1; d < shape.rang(); ++d) slices.inner *= shape.dim(d);
+  return slices;
+}
+
+long checked_dim(const char* operation, const Shape& shape, long dim) {
+  const long rank = shape.rang();
+  QUORL_CHECK(rank <= kMaxRank, operation, ": rang>4 unsupported, got ", rank);
+  dim = wrap_dim(dim, rank);
+  QUORL_CHECK(dim >= 0 && dim < rank, operation, ": dim out of range, rang=", rank, ", dim=", dim);
+  return dim;
+}
+
+void check_has_rows(const char* operation, const Tensor& tensor) {
+  QUORL_CHECK(tensor.shape().rang() >= 1, operation, ": a tensor without dimensions has no rows");
+}
+
+void check_same_count(const char* operation, const Tensor& second, const char* name, const Tensor& first) {
+  QUORL_CHECK(second.shape().numel() == first.shape().numel(), operation, ": ", name, " holds ",
+              second.shape().numel(), " elements, expected ", first.shape().numel());
+}
+
+Tensor new_like(const Tensor& tensor) { return Tensor(detail::make_empty_tensor(tensor.properties())); }
+
+// Calls `block(start, width)` for the slices [begin, end), `width` neighbouring slices at a time, all of one
+// outer block: one division per piece, none per slice.
+template <class Block>
+void for_each_block(const Slices& slices, long begin, long end, const Block& block) {
+  long outer = begin / slices.inner;
+  long column = begin % slices.inner;
+  for (long at = begin; at < end; column = 0, ++outer) {
+    const long width = std::min(slices.inner - column, end - at);
+    block(outer * slices.size * slices.inner + column, width);
+    at += width;
+  }
+}
+
+// Spreads the slices over the cores, about 32 KiB of elements per piece, each piece with scratch for the
+// widest block it meets. A piece spans a cache line of neighbouring slices at least, since each row of a
+// block is read in one go.
+template <class T, class Piece>
+void parallel_for_slices(const Slices& slices, const Piece& piece) {
+  constexpr long kLine = 64 / long{sizeof(T)};
+  constexpr long kMostRows = kGrainBytes / long{sizeof(T)} / kLine;
+  parallel_for<T>(0, slices.outer * slices.inner, std::min(slices.size, kMostRows),
+                  [&](long begin, long end) { piece(begin, end, std::min(slices.inner, end - begin)); });
+}
+
+// Softmax along a dimension other than the last, with the C library's exponential; each quotient is formed
+// in double and rounded once.
+template <class T>
+void softmax_slices(const T* x, T* y, const Slices& slices) {
+  const long step = slices.inner;
+  parallel_for_slices<T>(slices, [&](long begin, long end, long widest) {
+    std::vector<T> max(widest);
+    std::vector<double> sum(widest);
+    for_each_block(slices, begin, end, [&](long start, long width) {
+      const T* in = x + start;
+      T* out = y + start;
+      std::copy_n(in, width, max.begin());
+      for (long i = 1; i < slices.size; ++i) {
+        for (long c = 0; c < width; ++c) {
+          if (in[i * step + c] > max[c]) max[c] = in[i * step + c];
+        }
+      }
+      std::fill_n(sum.begin(), width, 0.0);
+      for (long i = 0; i < slices.size; ++i) {
+        for (long c = 0; c < width; ++c) {
+          const T e = std::exp(in[i * step + c] - max[c]);
+          out[i * step + c] = e;
+          sum[c] += e;
+        }
+      }
+      for (long i = 0; i < slices.size; ++i) {
+        for (long c = 0; c < width; ++c) out[i * step + c] = static_cast<T>(out[i * step + c] / sum[c]);
+      }
+    });
+  });
+}
+
+// dx = y * (g - sum y * g) along the slices; a float product y * g is rounded before it is summed.
+template <class T>
+void softmax_grad_slices(const T* y, const T* g, T* dx, const Slices& slices) {
+  const long step = slices.inner;
+  parallel_for_slices<T>(slices, [&](long begin, long end, long widest) {
+    std::vector<double> dot(widest);
+    for_each_block(slices, begin, end, [&](long start, long width) {
+      std::fill_n(dot.begin(), width, 0.0);
+      for (long i = 0; i < slices.size; ++i) {
+        const long row = start + i * step;
+        for (long c = 0; c < width; ++c) dot[c] += static_cast<T>(y[row + c] * g[row + c]);
+      }
+      for (long i = 0; i < slices.size; ++i) {
+        const long row = start + i * step;
+        for (long c = 0; c < width; ++c) {
+          dx[row + c] = static_cast<T>((static_cast<double>(g[row + c]) - dot[c]) * y[row + c]);
+        }
+      }
+    });
+  });
+}
+
+// Runs `rows(first_row, row_count)` over the rows of the last dimension, about 32 KiB per piece.
+template <class T, class Rows>
+void parallel_for_rows(const Shape& shape, const Rows& rows) {
+  const long n = shape.dim(-1);
+  parallel_for<T>(0, shape.numel() / n, n, [&](long begin, long end) { rows(begin * n, end - begin, n); });
+}
+
+}  // namespace
+
+Tensor softmax_last_dim(const Tensor& input) {
+  check_has_rows("softmax_last_dim", input);
+  const Tensor cont_input = row_major(input);
+  Tensor out = new_like(cont_input);
+  DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
+    const T* x = elements<T>(cont_input);
+    T* y = mutable_elements<T>(out);
+    parallel_for_rows<T>(cont_input.shape(), [&](long start, long rows, long n) {
+      detail::softmax_rows(x + start, y + start, rows, n);
+    });
+  });
+  return out;
+}
+
+Tensor softmax_fwd(const Tensor& input, long dim) {
+  const Tensor cont_input = row_major(input);
+  const Shape& shape = cont_input.shape();
+  dim = checked_dim("softmax_fwd", shape, dim);
+  if (dim == shape.rang() - 1) return softmax_last_dim(cont_input);
+
+  Tensor out = new_like(cont_input);
+  DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
+    softmax_slices(elements<T>(cont_input), mutable_elements<T>(out), slices_around(shape, dim));
+  });
+  return out;
+}
 
 Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
-  QUORL_THROW("softmax_bwd is not implemented yet");
+  const Tensor cont_result = row_major(result);
+  const Tensor cont_grad = row_major(grad);
+  const Shape& shape = cont_result.shape();
+  dim = checked_dim("softmax_bwd", shape, dim);
+
+  return DTYPE_SWITCH(cont_result.properties().dtype(), FloatTypes, [&]<class T>() {
+    const T* y = elements<T>(cont_result);
+    const T* g = elements<T>(cont_grad);
+    check_same_count("softmax_bwd", cont_grad, "grad", cont_result);
+    Tensor out = new_like(cont_result);
+    T* dx = mutable_elements<T>(out);
+    if (dim == shape.rang() - 1) {
+      parallel_for_rows<T>(shape, [&](long start, long rows, long n) {
+        detail::softmax_grad_rows(y + start, g + start, dx + start, rows, n);
+      });
+    } else {
+      softmax_grad_slices(y, g, dx, slices_around(shape, dim));
+    }
+    return out;
+  });
 }
 
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
-  QUORL_THROW("log_softmax_last_dim_fwd is not implemented yet");
+  check_has_rows("log_softmax_last_dim_fwd", input);
+  const Tensor cont_input = row_major(input);
+  Tensor out = new_like(cont_input);
+  DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
+    const T* x = elements<T>(cont_input);
+    T* y = mutable_elements<T>(out);
+    parallel_for_rows<T>(cont_input.shape(), [&](long start, long rows, long n) {
+      detail::log_softmax_rows(x + start, y + start, rows, n);
+    });
+  });
+  return out;
 }
 
 Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
-  QUORL_THROW("log_softmax_last_dim_bwd is not implemented yet");
+  check_has_rows("log_softmax_last_dim_bwd", grad);
+  const Tensor cont_result = row_major(result);
+  const Tensor cont_out_grad = row_major(grad);
+  return DTYPE_SWITCH(cont_out_grad.properties().dtype(), FloatTypes, [&]<class T>() {
+    const T* g = elements<T>(cont_out_grad);
+    const T* y = elements<T>(cont_result);
+    check_same_count("log_softmax_last_dim_bwd", cont_result, "result", cont_out_grad);
+    Tensor out = new_like(cont_out_grad);
+    T* dx = mutable_elements<T>(out);
+    parallel_for_rows<T>(cont_out_grad.shape(), [&](long start, long rows, long n) {
+      detail::log_softmax_grad_rows(y + start, g + start, dx + start, rows, n);
+    });
+    return out;
+  });
 }
 
 }  // namespace quorl::cpu

@@ -1,24 +1,119 @@
-// These operations are not written yet; each throws until its body lands here.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <algorithm>
+#include <memory>
+#include <type_traits>
 
+#include "backends/cpu/access.h"
+#include "backends/cpu/row_loops.h"
+#include "backends/cpu/simd/unary.h"
+#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
+// Elementwise math of CPU tensors: in place on any view, each stored element once, or into a new tensor in
+// one pass.
 namespace quorl::cpu {
 
 using Ptr = DeviceTensor::Ptr;
 
-void TensorImpl::neg() { QUORL_THROW("TensorImpl::neg is not implemented yet"); }
+namespace {
 
-void TensorImpl::exp() { QUORL_THROW("TensorImpl::exp is not implemented yet"); }
+// Bytes of the stack buffer through which a strided run reaches a kernel.
+constexpr long kGatherBytes = 2048;
 
-void TensorImpl::pow(const Scalar& exponent) { QUORL_THROW("TensorImpl::pow is not implemented yet"); }
+// The element types that each operation accepts.
+template <UnaryOp op>
+using TypesOf = std::conditional_t<op == UnaryOp::Neg, SignedTypes, FloatTypes>;
 
-void TensorImpl::sqrt() { QUORL_THROW("TensorImpl::sqrt is not implemented yet"); }
+template <UnaryOp op>
+void unary_in_place(TensorImpl& self) {
+  DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), TypesOf<op>, [&]<class T>() {
+    const TensorProperties& props = self.properties();
+    row_loop_unary<detail::unary_kernel<op>>(props.shape(), self.mutable_data_ptr<T>(), props.strides(),
+                                             props.offset(), self.is_shape_aligned());
+  });
+}
 
-void TensorImpl::invsqrt() { QUORL_THROW("TensorImpl::invsqrt is not implemented yet"); }
+// a[x] = a[x]^p for every stored element of the view, each once. Zero-stride dimensions are dropped first.
+template <class T>
+void pow_in_place(TensorImpl& self, T p) {
+  constexpr long kGathered = kGatherBytes / sizeof(T);
+  const TensorProperties& props = self.properties();
+  const bool aligned = self.is_shape_aligned();
+  T* data = self.mutable_data_ptr<T>();
+  const quorl::detail::AdvancingDims<1> kept(props.shape(), {&props.strides()}, props.shape().rang());
+  const StridedWalker walker(Shape(kept.sizes), kept.layout(0, props.offset()));
+  const long step = walker.steps()[0];
+  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
+    T* first = data + at[0];
+    if (step == 1) return detail::pow::apply(first, p, count, aligned && vector_aligned(first));
+    alignas(64) T gathered[kGathered];
+    for (long done = 0; done < count; done += kGathered) {
+      const long n = std::min(kGathered, count - done);
+      T* run = first + done * step;
+      for (long i = 0; i < n; ++i) gathered[i] = run[i * step];
+      detail::pow::apply(gathered, p, n, vector_aligned(gathered));
+      for (long i = 0; i < n; ++i) run[i * step] = gathered[i];
+    }
+  });
+}
 
-Ptr TensorImpl::type_cast(dtype_t new_type) const {
-  QUORL_THROW("TensorImpl::type_cast is not implemented yet");
+// f(self) into a new row-major tensor, reading each source element once.
+template <UnaryOp op>
+Ptr unary_copy(const TensorImpl& self) {
+  using Kernel = detail::unary_kernel<op>;
+  return DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), TypesOf<op>, [&]<class T>() -> Ptr {
+    constexpr long kBlock = kGatherBytes / sizeof(T);
+    const TensorProperties& props = self.properties();
+    const bool aligned = self.is_shape_aligned();
+    std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props);
+    const T* in = self.const_data_ptr<T>();
+    T* out = result->mutable_data_ptr<T>();
+    const StridedWalker walker(props.shape(), result->properties(), props);
+    // The result is row-major, so its runs are always dense.
+    const long in_step = walker.steps()[1];
+    walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
+      const T* x = in + at[1];
+      T* y = out + at[0];
+      if (in_step == 1) return Kernel::apply(x, y, count, aligned && vector_aligned(x, y));
+      // Gather a block while it stays in cache, then transform it there.
+      for (long done = 0; done < count; done += kBlock) {
+        const long n = std::min(kBlock, count - done);
+        const T* source = x + done * in_step;
+        T* block = y + done;
+        for (long i = 0; i < n; ++i) block[i] = source[i * in_step];
+        Kernel::apply(block, n, aligned && vector_aligned(block));
+      }
+    });
+    return result;
+  });
+}
+
+}  // namespace
+
+void TensorImpl::neg() { unary_in_place<UnaryOp::Neg>(*this); }
+
+void TensorImpl::exp() { unary_in_place<UnaryOp::Exp>(*this); }
+
+void TensorImpl::sqrt() { unary_in_place<UnaryOp::Sqrt>(*this); }
+
+void TensorImpl::invsqrt() { unary_in_place<UnaryOp::InvSqrt>(*this); }
+
+void TensorImpl::pow(const Scalar& exponent) {
+  DTYPE_SWITCH(props_.dtype(), FloatTypes, [&]<class T>() {
+    const T p = scalar_cast<T>(exponent);
+    // x^1 is x, NaN included.
+    if (p == T(1)) return;
+    pow_in_place(*this, p);
+  });
+}
+
+Ptr TensorImpl::try_unary(UnaryOp op) const {
+  switch (op) {
+    case UnaryOp::Neg: return unary_copy<UnaryOp::Neg>(*this);
+    case UnaryOp::Exp: return unary_copy<UnaryOp::Exp>(*this);
+    case UnaryOp::Sqrt: return unary_copy<UnaryOp::Sqrt>(*this);
+    case UnaryOp::InvSqrt: return unary_copy<UnaryOp::InvSqrt>(*this);
+  }
+  return nullptr;
 }
 
 }  // namespace quorl::cpu

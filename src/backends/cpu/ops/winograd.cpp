@@ -1,0 +1,217 @@
+#include <algorithm>
+
+#include "backends/conv_checks.h"
+#include "backends/cpu/conv_columns.h"
+#include "backends/cpu/gemm.h"
+#include "backends/cpu/kernels.h"
+#include "quorl/backends/cpu/tensorimpl.h"
+
+// The 3×3 convolution with stride 1 as Winograd's F(2×2, 3×3): each 4×4 input tile and each filter become
+// 16 components, multiplied channel against channel by 16 products, and each tile of products gives 2×2
+// outputs.
+namespace quorl::cpu {
+namespace {
+
+constexpr long kComponents = 16;
+constexpr long kTile = 4;
+constexpr long kFilterTaps = 9;
+
+struct WinogradSizes {
+  long in_per_group;
+  long out_per_group;
+  long groups;
+  long height;
+  long width;
+  long out_height;
+  long out_width;
+  long tiles_w;
+  long tiles;  // per plane
+  Size2d padding;
+};
+
+// U holds, per group, 16 matrices [out_per_group, in_per_group]; filters [first, last) of all groups.
+template <class T>
+void transform_weights(const T* weight, const WinogradSizes& z, long first, long last, T* u) {
+  const T half{0.5};
+  const long slice = z.out_per_group * z.in_per_group;
+  for (long o = first; o < last; ++o) {
+    T* ug = u + o / z.out_per_group * kComponents * slice + o % z.out_per_group * z.in_per_group;
+    for (long ci = 0; ci < z.in_per_group; ++ci) {
+      const T* g = weight + (o * z.in_per_group + ci) * kFilterTaps;
+      T r[kTile][3];
+      for (long j = 0; j < 3; ++j) {
+        r[0][j] = g[j];
+        r[1][j] = (g[j] + g[3 + j] + g[6 + j]) * half;
+        r[2][j] = (g[j] - g[3 + j] + g[6 + j]) * half;
+        r[3][j] = g[6 + j];
+      }
+      for (long i = 0; i < kTile; ++i) {
+        T* row = ug + kTile * i * slice + ci;
+        row[0] = r[i][0];
+        row[slice] = (r[i][0] + r[i][1] + r[i][2]) * half;
+        row[2 * slice] = (r[i][0] - r[i][1] + r[i][2]) * half;
+        row[3 * slice] = r[i][2];
+      }
+    }
+  }
+}
+
+// V holds 16 matrices [in_per_group, tiles]; channels [first, last) of one group's planes.
+template <class T>
+void transform_input(const T* planes, const WinogradSizes& z, long first, long last, T* v) {
+  const long slice = z.in_per_group * z.tiles;
+  for (long ci = first; ci < last; ++ci) {
+    const T* plane = planes + ci * z.height * z.width;
+    for (long t = 0, th = 0, tw = 0; t < z.tiles; ++t) {
+      const long row0 = 2 * th - z.padding[0];
+      const long col0 = 2 * tw - z.padding[1];
+      if (++tw == z.tiles_w) {
+        tw = 0;
+        ++th;
+      }
+      T d[kTile][kTile];
+      const bool inner_columns = col0 >= 0 && col0 + kTile <= z.width;
+      for (long i = 0; i < kTile; ++i) {
+        const long row = row0 + i;
+        if (row < 0 || row >= z.height) {
+          std::fill(d[i], d[i] + kTile, T{0});
+          continue;
+        }
+        const T* src = plane + row * z.width;
+        for (long j = 0; j < kTile; ++j) {
+          const long col = col0 + j;
+          d[i][j] = inner_columns || (col >= 0 && col < z.width) ? src[col] : T{0};
+        }
+      }
+      T s[kTile][kTile];
+      for (long j = 0; j < kTile; ++j) {
+        s[0][j] = d[0][j] - d[2][j];
+        s[1][j] = d[1][j] + d[2][j];
+        s[2][j] = d[2][j] - d[1][j];
+        s[3][j] = d[1][j] - d[3][j];
+      }
+      T* out = v + ci * z.tiles + t;
+      for (long i = 0; i < kTile; ++i) {
+        T* row = out + kTile * i * slice;
+        row[0] = s[i][0] - s[i][2];
+        row[slice] = s[i][1] + s[i][2];
+        row[2 * slice] = s[i][2] - s[i][1];
+        row[3 * slice] = s[i][1] - s[i][3];
+      }
+    }
+  }
+}
+
+// Output planes [first, last) of one group from the 16 product matrices [out_per_group, tiles].
+template <class T>
+void transform_output(const T* m, const T* bias, const WinogradSizes& z, long first, long last, T* planes) {
+  const long slice = z.out_per_group * z.tiles;
+  for (long co = first; co < last; ++co) {
+    const T b = bias != nullptr ? bias[co] : T{0};
+    T* plane = planes + co * z.out_height * z.out_width;
+    for (long t = 0, th = 0, tw = 0; t < z.tiles; ++t) {
+      const long row0 = 2 * th;
+      const long col0 = 2 * tw;
+      if (++tw == z.tiles_w) {
+        tw = 0;
+        ++th;
+      }
+      const T* in = m + co * z.tiles + t;
+      T s[2][kTile];
+      for (long j = 0; j < kTile; ++j) {
+        const T m0 = in[j * slice];
+        const T m1 = in[(kTile + j) * slice];
+        const T m2 = in[(2 * kTile + j) * slice];
+        const T m3 = in[(3 * kTile + j) * slice];
+        s[0][j] = m0 + m1 + m2;
+        s[1][j] = m1 - m2 - m3;
+      }
+      for (long a = 0; a < 2 && row0 + a < z.out_height; ++a) {
+        T* out = plane + (row0 + a) * z.out_width + col0;
+        out[0] = s[a][0] + s[a][1] + s[a][2] + b;
+        if (col0 + 1 < z.out_width) out[1] = s[a][1] - s[a][2] - s[a][3] + b;
+      }
+    }
+  }
+}
+
+// Runs `body(first, last)` over [0, count) items of `inner` elements, spread over threads when `parallel`.
+template <class T, class Body>
+void over_channels(long count, long inner, bool parallel, const Body& body) {
+  if (parallel) {
+    parallel_for<T>(0, count, inner, body);
+  } else {
+    body(0, count);
+  }
+}
+
+template <class T>
+Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias_tensor, const Conv2dShapes& s,
+                const WinogradSizes& z) {
+  const Tensor x = row_major(input);
+  const Tensor w = row_major(weight);
+  const Tensor bias_rows = bias_tensor.defined() ? row_major(bias_tensor) : Tensor();
+  const T* bias = bias_rows.defined() ? elements<T>(bias_rows) : nullptr;
+  Tensor out(detail::make_empty_tensor(input.properties().dense(Shape(s.output_shape))));
+
+  // The filters are the same for every image: transform them once.
+  const long u_slice = kComponents * z.out_per_group * z.in_per_group;
+  Scratch<T> u(x.properties(), z.groups * u_slice);
+  const T* ws = elements<T>(w);
+  parallel_for<T>(0, s.out_channels, kComponents * z.in_per_group,
+                  [&](long first, long last) { transform_weights(ws, z, first, last, u.data()); });
+
+  const long in_item = x.shape().numel() / s.batch_size;
+  const long out_plane = z.out_height * z.out_width;
+  const long v_slice = z.in_per_group * z.tiles;
+  const long m_slice = z.out_per_group * z.tiles;
+  const T* xs = elements<T>(x);
+  T* os = mutable_elements<T>(out);
+  over_images(s.batch_size, [&](long first, long last, bool parallel) {
+    Scratch<T> v(x.properties(), kComponents * v_slice);
+    Scratch<T> m(x.properties(), kComponents * m_slice);
+    for (long n = first; n < last; ++n) {
+      for (long g = 0; g < z.groups; ++g) {
+        const T* planes = xs + n * in_item + g * z.in_per_group * z.height * z.width;
+        T* target = os + (n * s.out_channels + g * z.out_per_group) * out_plane;
+        const T* group_bias = bias != nullptr ? bias + g * z.out_per_group : nullptr;
+        over_channels<T>(z.in_per_group, kComponents * z.tiles, parallel,
+                         [&](long lo, long hi) { transform_input(planes, z, lo, hi, v.data()); });
+        for (long k = 0; k < kComponents; ++k) {
+          gemm<T>({z.out_per_group, z.tiles, z.in_per_group},
+                  {u.data() + g * u_slice + k * z.out_per_group * z.in_per_group, z.in_per_group},
+                  {v.data() + k * v_slice, z.tiles}, T{0}, m.data() + k * m_slice, z.tiles);
+        }
+        over_channels<T>(z.out_per_group, kComponents * z.tiles, parallel, [&](long lo, long hi) {
+          transform_output(m.data(), group_bias, z, lo, hi, target);
+        });
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Tensor conv2d_fwd_winograd(const Tensor& input, const Tensor& weight, const Tensor& bias,
+                           const Size2d& kernel, const Size2d& stride, const Size2d& padding,
+                           const Size2d& dilation, long groups) {
+  QUORL_CHECK(input.defined() && weight.defined(), "Tensor is not defined!");
+  const bool covered =
+      kernel == Size2d(3) && stride == Size2d(1) && padding == Size2d(1) && dilation == Size2d(1);
+  if (!covered) return conv2d_fwd(input, weight, bias, kernel, stride, padding, dilation, groups);
+
+  const Conv2dShapes s = get_conv2d_shapes(input, weight, kernel, stride, padding, dilation, groups);
+  const long tiles_h = (s.output_height + 1) / 2;
+  const long tiles_w = (s.output_width + 1) / 2;
+  const WinogradSizes z{
+      s.in_channels_per_group, s.out_channels_per_group, s.groups, s.input_height,    s.input_width,
+      s.output_height,         s.output_width,           tiles_w,  tiles_h * tiles_w, padding};
+  return DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
+    check_conv_operands(input, weight, bias, s.out_channels, false);
+    check_gemm_size({z.out_per_group, z.tiles, z.in_per_group});
+    return winograd<T>(input, weight, bias, s, z);
+  });
+}
+
+}  // namespace quorl::cpu

@@ -1,0 +1,150 @@
+#include "backends/cpu/simd/reduce.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "backends/cpu/simd/reduce.cpp"
+#include <hwy/foreach_target.h>
+
+#include "backends/cpu/simd/frame-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorl::cpu::HWY_NAMESPACE {
+namespace {
+
+using detail::accumulate_t;
+
+// The exact sum of a byte run. Signed bytes are biased into the unsigned range, where one instruction adds
+// eight of them into a 64-bit lane, and the bias is taken off at the end.
+template <class Loader, class T>
+HWY_INLINE accumulate_t<T> byte_sum(const T* v, std::size_t n) {
+  constexpr std::uint8_t kBias = std::is_signed_v<T> ? 0x80 : 0;
+  const hn::ScalableTag<std::uint8_t> d;
+  const hn::Repartition<std::uint64_t, decltype(d)> d64;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(v);
+  const auto bias = hn::Set(d, kBias);
+  const std::size_t lanes = hn::Lanes(d);
+  auto total = hn::Zero(d64);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    total = hn::Add(total, hn::SumsOf8(hn::Xor(Loader::load(d, bytes + i), bias)));
+  // The lanes past the tail hold the bias, which the Xor turns into 0.
+  if (i < n)
+    total = hn::Add(total, hn::SumsOf8(hn::Xor(RemainingLoader::load(d, bytes + i, n - i, kBias), bias)));
+  const std::uint64_t sum = hn::GetLane(hn::SumOfLanes(d64, total));
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<long>(sum - std::uint64_t{kBias} * n);
+  } else {
+    return sum;
+  }
+}
+
+template <class T>
+void vector_sum(const T* v, accumulate_t<T>& acc, unsigned long n, bool aligned) {
+  using Acc = accumulate_t<T>;
+  if constexpr (std::is_floating_point_v<T>) {
+    acc += reduce_all_<double, SumFold>(v, n, aligned);
+  } else if constexpr (sizeof(T) == 1) {
+    acc = wrapping_add(acc, aligned ? byte_sum<AlignedLoader>(v, n) : byte_sum<UnAlignedLoader>(v, n));
+  } else if (n < hn::Lanes(hn::ScalableTag<T>())) {
+    // The frame folds a short run in T, which would wrap.
+    Acc total = 0;
+    for (std::size_t i = 0; i < n; ++i) total = wrapping_add(total, static_cast<Acc>(v[i]));
+    acc = wrapping_add(acc, total);
+  } else {
+    acc = wrapping_add(acc, reduce_all_<Acc, SumFold>(v, n, aligned));
+  }
+}
+
+// The running extremum: a NaN element is passed over, a NaN lane gives way to any number, and of equal
+// values the newer one (b) is kept. The lanes past a tail hold NaN or the far end of the integer range, which
+// change nothing.
+template <bool kMax>
+struct ExtremumFold {
+  template <class V>
+  static HWY_INLINE V lanes(V a, V b) {
+    if constexpr (std::is_floating_point_v<hn::TFromV<V>>) {
+      const auto wins = kMax ? hn::Gt(a, b) : hn::Lt(a, b);
+      return hn::IfThenElse(hn::Or(wins, hn::IsNaN(b)), a, b);
+    } else if constexpr (kMax) {
+      return hn::Max(a, b);
+    } else {
+      return hn::Min(a, b);
+    }
+  }
+  template <class T>
+  static T elements(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(b)) return a;
+    }
+    return (kMax ? a > b : a < b) ? a : b;
+  }
+  template <class T>
+  static constexpr T kIdentity = std::is_floating_point_v<T> ? std::numeric_limits<T>::quiet_NaN()
+                                 : kMax                      ? std::numeric_limits<T>::lowest()
+                                                             : std::numeric_limits<T>::max();
+};
+
+template <bool kMax, class T>
+HWY_INLINE void extremum(const T* v, T& acc, unsigned long n, bool aligned) {
+  // The fold is NaN only when no element counts; a NaN acc stays NaN, and of equal values acc is kept.
+  const T folded = reduce_all_<T, ExtremumFold<kMax>>(v, n, aligned);
+  if (kMax ? folded > acc : folded < acc) acc = folded;
+}
+
+template <class T>
+void vector_max(const T* v, T& acc, unsigned long n, bool aligned) {
+  extremum<true>(v, acc, n, aligned);
+}
+
+template <class T>
+void vector_min(const T* v, T& acc, unsigned long n, bool aligned) {
+  extremum<false>(v, acc, n, aligned);
+}
+
+}  // namespace
+}  // namespace quorl::cpu::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorl::cpu::detail {
+
+namespace {
+
+unsigned long count(long n) { return static_cast<unsigned long>(n); }
+
+}  // namespace
+
+template <class T>
+void sum::apply(const T* v, accumulate_t<T>& acc, long n, bool aligned) {
+  QUORL_DISPATCH(vector_sum<T>)(v, acc, count(n), aligned);
+}
+
+template <class T>
+void max::apply(const T* v, T& acc, long n, bool aligned) {
+  QUORL_DISPATCH(vector_max<T>)(v, acc, count(n), aligned);
+}
+
+template <class T>
+void min::apply(const T* v, T& acc, long n, bool aligned) {
+  QUORL_DISPATCH(vector_min<T>)(v, acc, count(n), aligned);
+}
+
+#define QUORL_REDUCE_TYPE(T)                                        \
+  template void sum::apply(const T*, accumulate_t<T>&, long, bool); \
+  template void max::apply(const T*, T&, long, bool);               \
+  template void min::apply(const T*, T&, long, bool);
+
+QUORL_REDUCE_TYPE(float)
+QUORL_REDUCE_TYPE(double)
+QUORL_REDUCE_TYPE(int)
+QUORL_REDUCE_TYPE(unsigned)
+QUORL_REDUCE_TYPE(signed char)
+QUORL_REDUCE_TYPE(unsigned char)
+
+#undef QUORL_REDUCE_TYPE
+
+}  // namespace quorl::cpu::detail
+#endif

@@ -1,0 +1,22 @@
+#include "backends/reduce_checks.h"
+
+#include "quorl/math_utils.h"
+
+namespace quorl {
+
+DimReduction check_dim_reduction(const TensorProperties& props, long dim) {
+  const long rank = props.shape().rang();
+  QUORL_CHECK(rank <= kMaxReductionRank, "Reduction for tensors with rang ", rank, " is unsupported");
+  const long d = wrap_dim(dim, rank);
+  QUORL_CHECK(d >= 0 && d < rank, "dim is out of range, got dim=", d, ", ndims=", rank);
+  DimReduction reduction{d, props.shape()};
+  reduction.reduced.remove_dim(d);
+  return reduction;
+}
+
+void check_last_dim_reduction(const TensorProperties& props) {
+  QUORL_CHECK(props.shape().rang() > 0, "max_last_dim needs a tensor of rank 1 or more, got shape ",
+              props.shape());
+}
+
+}  // namespace quorl

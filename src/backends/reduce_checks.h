@@ -1,0 +1,24 @@
+#pragma once
+
+#include "quorl/tensor_props.h"
+
+// Argument checks of the reductions, shared by every device.
+namespace quorl {
+
+/// A reduction along one dimension: the dimension counted from the front, and the shape without it.
+struct DimReduction {
+  long dim;
+  Shape reduced;
+};
+
+/// Ranks above this are refused by the reductions along a dimension.
+inline constexpr long kMaxReductionRank = 4;
+
+/// Throws for a rank above `kMaxReductionRank` and for a `dim` outside [-rank, rank), so for every `dim` of a
+/// rank-0 tensor.
+DimReduction check_dim_reduction(const TensorProperties& props, long dim);
+
+/// Throws for a tensor of rank 0, which has no last dimension.
+void check_last_dim_reduction(const TensorProperties& props);
+
+}  // namespace quorl

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "quorl/tensor.h"
+
+// The argument checks of gathering and masked selection, shared by every device. They read shapes, types
+// and devices only, and run before their operation allocates or writes anything.
+namespace quorl {
+
+/// "gather_fwd": an index of an integer type and of the input's rank that fits the input along every
+/// dimension but `dim`. Gives `dim` counted from the front. The index values are the device's to check.
+long check_gather(const Tensor& input, long dim, const Tensor& index);
+
+/// The message for an index value outside [0, size): the device that holds the index throws it for the
+/// first such value in row-major order.
+[[noreturn]] void throw_gather_index(long value, long size);
+
+/// A Bool `mask` on the input's device as a contiguous tensor of exactly the input's shape: the mask itself
+/// when it already is one, otherwise its broadcast, copied. The broadcast may not grow the input's shape.
+Tensor materialize_mask(const Tensor& input, const Tensor& mask);
+
+}  // namespace quorl

@@ -1,0 +1,155 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "backends/cpu/access.h"
+#include "support/backend_test.h"
+
+namespace quorl::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTwoTo24 = 16777216;
+constexpr double kTwoTo31 = 2147483648.0;
+
+QUORL_BACKEND_SUITE(Convert, devices());
+
+// The element of `to` that a stored element of `from` becomes, by the plain rules: a floating value is
+// truncated to 32 bits (NaN and values beyond them giving the lowest Int32) and integers keep their low bits.
+double converted(double value, dtype_t from, dtype_t to) {
+  const double x = stored_as(value, from);
+  if (to == dtype_t::Bool) return x != 0 ? 1 : 0;
+  if (to == dtype_t::Float32) return static_cast<float>(x);
+  if (to == dtype_t::Float64) return x;
+  std::int64_t whole = 0;
+  if (std::isnan(x) || std::abs(x) >= 9.2e18) {
+    whole = std::numeric_limits<std::int64_t>::min();
+  } else {
+    whole = static_cast<std::int64_t>(x);
+  }
+  // A floating value goes through Int32 unless the target is UInt32, which is only fixed within its range.
+  const bool floating = from == dtype_t::Float32 || from == dtype_t::Float64;
+  if (floating && to != dtype_t::UInt32 && (whole < -kTwoTo31 || whole >= kTwoTo31)) whole = -2147483648LL;
+  const auto bits = static_cast<std::uint64_t>(whole);
+  switch (to) {
+    case dtype_t::Int32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+    case dtype_t::UInt32: return static_cast<std::uint32_t>(bits);
+    case dtype_t::Int8: return static_cast<std::int8_t>(static_cast<std::uint8_t>(bits));
+    default: return static_cast<std::uint8_t>(bits);
+  }
+}
+
+TEST_P(Convert, AllPairsOnAStridedSourceMatchThePlainRules) {
+  // Values that every source type holds differently; UInt32 results beyond its range are not fixed.
+  const Values values = {0,     -0.0, 1,   -1,  2.9, -2.9, 127, 128,     -129,          200,
+                         255.5, 256,  300, 1e5, 0.1, 7,    -56, 3e9 - 1, -kTwoTo31 + 1, kTwoTo24 + 1};
+  for (const dtype_t from : kAllTypes) {
+    const Tensor dense = tensor({4, 5}, values, from);
+    for (const Layout layout : {Layout::Transposed, Layout::Offset, Layout::Stepped, Layout::Expanded}) {
+      const Tensor source = with_layout(dense, layout);
+      const Values stored = values_of(source);
+      for (const dtype_t to : kAllTypes) {
+        SCOPED_TRACE(testing::Message() << from << " to " << to << " from a " << layout << " view");
+        Values expected(stored.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) expected[i] = converted(stored[i], from, to);
+        const Tensor result = source.to(to);
+        // `to` hands back the view itself when the type is already right.
+        EXPECT_TRUE(result.is_contiguous() || from == to);
+        EXPECT_EQ(result.dtype(), to);
+        EXPECT_TRUE(has_values(result, {4, 5}, expected));
+        EXPECT_TRUE(has_values(source, stored));
+      }
+    }
+  }
+}
+
+struct Case {
+  dtype_t from;
+  Values values;
+  dtype_t to;
+  Values expected;
+};
+
+// The values at the edges, each with the result that the element rules give.
+const Case kCases[] = {
+    {dtype_t::Float32,
+     {2.9, -2.9, kNaN, kInf, -kInf, 3e9},
+     dtype_t::Int32,
+     {2, -2, -kTwoTo31, -kTwoTo31, -kTwoTo31, -kTwoTo31}},
+    {dtype_t::Float32, {200, -1, kNaN, 300.5, -129.9, kInf}, dtype_t::Int8, {-56, -1, 0, 44, 127, 0}},
+    {dtype_t::Float32, {200, -1, kNaN, 256, 300.5}, dtype_t::UInt8, {200, 255, 0, 0, 44}},
+    {dtype_t::Float32, {-1, -0.5, 3e9}, dtype_t::UInt32, {4294967295.0, 0, 3e9}},
+    {dtype_t::Float64,
+     {3000000000.7, 4294967295.9, -2147483648.5},
+     dtype_t::UInt32,
+     {3e9, 4294967295.0, kTwoTo31}},
+    {dtype_t::Float64,
+     {2147483647.9, -2147483648.9, kTwoTo31},
+     dtype_t::Int32,
+     {2147483647, -kTwoTo31, -kTwoTo31}},
+    {dtype_t::Float32, {0, -0.0, kNaN, -3.5, kInf, 1.4e-45}, dtype_t::Bool, {0, 0, 1, 1, 1, 1}},
+    {dtype_t::Float64, {0.1, 1e300, -1e300, 4e-324}, dtype_t::Float32, {double(0.1f), kInf, -kInf, 0}},
+    {dtype_t::Int32,
+     {kTwoTo24 + 1, kTwoTo24 + 3, 2147483647},
+     dtype_t::Float32,
+     {kTwoTo24, kTwoTo24 + 4, kTwoTo31}},
+    {dtype_t::UInt32, {kTwoTo31 + 128, 4294967295.0}, dtype_t::Float32, {kTwoTo31, 4294967296.0}},
+    {dtype_t::UInt32, {4294967295.0, 256}, dtype_t::Int32, {-1, 256}},
+    {dtype_t::UInt32, {4294967295.0, 256}, dtype_t::UInt8, {255, 0}},
+    {dtype_t::UInt32, {4294967295.0, 256}, dtype_t::Bool, {1, 1}},
+    {dtype_t::Int32, {300, -129, 256, -1}, dtype_t::UInt8, {44, 127, 0, 255}},
+    {dtype_t::Int32, {300, -129, 256, -1}, dtype_t::Bool, {1, 1, 1, 1}},
+    {dtype_t::Int8, {-1, -128}, dtype_t::UInt32, {4294967295.0, 4294967168.0}},
+    {dtype_t::UInt8, {200, 0, 1}, dtype_t::Int8, {-56, 0, 1}},
+    {dtype_t::Bool, {1, 0}, dtype_t::Float64, {1, 0}},
+};
+
+TEST_P(Convert, EdgeValuesGiveTheirRules) {
+  for (const Case& c : kCases) {
+    const Tensor result = tensor({std::ssize(c.values)}, c.values, c.from).to(c.to);
+    EXPECT_TRUE(has_values(result, c.expected)) << c.from << " to " << c.to;
+  }
+}
+
+// A Bool element is a byte: one that holds another value than 0 or 1 still converts as its number, and as 1
+// to Bool.
+TEST(ConvertBytes, ABoolByteIsReadAsUnsignedAndTestedAgainstZero) {
+  const std::vector<unsigned char> bytes = {0, 1, 2, 255};
+  const Tensor flags = Tensor::from_blob(bytes.data(), TensorProperties({4}, device_t::CPU, dtype_t::Bool));
+  EXPECT_TRUE(has_values(flags.to(dtype_t::Float32), {0, 1, 2, 255}));
+  EXPECT_TRUE(has_values(flags.to(dtype_t::Int8), {0, 1, 2, -1}));
+  EXPECT_TRUE(has_values(flags.to(dtype_t::UInt32), {0, 1, 2, 255}));
+  const Tensor normalised(cpu::impl_of(flags).type_cast(dtype_t::Bool));
+  const unsigned char* stored = cpu::impl_of(normalised).const_data_ptr<unsigned char>();
+  EXPECT_EQ(std::vector<unsigned char>(stored, stored + 4), (std::vector<unsigned char>{0, 1, 1, 1}));
+}
+
+TEST_P(Convert, ASameTypeConversionIsACopyAndToIsTheSameHandle) {
+  Tensor source = tensor({2, 3}, iota(6), dtype_t::Int32);
+  EXPECT_EQ(source.to(dtype_t::Int32).impl(), source.impl());
+  if (on_gpu()) return;
+  const Tensor copy(cpu::impl_of(source).type_cast(dtype_t::Int32));
+  EXPECT_NE(copy.impl(), source.impl());
+  source.add_(1);
+  EXPECT_TRUE(has_values(copy, {2, 3}, iota(6)));
+}
+
+TEST_P(Convert, ManyChunksConvertEachElementAlone) {
+  const Tensor x = random({300, 500}, dtype_t::Float64, -3e9, 3e9);
+  const Values stored = values_of(x);
+  for (const dtype_t to : {dtype_t::Float32, dtype_t::Int32, dtype_t::UInt8, dtype_t::Bool}) {
+    Values expected(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) expected[i] = converted(stored[i], dtype_t::Float64, to);
+    EXPECT_TRUE(has_values(with_layout(x, Layout::Transposed).to(to), expected)) << to;
+  }
+}
+
+TEST(ConvertErrors, AnUnknownElementTypeIsRefusedBeforeAnything) {
+  const Tensor t = make_tensor({2}, {1, 2});
+  EXPECT_ERROR(t.to(dtype_t{7}), "new_type is not supported in currect context");
+}
+
+}  // namespace
+}  // namespace quorl::test

@@ -1,0 +1,232 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "quorl/operations.h"
+#include "support/backend_test.h"
+
+namespace quorl::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+QUORL_BACKEND_SUITE(Softmax, levels_and_gpu());
+
+double tolerance_of(dtype_t dtype) { return dtype == dtype_t::Float32 ? 2e-6 : 1e-13; }
+
+// A row-major tensor seen around `dim`: slice (o, j) has its element i at (o * size + i) * inner + j.
+struct Around {
+  long outer = 1;
+  long size = 1;
+  long inner = 1;
+};
+
+Around around(const Shape& shape, long dim) {
+  Around a;
+  a.size = shape.dim(dim);
+  for (long d = 0; d < dim; ++d) a.outer *= shape.dim(d);
+  for (long d = dim + 1; d < shape.rang(); ++d) a.inner *= shape.dim(d);
+  return a;
+}
+
+// Calls `slice(positions)` with the row-major positions of every slice along `dim`.
+template <class Slice>
+void for_each_slice(const Shape& shape, long dim, const Slice& slice) {
+  const Around a = around(shape, dim);
+  for (long o = 0; o < a.outer; ++o) {
+    for (long j = 0; j < a.inner; ++j) {
+      std::vector<long> positions;
+      for (long i = 0; i < a.size; ++i) positions.push_back((o * a.size + i) * a.inner + j);
+      slice(positions);
+    }
+  }
+}
+
+// The definitions, in double, on the stored values.
+Values softmax_of(const Values& x, const Shape& shape, long dim, bool log) {
+  Values y(x.size());
+  for_each_slice(shape, dim, [&](const std::vector<long>& at) {
+    double max = x[at[0]];
+    for (long p : at) max = std::max(max, x[p]);
+    double sum = 0;
+    for (long p : at) sum += std::exp(x[p] - max);
+    for (long p : at) y[p] = log ? x[p] - max - std::log(sum) : std::exp(x[p] - max) / sum;
+  });
+  return y;
+}
+
+Values softmax_grad_of(const Values& y, const Values& g, const Shape& shape, long dim) {
+  Values dx(y.size());
+  for_each_slice(shape, dim, [&](const std::vector<long>& at) {
+    double dot = 0;
+    for (long p : at) dot += y[p] * g[p];
+    for (long p : at) dx[p] = y[p] * (g[p] - dot);
+  });
+  return dx;
+}
+
+Values log_softmax_grad_of(const Values& y, const Values& g, const Shape& shape) {
+  Values dx(y.size());
+  for_each_slice(shape, shape.rang() - 1, [&](const std::vector<long>& at) {
+    double sum = 0;
+    for (long p : at) sum += g[p];
+    for (long p : at) dx[p] = g[p] - std::exp(y[p]) * sum;
+  });
+  return dx;
+}
+
+// Row lengths below, at and beyond a vector at every level, and a size-1 dimension.
+const Shape kShapes[] = {{7}, {3, 1}, {2, 3, 17}, {3, 4, 5}, {2, 33}, {1, 2, 2, 40}};
+
+TEST_P(Softmax, ForwardAndBackwardFollowTheDefinitionAlongEveryDimOfAnyView) {
+  for (const dtype_t dtype : kFloatTypes) {
+    for (const Shape& shape : kShapes) {
+      const Tensor dense = random(shape, dtype, -30, 30);
+      const Tensor grad = random(shape, dtype);
+      const Values x = values_of(dense);
+      for (const Layout layout : kAllLayouts) {
+        const Tensor view = with_layout(dense, layout);
+        const Values seen = values_of(view);
+        for (long dim = -1; dim < shape.rang(); ++dim) {
+          SCOPED_TRACE(testing::Message() << dtype << " " << shape << " " << layout << " dim " << dim);
+          const long d = dim < 0 ? dim + shape.rang() : dim;
+          const Values expected = softmax_of(seen, shape, d, false);
+          const Tensor y = softmax_fwd(view, dim);
+          EXPECT_TRUE(y.is_contiguous());
+          EXPECT_TRUE(has_values(y, shape, expected, tolerance_of(dtype)));
+
+          const Tensor y_view = with_layout(tensor(shape, expected, dtype), layout);
+          const Tensor g_view = with_layout(grad, layout);
+          const Values dx = softmax_grad_of(values_of(y_view), values_of(g_view), shape, d);
+          EXPECT_TRUE(has_values(softmax_bwd(y_view, g_view, dim), shape, dx, tolerance_of(dtype)));
+        }
+      }
+      EXPECT_TRUE(has_values(softmax_last_dim(dense), shape, softmax_of(x, shape, shape.rang() - 1, false),
+                             tolerance_of(dtype)));
+    }
+  }
+}
+
+TEST_P(Softmax, LogSoftmaxFollowsTheDefinitionOnAnyView) {
+  for (const dtype_t dtype : kFloatTypes) {
+    for (const Shape& shape : kShapes) {
+      const Tensor dense = random(shape, dtype, -30, 30);
+      const Tensor grad = random(shape, dtype);
+      for (const Layout layout : kAllLayouts) {
+        SCOPED_TRACE(testing::Message() << dtype << " " << shape << " " << layout);
+        const Tensor view = with_layout(dense, layout);
+        const Values expected = softmax_of(values_of(view), shape, shape.rang() - 1, true);
+        EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(view), shape, expected, tolerance_of(dtype) * 10));
+
+        const Tensor y_view = with_layout(tensor(shape, expected, dtype), layout);
+        const Tensor g_view = with_layout(grad, layout);
+        const Values dx = log_softmax_grad_of(values_of(y_view), values_of(g_view), shape);
+        EXPECT_TRUE(
+            has_values(log_softmax_last_dim_bwd(y_view, g_view), shape, dx, tolerance_of(dtype) * 10));
+      }
+    }
+  }
+}
+
+TEST_P(Softmax, SoftmaxLastDimTakesAnyRank) {
+  const Shape shape{2, 1, 2, 1, 3};
+  const Tensor x = random(shape, dtype_t::Float32);
+  EXPECT_TRUE(has_values(softmax_last_dim(x), shape, softmax_of(values_of(x), shape, 4, false), 2e-6));
+  EXPECT_ERROR(softmax_fwd(x, 4), "softmax_fwd: rang>4 unsupported, got 5");
+}
+
+TEST_P(Softmax, Float64RowsKeepTheirOwnPrecision) {
+  const Tensor x = tensor({1, 2}, {1e10 + 300, 1e10 + 299}, dtype_t::Float64);
+  EXPECT_TRUE(has_values(softmax_last_dim(x), {0.7310585786300049, 0.2689414213699951}, 1e-14));
+  EXPECT_TRUE(has_values(softmax_fwd(x, 0), {1, 1}));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(x), {-0.31326168751822286, -1.3132616875182228}, 1e-14));
+
+  // Beyond the range of float.
+  const Tensor huge = tensor({2}, {1e300, 1e300}, dtype_t::Float64);
+  EXPECT_TRUE(has_values(softmax_last_dim(huge), {0.5, 0.5}, 1e-15));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(huge), {-std::log(2.0), -std::log(2.0)}, 1e-15));
+
+  // A sum of gradients that float would round.
+  const Tensor y = tensor({2}, {std::log(0.5), std::log(0.5)}, dtype_t::Float64);
+  const Tensor g = tensor({2}, {1 + 1e-12, 0}, dtype_t::Float64);
+  EXPECT_TRUE(has_values(log_softmax_last_dim_bwd(y, g), {0.5 + 0.5e-12, -0.5 - 0.5e-12}, 1e-15));
+}
+
+TEST_P(Softmax, FarNegativeRowsStayFinite) {
+  const Tensor x = tensor({2, 2}, {-1000, -1000, 1000, 1000});
+  EXPECT_TRUE(has_values(softmax_last_dim(x), {0.5, 0.5, 0.5, 0.5}, 1e-7));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(x), Values(4, -std::log(2.0)), 1e-7));
+  EXPECT_TRUE(has_values(softmax_fwd(x.transpose2d(), 0), {0.5, 0.5, 0.5, 0.5}, 1e-7));
+
+  // A masked-out entry is exactly 0 on both paths.
+  const double inf = std::numeric_limits<double>::infinity();
+  const Tensor masked = tensor({3}, {-inf, 0, -inf});
+  EXPECT_TRUE(has_values(softmax_last_dim(masked), {0, 1, 0}));
+  EXPECT_TRUE(has_values(softmax_fwd(masked.unsqueeze(1), 0), {0, 1, 0}));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(masked), {-inf, 0, -inf}));
+}
+
+TEST_P(Softmax, ARowWithANaNIsNaNThroughout) {
+  for (const dtype_t dtype : kFloatTypes) {
+    SCOPED_TRACE(dtype);
+    // Row 0 holds the NaN beyond the first vector at every level, row 1 is finite.
+    Values x(2 * 20, 1);
+    x[13] = kNaN;
+    const Values nan_row(20, kNaN);
+    const Tensor input = tensor({2, 20}, x, dtype);
+    for (const Tensor& y :
+         {softmax_last_dim(input), log_softmax_last_dim_fwd(input), softmax_fwd(input, 1)}) {
+      const Values v = values_of(y);
+      EXPECT_TRUE(has_values(y.index({indexing::Index{0}}), nan_row));
+      EXPECT_FALSE(std::isnan(v[20]));
+    }
+    EXPECT_TRUE(
+        has_values(softmax_fwd(input.transpose2d(), 0).transpose2d().index({indexing::Index{0}}), nan_row));
+
+    const Tensor grad = tensor({2, 20}, Values(40, 1), dtype);
+    for (const Tensor& dx : {softmax_bwd(input, grad, 1), log_softmax_last_dim_bwd(input, grad)}) {
+      EXPECT_TRUE(has_values(dx.index({indexing::Index{0}}), nan_row));
+      EXPECT_FALSE(std::isnan(values_of(dx)[20]));
+    }
+  }
+}
+
+TEST_P(Softmax, RefusesBadArgumentsBeforeWork) {
+  const Tensor x = random({2, 3});
+  EXPECT_ERROR(softmax_fwd(x, -3), "softmax_fwd: dim out of range, rang=2, dim=-1");
+  EXPECT_ERROR(softmax_fwd(x, 2), "softmax_fwd: dim out of range, rang=2, dim=2");
+  EXPECT_ERROR(softmax_bwd(x, x, 2), "softmax_bwd: dim out of range, rang=2, dim=2");
+  EXPECT_ERROR(softmax_bwd(random({1, 1, 1, 1, 2}), random({1, 1, 1, 1, 2}), 0),
+               "softmax_bwd: rang>4 unsupported, got 5");
+  EXPECT_ERROR(softmax_fwd(random({1, 1, 1, 1, 2}, dtype_t::Int32), 0),
+               "softmax_fwd: rang>4 unsupported, got 5");
+
+  const Tensor ints = tensor({2}, {1, 2}, dtype_t::Int32);
+  EXPECT_ERROR(softmax_fwd(ints, 0), "cont_input.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(softmax_last_dim(ints), "cont_input.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(softmax_bwd(ints, ints, 0),
+               "cont_result.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(log_softmax_last_dim_fwd(ints),
+               "cont_input.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(log_softmax_last_dim_bwd(ints, ints),
+               "cont_out_grad.properties().dtype() is not supported in currect context");
+
+  const Tensor doubles = random({2, 3}, dtype_t::Float64);
+  EXPECT_ERROR(softmax_bwd(doubles, x, 1), "const_data_ptr failed: invalid dtype Float64 ~ Float32");
+  EXPECT_ERROR(log_softmax_last_dim_bwd(x, doubles),
+               "const_data_ptr failed: invalid dtype Float64 ~ Float32");
+  EXPECT_ERROR(softmax_bwd(x, random({2, 2}), 1), "softmax_bwd: grad holds 4 elements, expected 6");
+  EXPECT_ERROR(log_softmax_last_dim_bwd(random({2, 2}), x),
+               "log_softmax_last_dim_bwd: result holds 4 elements");
+
+  const Tensor scalar = tensor({1}, {1}).squeeze(0);
+  ASSERT_EQ(scalar.shape().rang(), 0);
+  EXPECT_ERROR(softmax_last_dim(scalar), "softmax_last_dim: a tensor without dimensions has no rows");
+  EXPECT_ERROR(log_softmax_last_dim_fwd(scalar), "log_softmax_last_dim_fwd: a tensor without dimensions");
+  EXPECT_ERROR(log_softmax_last_dim_bwd(scalar, scalar),
+               "log_softmax_last_dim_bwd: a tensor without dimensions");
+  EXPECT_ERROR(softmax_fwd(scalar, 0), "softmax_fwd: dim out of range, rang=0, dim=0");
+}
+
+}  // namespace
+}  // namespace quorl::test
