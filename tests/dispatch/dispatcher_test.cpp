@@ -267,6 +267,64 @@ TEST(Dispatcher, CurrentBackendRedirectsEveryCall) {
   EXPECT_THROW(dispatcher.get_current_backend(device_t{3}), std::out_of_range);
 }
 
+TEST(Dispatcher, EveryCpuKernelResolvesInBothGradModes) {
+  const char* const any_mode[] = {"make_empty_tensor",
+                                  "make_tensor_from_blob",
+                                  "clone_tensor",
+                                  "stack_tensors",
+                                  "cat_tensors",
+                                  "make_tensor_from_shared_mem_file",
+                                  "fill_zero_tensor",
+                                  "fill_tensor",
+                                  "fill_uniform_tensor",
+                                  "fill_normal_tensor",
+                                  "softmax_last_dim",
+                                  "softmax_fwd",
+                                  "softmax_bwd",
+                                  "log_softmax_last_dim_fwd",
+                                  "log_softmax_last_dim_bwd",
+                                  "nll_loss_fwd",
+                                  "nll_loss_bwd",
+                                  "bce_loss_fwd",
+                                  "bce_loss_bwd",
+                                  "conv2d_fwd",
+                                  "conv_transpose2d_fwd",
+                                  "conv_transpose2d_bwd",
+                                  "avg_pool2d_fwd",
+                                  "avg_pool2d_bwd",
+                                  "max_pool2d_fwd",
+                                  "max_pool2d_bwd",
+                                  "upsample_fwd",
+                                  "upsample_bwd",
+                                  "batchnorm2d_fwd",
+                                  "batchnorm2d_bwd",
+                                  "relu_fwd",
+                                  "relu_bwd",
+                                  "leaky_relu_fwd",
+                                  "leaky_relu_bwd",
+                                  "sigmoid_fwd",
+                                  "sigmoid_bwd",
+                                  "silu_fwd",
+                                  "silu_bwd",
+                                  "clamp_fwd",
+                                  "clamp_bwd",
+                                  "atan_fwd",
+                                  "atan_bwd",
+                                  "arange_fwd",
+                                  "masked_select_fwd",
+                                  "masked_select_bwd",
+                                  "gather_fwd"};
+  Dispatcher& dispatcher = Dispatcher::instance();
+  for (const char* name : any_mode) {
+    const FunctionTable& table = dispatcher.find(name);
+    EXPECT_TRUE(table.has(kCpuEnabled)) << name;
+    EXPECT_TRUE(table.has(kCpuDisabled)) << name;
+  }
+  // The backward convolution exists only where gradients are recorded.
+  EXPECT_TRUE(dispatcher.find("conv2d_bwd").has(kCpuEnabled));
+  EXPECT_FALSE(dispatcher.find("conv2d_bwd").has(kCpuDisabled));
+}
+
 TEST(Operation, LooksItsNameUpAgainUntilItIsFound) {
   constexpr Operation<"test_late", int(device_t, int)> late;
   const std::string missing = message_of([&] { late(device_t::CPU, 1); });
