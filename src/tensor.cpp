@@ -35,6 +35,14 @@ std::tuple<Tensor, Tensor> apply_keepdim(const Tensor& source, std::tuple<Tensor
   return {std::get<0>(reduced).reshape(kept), std::get<1>(reduced).reshape(kept)};
 }
 
+// Whether a Float32 tensor holds +inf or -inf. A NaN is neither, and the extrema pass it over.
+bool holds_infinity(const Tensor& t) {
+  if (t.shape().numel() == 0) return false;
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  return t.max().to(device_t::CPU).item<float>() > kLargest ||
+         t.min().to(device_t::CPU).item<float>() < -kLargest;
+}
+
 // The bounds that leave one side of a clamp open.
 template <class T>
 Scalar highest_of() {
@@ -316,13 +324,24 @@ std::tuple<Tensor, Tensor> Tensor::min(long dim, bool keepdim) const {
 Tensor Tensor::mean(long dim, bool keepdim) const {
   // The size is read first, so a dimension past the rank raises `std::out_of_range` here.
   const long count = shape().dim(wrap_dim(dim, shape().rang()));
+  // A double holds every count exactly; a Float32 tensor rounds it to float, as its whole-tensor mean does.
+  const double divisor = static_cast<double>(count);
   Tensor quotient;
   if (IntegerTypes::contains(dtype()) || dtype() == dtype_t::Bool) {
     // In the element type the sum would wrap and the count could be 0; doubles hold both, and the cast back
     // truncates toward zero.
-    quotient = to(dtype_t::Float64).sum(dim, false).div_(static_cast<float>(count)).to(dtype());
+    quotient = to(dtype_t::Float64).sum(dim, false).div_(divisor).to(dtype());
   } else {
-    quotient = sum(dim, false).div_(static_cast<float>(count));
+    quotient = sum(dim, false).div_(divisor);
+    if (dtype() == dtype_t::Float32 && holds_infinity(quotient)) {
+      // As in the whole-tensor mean, a sum beyond the float range is divided in double. The choice is made
+      // in the kept shape, since a comparison makes no result without dimensions.
+      const Tensor narrow = quotient.reshape(keepdim_shape(shape(), dim));
+      const Tensor wide = to(dtype_t::Float64).sum(dim, true).div_(divisor).to(dtype_t::Float32);
+      constexpr float kLargest = std::numeric_limits<float>::max();
+      const Tensor above = narrow.gt_(kLargest).where(wide, narrow);
+      quotient = above.lt_(-kLargest).where(wide, above).reshape(quotient.shape());
+    }
   }
   return apply_keepdim(*this, quotient, dim, keepdim);
 }

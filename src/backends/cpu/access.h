@@ -47,6 +47,37 @@ T* mutable_elements(const Tensor& tensor) {
   return mutable_elements<T>(impl_of(tensor));
 }
 
+/// A row-major tensor seen around one dimension: `outer` blocks of `size` rows of `inner` elements. Slice
+/// (o, j) along the dimension starts at o * size * inner + j and steps by `inner`.
+struct Slices {
+  long outer;
+  long size;
+  long inner;
+};
+
+/// The slices of `shape` along `dim`, a dimension within its rank.
+inline Slices slices_around(const Shape& shape, long dim) {
+  Slices slices{1, shape.dim(dim), 1};
+  for (long d = 0; d < dim; ++d) slices.outer *= shape.dim(d);
+  for (long d = dim + 1; d < shape.rang(); ++d) slices.inner *= shape.dim(d);
+  return slices;
+}
+
+/// The elements [lowest, highest] that a layout addresses, relative to the buffer start.
+struct Extent {
+  long lowest;
+  long highest;
+};
+
+inline Extent extent_of(const TensorLayout& layout) {
+  Extent extent{layout.offset(), layout.offset()};
+  for (long d = 0; d < layout.shape().rang(); ++d) {
+    const long reach = (layout.shape().dim(d) - 1) * layout.strides()[d];
+    (reach < 0 ? extent.lowest : extent.highest) += reach;
+  }
+  return extent;
+}
+
 /// Whether two tensors are views of one buffer, so that writing one may change what the other reads.
 inline bool same_buffer(const TensorImpl& a, const TensorImpl& b) { return a.data() == b.data(); }
 

@@ -11,7 +11,7 @@
 #include "quorl/exception.h"
 #include "quorl/tensor_layout.h"
 
-// The loops that run the vector kernels over strided and broadcast operands.
+// The loops that run the vector kernels, and the selection of `where`, over strided and broadcast operands.
 //
 // Each operand is a buffer start, one stride per dimension of the iterated shape (0 where it is broadcast)
 // and an element offset. The loops walk their operands with the strided walker, so that two dense operands
@@ -119,22 +119,23 @@ void row_loop(const Shape& shape, T* out, const std::vector<long>& out_strides, 
 
 /// data[x] = op(data[x]) in place for every element of the view, each stored element exactly once, also where
 /// the view repeats it. A strided run goes through a stack buffer, so every layout gives the same bits.
-template <class Op, class T>
-void row_loop_unary(const Shape& shape, T* data, const std::vector<long>& strides, long offset,
-                    bool aligned) {
+/// `args` reach every kernel call between the run and its length, as the exponent of `pow` does.
+template <class Op, class T, class... Args>
+void row_loop_unary(const Shape& shape, T* data, const std::vector<long>& strides, long offset, bool aligned,
+                    const Args&... args) {
   constexpr long kGathered = detail::kGatherBytes / sizeof(T);
   const detail::AdvancingDims<1> kept(shape, {&strides}, shape.rang());
   const StridedWalker walker(Shape(kept.sizes), kept.layout(0, offset));
   const long step = walker.steps()[0];
   walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
     T* p = data + at[0];
-    if (step == 1) return Op::apply(p, count, aligned && cpu::vector_aligned(p));
+    if (step == 1) return Op::apply(p, args..., count, aligned && cpu::vector_aligned(p));
     alignas(64) T gathered[kGathered];
     for (long done = 0; done < count; done += kGathered) {
       const long n = std::min(kGathered, count - done);
       T* first = p + done * step;
       for (long i = 0; i < n; ++i) gathered[i] = first[i * step];
-      Op::apply(gathered, n, cpu::vector_aligned(gathered));
+      Op::apply(gathered, args..., n, cpu::vector_aligned(gathered));
       for (long i = 0; i < n; ++i) first[i * step] = gathered[i];
     }
   });
@@ -161,6 +162,35 @@ void row_loop_binary(const Shape& shape, T* out, const T* a, const std::vector<l
       Op::apply_to(o, x, y, count, aligned && cpu::vector_aligned(o, x, y));
     } else {
       for (long i = 0; i < count; ++i) o[i * out_step] = Op::of(x[i * a_step], y[i * b_step]);
+    }
+  });
+}
+
+/// out = condition != 0 ? input : other at every position of `shape`, into the dense row-major `out`, which
+/// shares no memory with the operands. A floating NaN condition counts as true and -0.0 as false; values are
+/// copied bit for bit. A shape without dimensions is one element.
+template <class C, class V>
+void row_cond_loop_ternary(const Shape& shape, V* out, const C* condition, const std::vector<long>& c_strides,
+                           long c_offset, const V* input, const std::vector<long>& x_strides, long x_offset,
+                           const V* other, const std::vector<long>& y_strides, long y_offset) {
+  const StridedWalker walker(shape, TensorLayout(shape), TensorLayout(shape, c_strides, c_offset),
+                             TensorLayout(shape, x_strides, x_offset),
+                             TensorLayout(shape, y_strides, y_offset));
+  const long c_step = walker.steps()[1];
+  const long x_step = walker.steps()[2];
+  const long y_step = walker.steps()[3];
+  // Both values are read whatever the condition, so that the loop needs no branch.
+  const auto select = [](C c, V x, V y) { return c != C{0} ? x : y; };
+  // The output's own step is 1 in every run, as it is dense.
+  walker.template parallel_for_each_run<V>([&](const auto& at, long count) {
+    V* o = out + at[0];
+    const C* c = condition + at[1];
+    const V* x = input + at[2];
+    const V* y = other + at[3];
+    if (c_step == 1 && x_step == 1 && y_step == 1) {
+      for (long i = 0; i < count; ++i) o[i] = select(c[i], x[i], y[i]);
+    } else {
+      for (long i = 0; i < count; ++i) o[i] = select(c[i * c_step], x[i * x_step], y[i * y_step]);
     }
   });
 }

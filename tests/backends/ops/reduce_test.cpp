@@ -521,7 +521,7 @@ TEST_P(ReduceDim, KeepdimPutsTheDimensionBackInPlace) {
   EXPECT_ERROR(t.sum(3, true), "dim is out of range, got dim=3, ndims=3");
 }
 
-TEST_P(ReduceDim, IntegerMeansDivideTheWideSum) {
+TEST_P(ReduceDim, MeansDivideTheWideSumByTheExactCount) {
   EXPECT_TRUE(has_values(tensor({2, 1}, {200, 100}, dtype_t::UInt8).mean(0), Shape{1}, {150}));
   EXPECT_TRUE(has_values(tensor({2, 2}, {-7, 7, 2, -2}, dtype_t::Int32).mean(0, true), Shape{1, 2}, {-2, 2}));
   // A dimension of 256 is 0 in the element type.
@@ -530,6 +530,20 @@ TEST_P(ReduceDim, IntegerMeansDivideTheWideSum) {
   EXPECT_TRUE(has_values(wide.mean(-1, true), Shape{2, 1}, {255, 255}));
   // A one-dimensional tensor reduces to a tensor without dimensions.
   EXPECT_TRUE(has_values(tensor({2}, {1, 2}, dtype_t::Int32).mean(0, false), Shape{}, {1}));
+  // A Float32 sum beyond the float range is divided in double, as for the whole tensor; the others are not.
+  constexpr float kBig = 3e38F;
+  EXPECT_TRUE(has_values(tensor({2}, {kBig, kBig}).mean(0), Shape{}, {kBig}));
+  EXPECT_TRUE(
+      has_values(tensor({2, 3}, {kBig, -kBig, 1, kBig, -kBig, 2}).mean(0), Shape{3}, {kBig, -kBig, 1.5}));
+  EXPECT_TRUE(has_values(tensor({2}, {kInf, 1}).mean(0), Shape{}, {kInf}));
+  // 2^25 / (2^24 + 1) truncates to 1, where a count rounded to float would give 2. The Float64 copy of
+  // 2^24 + 1 elements is larger than a GPU binding.
+  if (!on_gpu()) {
+    constexpr long kCount = (1L << 24) + 1;
+    const Tensor twos = Tensor::cat(
+        {Tensor::full(2, props({kCount - 1}, dtype_t::UInt8)), Tensor::zeros(props({1}, dtype_t::UInt8))});
+    EXPECT_TRUE(has_values(twos.mean(0), Shape{}, {1}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

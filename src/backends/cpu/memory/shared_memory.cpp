@@ -166,21 +166,6 @@ class SharedMemoryStorage final : public Storage {
   std::shared_ptr<Allocator> allocator_;
 };
 
-// The elements [lowest, highest] that a layout addresses, relative to the buffer start.
-struct Extent {
-  long lowest;
-  long highest;
-};
-
-Extent extent_of(const TensorLayout& layout) {
-  Extent extent{layout.offset(), layout.offset()};
-  for (long d = 0; d < layout.shape().rang(); ++d) {
-    const long reach = (layout.shape().dim(d) - 1) * layout.strides()[d];
-    (reach < 0 ? extent.lowest : extent.highest) += reach;
-  }
-  return extent;
-}
-
 SharedBuffer& shared_buffer_of(const TensorImpl& tensor, const char* message) {
   QUORL_CHECK(tensor.is_shared(), message);
   return static_cast<SharedBuffer&>(*const_cast<Storage&>(*tensor.storage()).buffer());

@@ -18,21 +18,6 @@ using Ptr = DeviceTensor::Ptr;
 
 namespace {
 
-// The buffer positions between which a view's elements lie.
-struct Extent {
-  long first;
-  long last;
-};
-
-Extent extent_of(const TensorLayout& layout) {
-  Extent extent{layout.offset(), layout.offset()};
-  for (long d = 0; d < layout.shape().rang(); ++d) {
-    const long span = (layout.shape().dims()[d] - 1) * layout.strides()[d];
-    (span < 0 ? extent.first : extent.last) += span;
-  }
-  return extent;
-}
-
 // Whether updating self in place may change elements of other that are still to be read: they share a
 // buffer, their elements interleave, and position i of self does not read position i of other.
 bool reads_what_it_writes(const TensorImpl& self, const TensorImpl& other,
@@ -43,7 +28,7 @@ bool reads_what_it_writes(const TensorImpl& self, const TensorImpl& other,
   if (mine.offset() == theirs.offset() && mine.strides() == other_strides) return false;
   const Extent a = extent_of(mine);
   const Extent b = extent_of(theirs);
-  return a.first <= b.last && b.first <= a.last;
+  return a.lowest <= b.highest && b.lowest <= a.highest;
 }
 
 // self op= value at every element of self's view, each stored element once.

@@ -128,21 +128,8 @@ Ptr reduce_whole(const TensorImpl& self, Whole kind) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Along one dimension. A row-major tensor is outer × size × inner around the reduced dimension, and result
-// (o, k) reduces the line of `size` elements at o * size * inner + k, `inner` apart.
-
-struct Lines {
-  long outer;
-  long size;
-  long inner;
-};
-
-Lines lines_of(const Shape& shape, long dim) {
-  Lines lines{1, shape.dim(dim), 1};
-  for (long d = 0; d < dim; ++d) lines.outer *= shape.dim(d);
-  for (long d = dim + 1; d < shape.rang(); ++d) lines.inner *= shape.dim(d);
-  return lines;
-}
+// Along one dimension. Result (o, k) reduces slice (o, k) of `slices_around`: the line of `size` elements
+// at o * size * inner + k, `inner` apart.
 
 // Results [result, result + count), whose lines start `gap` apart at `first` and advance by `step`.
 template <class T>
@@ -162,28 +149,28 @@ constexpr long kPanelRows = 8;
 
 // Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
 template <class T, class Reduce>
-void walk_lines(const T* in, const Lines& lines, const Reduce& reduce) {
-  if (lines.inner == 1) {
-    const long panels = ceil_div(lines.outer, kPanelRows);
-    parallel_for<T>(0, panels, kPanelRows * lines.size, [&](long begin, long end) {
+void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
+  if (slices.inner == 1) {
+    const long panels = ceil_div(slices.outer, kPanelRows);
+    parallel_for<T>(0, panels, kPanelRows * slices.size, [&](long begin, long end) {
       for (long panel = begin; panel < end; ++panel) {
         const long first = panel * kPanelRows;
-        reduce(Panel<T>{in + first * lines.size, lines.size, 1, lines.size,
-                        std::min(kPanelRows, lines.outer - first), first});
+        reduce(Panel<T>{in + first * slices.size, slices.size, 1, slices.size,
+                        std::min(kPanelRows, slices.outer - first), first});
       }
     });
     return;
   }
-  const long per_outer = ceil_div(lines.inner, kPanelColumns);
-  const long columns = std::min(lines.inner, kPanelColumns);
-  parallel_for<T>(0, lines.outer * per_outer, columns * lines.size, [&](long begin, long end) {
+  const long per_outer = ceil_div(slices.inner, kPanelColumns);
+  const long columns = std::min(slices.inner, kPanelColumns);
+  parallel_for<T>(0, slices.outer * per_outer, columns * slices.size, [&](long begin, long end) {
     long outer = begin / per_outer;
     long column = begin % per_outer * kPanelColumns;
     for (long panel = begin; panel < end; ++panel) {
-      reduce(Panel<T>{in + outer * lines.size * lines.inner + column, 1, lines.inner, lines.size,
-                      std::min(kPanelColumns, lines.inner - column), outer * lines.inner + column});
+      reduce(Panel<T>{in + outer * slices.size * slices.inner + column, 1, slices.inner, slices.size,
+                      std::min(kPanelColumns, slices.inner - column), outer * slices.inner + column});
       column += kPanelColumns;
-      if (column >= lines.inner) {
+      if (column >= slices.inner) {
         column = 0;
         ++outer;
       }
@@ -262,7 +249,7 @@ std::tuple<Ptr, Ptr> extremum_along(const TensorImpl& self, long dim, Wanted wan
     if (wanted.values) values = detail::make_result_tensor(props.dense(reduction.reduced));
     if (wanted.positions)
       positions = detail::make_result_tensor(props.dense(reduction.reduced, dtype_t::Int32));
-    walk_lines(elements<T>(source), lines_of(props.shape(), reduction.dim),
+    walk_lines(elements<T>(source), slices_around(props.shape(), reduction.dim),
                ExtremumLines<T, kMax>{values ? values->mutable_data_ptr<T>() : nullptr,
                                       positions ? positions->mutable_data_ptr<int>() : nullptr});
     return {values, positions};
@@ -286,7 +273,7 @@ Ptr TensorImpl::sum(long dim) const {
   return DTYPE_SWITCH(props_.dtype(), NumericTypes, [&]<class T>() -> Ptr {
     const Tensor source = row_major(*this);
     auto values = detail::make_empty_tensor(props_.dense(reduction.reduced));
-    walk_lines(elements<T>(source), lines_of(props_.shape(), reduction.dim),
+    walk_lines(elements<T>(source), slices_around(props_.shape(), reduction.dim),
                SumLines<T>{values->mutable_data_ptr<T>()});
     return values;
   });

@@ -146,15 +146,8 @@ void select_first(std::vector<Entry<T>>& entries, long k, const Before& before) 
   std::sort(entries.begin(), entries.begin() + k, before);
 }
 
-struct TopkGeometry {
-  long outer;
-  long size;
-  long inner;
-  long k;
-};
-
 template <class T>
-void topk_slices(const T* x, T* values, int* positions, const TopkGeometry& g, bool largest) {
+void topk_slices(const T* x, T* values, int* positions, const Slices& g, long k, bool largest) {
   parallel_for<T>(0, g.outer * g.inner, g.size, [&](long begin, long end) {
     std::vector<Entry<T>> entries(g.size);
     long outer = begin / g.inner;
@@ -163,12 +156,12 @@ void topk_slices(const T* x, T* values, int* positions, const TopkGeometry& g, b
       const T* in = x + outer * g.size * g.inner + column;
       for (long i = 0; i < g.size; ++i) entries[i] = {in[i * g.inner], i};
       if (largest) {
-        select_first(entries, g.k, descending<T>);
+        select_first(entries, k, descending<T>);
       } else {
-        select_first(entries, g.k, ascending<T>);
+        select_first(entries, k, ascending<T>);
       }
-      const long out = outer * g.k * g.inner + column;
-      for (long j = 0; j < g.k; ++j) {
+      const long out = outer * k * g.inner + column;
+      for (long j = 0; j < k; ++j) {
         values[out + j * g.inner] = entries[j].value;
         positions[out + j * g.inner] = static_cast<int>(entries[j].position);
       }
@@ -250,20 +243,17 @@ std::tuple<Ptr, Ptr> TensorImpl::topk(long k, long dim, bool largest) const {
   const long n = shape.dim(dim);
   QUORL_CHECK(k <= n, "topk_fwd: k (", k, ") must not exceed dim size (", n, ")");
 
-  TopkGeometry geometry{1, n, 1, k};
-  for (long d = 0; d < dim; ++d) geometry.outer *= shape.dim(d);
-  for (long d = dim + 1; d < rank; ++d) geometry.inner *= shape.dim(d);
   Shape kept = shape;
   kept.update_dim(dim, k);
 
-  return DTYPE_SWITCH_AS("cont_input->properties().dtype()", cont_input.dtype(), NumericTypes,
-                         [&]<class T>() {
-                           const Ptr values = new_tensor(props_.dense(kept));
-                           const Ptr positions = new_tensor(props_.dense(kept, dtype_t::Int32));
-                           topk_slices(elements<T>(cont_input), mutable_elements<T>(impl_of(*values)),
-                                       mutable_elements<int>(impl_of(*positions)), geometry, largest);
-                           return std::tuple<Ptr, Ptr>{values, positions};
-                         });
+  return DTYPE_SWITCH_AS(
+      "cont_input->properties().dtype()", cont_input.dtype(), NumericTypes, [&]<class T>() {
+        const Ptr values = new_tensor(props_.dense(kept));
+        const Ptr positions = new_tensor(props_.dense(kept, dtype_t::Int32));
+        topk_slices(elements<T>(cont_input), mutable_elements<T>(impl_of(*values)),
+                    mutable_elements<int>(impl_of(*positions)), slices_around(shape, dim), k, largest);
+        return std::tuple<Ptr, Ptr>{values, positions};
+      });
 }
 
 std::tuple<Ptr, Ptr, Ptr> TensorImpl::unique(bool return_inverse, bool return_counts) const {

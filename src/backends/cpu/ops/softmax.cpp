@@ -13,21 +13,6 @@ namespace {
 // The strided forms refuse higher ranks, although they would not need to.
 constexpr long kMaxRank = 4;
 
-// A row-major tensor seen around one dimension: `outer` blocks of `size` rows of `inner` elements. Slice
-// (o, j) along the dimension starts at o * size * inner + j and steps by `inner`.
-struct Slices {
-  long outer;
-  long size;
-  long inner;
-};
-
-Slices slices_around(const Shape& shape, long dim) {
-  Slices slices{1, shape.dim(dim), 1};
-  for (long d = 0; d < dim; ++d) slices.outer *= shape.dim(d);
-  for (long d = dim + 1; d < shape.rang(); ++d) slices.inner *= shape.dim(d);
-  return slices;
-}
-
 long checked_dim(const char* operation, const Shape& shape, long dim) {
   const long rank = shape.rang();
   QUORL_CHECK(rank <= kMaxRank, operation, ": rang>4 unsupported, got ", rank);

@@ -16,9 +16,6 @@ using Ptr = DeviceTensor::Ptr;
 
 namespace {
 
-// Bytes of the stack buffer through which a strided run reaches a kernel.
-constexpr long kGatherBytes = 2048;
-
 // The element types that each operation accepts.
 template <UnaryOp op>
 using TypesOf = std::conditional_t<op == UnaryOp::Neg, SignedTypes, FloatTypes>;
@@ -32,36 +29,12 @@ void unary_in_place(TensorImpl& self) {
   });
 }
 
-// a[x] = a[x]^p for every stored element of the view, each once. Zero-stride dimensions are dropped first.
-template <class T>
-void pow_in_place(TensorImpl& self, T p) {
-  constexpr long kGathered = kGatherBytes / sizeof(T);
-  const TensorProperties& props = self.properties();
-  const bool aligned = self.is_shape_aligned();
-  T* data = self.mutable_data_ptr<T>();
-  const quorl::detail::AdvancingDims<1> kept(props.shape(), {&props.strides()}, props.shape().rang());
-  const StridedWalker walker(Shape(kept.sizes), kept.layout(0, props.offset()));
-  const long step = walker.steps()[0];
-  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-    T* first = data + at[0];
-    if (step == 1) return detail::pow::apply(first, p, count, aligned && vector_aligned(first));
-    alignas(64) T gathered[kGathered];
-    for (long done = 0; done < count; done += kGathered) {
-      const long n = std::min(kGathered, count - done);
-      T* run = first + done * step;
-      for (long i = 0; i < n; ++i) gathered[i] = run[i * step];
-      detail::pow::apply(gathered, p, n, vector_aligned(gathered));
-      for (long i = 0; i < n; ++i) run[i * step] = gathered[i];
-    }
-  });
-}
-
 // f(self) into a new row-major tensor, reading each source element once.
 template <UnaryOp op>
 Ptr unary_copy(const TensorImpl& self) {
   using Kernel = detail::unary_kernel<op>;
   return DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), TypesOf<op>, [&]<class T>() -> Ptr {
-    constexpr long kBlock = kGatherBytes / sizeof(T);
+    constexpr long kBlock = quorl::detail::kGatherBytes / sizeof(T);
     const TensorProperties& props = self.properties();
     const bool aligned = self.is_shape_aligned();
     std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props);
@@ -102,7 +75,8 @@ void TensorImpl::pow(const Scalar& exponent) {
     const T p = scalar_cast<T>(exponent);
     // x^1 is x, NaN included.
     if (p == T(1)) return;
-    pow_in_place(*this, p);
+    row_loop_unary<detail::pow>(props_.shape(), mutable_data_ptr<T>(), props_.strides(), props_.offset(),
+                                is_shape_aligned(), p);
   });
 }
 

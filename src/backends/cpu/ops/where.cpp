@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backends/cpu/access.h"
-#include "backends/cpu/row_cond_loop.h"
+#include "backends/cpu/row_loops.h"
 #include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/index_utils.h"

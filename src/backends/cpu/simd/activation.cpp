@@ -1,6 +1,5 @@
 #include "backends/cpu/simd/activation.h"
 
-#include <cstdint>
 #include <type_traits>
 
 #undef HWY_TARGET_INCLUDE
@@ -14,23 +13,6 @@
 HWY_BEFORE_NAMESPACE();
 namespace quorl::cpu::HWY_NAMESPACE {
 namespace {
-
-// a × b, integers keeping the low bits of the product.
-template <class D, class V>
-HWY_INLINE V product(D d, V a, V b) {
-  if constexpr (sizeof(hn::TFromD<D>) == 1) {
-    // There is no 8-bit multiply; the low byte of a 16-bit product depends on the low bytes alone, so the
-    // even and the odd bytes each take one 16-bit multiply.
-    const hn::Repartition<std::uint16_t, D> dw;
-    const auto wa = hn::BitCast(dw, a);
-    const auto wb = hn::BitCast(dw, b);
-    const auto even = hn::And(hn::Mul(wa, wb), hn::Set(dw, std::uint16_t{0x00FF}));
-    const auto odd = hn::ShiftLeft<8>(hn::Mul(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb)));
-    return hn::BitCast(d, hn::Or(even, odd));
-  } else {
-    return hn::Mul(a, b);
-  }
-}
 
 // The constants of the sigmoid approximation, as float; double lanes widen them exactly.
 constexpr float kLow = -11.5f;
@@ -72,46 +54,47 @@ HWY_INLINE V sigmoid_approx(D d, V x) {
 
 // Integer sigmoids and SiLUs: every constant but 1 truncates to 0, so the approximation is 0 throughout.
 template <class T>
-HWY_INLINE void zeros(T* out, const T* in, unsigned long n, bool aligned) {
+HWY_INLINE void zeros(T* out, const T* in, std::size_t n, bool aligned) {
   map_(
       in, out, n, [](auto d, auto) HWY_ATTR { return hn::Zero(d); }, aligned);
 }
 
 template <class T>
-void relu_fwd(T* out, const T* in, T, unsigned long n, bool aligned) {
+void relu_fwd(T* out, const T* in, T, std::size_t n, bool aligned) {
   map_(
       in, out, n, [](auto d, auto x) HWY_ATTR { return hn::IfThenElseZero(hn::Gt(x, hn::Zero(d)), x); },
       aligned);
 }
 
 template <class T>
-void relu_bwd(T* out, const T* x, const T* grad, T, unsigned long n, bool aligned) {
+void relu_bwd(T* out, const T* x, const T* grad, T, std::size_t n, bool aligned) {
   map2_(
       x, grad, out, n,
       [](auto d, auto x, auto g) HWY_ATTR { return hn::IfThenElseZero(hn::Gt(x, hn::Zero(d)), g); }, aligned);
 }
 
 template <class T>
-void leaky_relu_fwd(T* out, const T* in, T slope, unsigned long n, bool aligned) {
+void leaky_relu_fwd(T* out, const T* in, T slope, std::size_t n, bool aligned) {
   const auto s = hn::Set(hn::ScalableTag<T>(), slope);
   map_(
       in, out, n,
-      [s](auto d, auto x) HWY_ATTR { return hn::IfThenElse(hn::Gt(x, hn::Zero(d)), x, product(d, s, x)); },
+      [s](auto d, auto x)
+          HWY_ATTR { return hn::IfThenElse(hn::Gt(x, hn::Zero(d)), x, wrapping_mul_lanes(d, s, x)); },
       aligned);
 }
 
 template <class T>
-void leaky_relu_bwd(T* out, const T* x, const T* grad, T slope, unsigned long n, bool aligned) {
+void leaky_relu_bwd(T* out, const T* x, const T* grad, T slope, std::size_t n, bool aligned) {
   const auto s = hn::Set(hn::ScalableTag<T>(), slope);
   map2_(
       x, grad, out, n,
       [s](auto d, auto x, auto g)
-          HWY_ATTR { return hn::IfThenElse(hn::Gt(x, hn::Zero(d)), g, product(d, s, g)); },
+          HWY_ATTR { return hn::IfThenElse(hn::Gt(x, hn::Zero(d)), g, wrapping_mul_lanes(d, s, g)); },
       aligned);
 }
 
 template <class T>
-void sigmoid_fwd(T* out, const T* in, T, unsigned long n, bool aligned) {
+void sigmoid_fwd(T* out, const T* in, T, std::size_t n, bool aligned) {
   if constexpr (std::is_floating_point_v<T>) {
     map_(
         in, out, n,
@@ -123,16 +106,17 @@ void sigmoid_fwd(T* out, const T* in, T, unsigned long n, bool aligned) {
 }
 
 template <class T>
-void sigmoid_bwd(T* out, const T* y, const T* grad, T, unsigned long n, bool aligned) {
+void sigmoid_bwd(T* out, const T* y, const T* grad, T, std::size_t n, bool aligned) {
   map2_(
       y, grad, out, n,
-      [](auto d, auto y, auto g)
-          HWY_ATTR { return product(d, product(d, hn::Sub(hn::Set(d, T{1}), y), y), g); },
+      [](auto d, auto y, auto g) HWY_ATTR {
+        return wrapping_mul_lanes(d, wrapping_mul_lanes(d, hn::Sub(hn::Set(d, T{1}), y), y), g);
+      },
       aligned);
 }
 
 template <class T>
-void silu_fwd(T* out, const T* in, T, unsigned long n, bool aligned) {
+void silu_fwd(T* out, const T* in, T, std::size_t n, bool aligned) {
   if constexpr (std::is_floating_point_v<T>) {
     map_(
         in, out, n, [](auto d, auto x) HWY_ATTR { return hn::Mul(sigmoid_approx(d, x), x); }, aligned);
@@ -142,7 +126,7 @@ void silu_fwd(T* out, const T* in, T, unsigned long n, bool aligned) {
 }
 
 template <class T>
-void silu_bwd(T* out, const T* x, const T* grad, T, unsigned long n, bool aligned) {
+void silu_bwd(T* out, const T* x, const T* grad, T, std::size_t n, bool aligned) {
   if constexpr (std::is_floating_point_v<T>) {
     map2_(
         x, grad, out, n,
@@ -158,13 +142,13 @@ void silu_bwd(T* out, const T* x, const T* grad, T, unsigned long n, bool aligne
 }
 
 template <class T>
-void atan_fwd(T* out, const T* in, T, unsigned long n, bool aligned) {
+void atan_fwd(T* out, const T* in, T, std::size_t n, bool aligned) {
   map_(
       in, out, n, [](auto d, auto x) HWY_ATTR { return hn::Atan(d, x); }, aligned);
 }
 
 template <class T>
-void atan_bwd(T* out, const T* x, const T* grad, T, unsigned long n, bool aligned) {
+void atan_bwd(T* out, const T* x, const T* grad, T, std::size_t n, bool aligned) {
   map2_(
       x, grad, out, n,
       [](auto d, auto x, auto g) HWY_ATTR { return hn::Div(g, hn::MulAdd(x, x, hn::Set(d, T{1}))); },
@@ -178,20 +162,14 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorl::cpu::detail {
 
-namespace {
-
-unsigned long count(long n) { return static_cast<unsigned long>(n); }
-
-}  // namespace
-
 #define QUORL_ACTIVATION_BODIES(tag)                                                     \
   template <class T>                                                                     \
   void tag::forward(T* out, const T* in, T slope, long n, bool aligned) {                \
-    QUORL_DISPATCH(tag##_fwd<T>)(out, in, slope, count(n), aligned);                     \
+    QUORL_DISPATCH(tag##_fwd<T>)(out, in, slope, kernel_count(n), aligned);              \
   }                                                                                      \
   template <class T>                                                                     \
   void tag::backward(T* out, const T* x, const T* grad, T slope, long n, bool aligned) { \
-    QUORL_DISPATCH(tag##_bwd<T>)(out, x, grad, slope, count(n), aligned);                \
+    QUORL_DISPATCH(tag##_bwd<T>)(out, x, grad, slope, kernel_count(n), aligned);         \
   }
 
 #define QUORL_ACTIVATION_TYPE(tag, T)                      \

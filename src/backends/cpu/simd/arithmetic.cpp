@@ -35,18 +35,7 @@ struct SubLanes {
 struct MulLanes {
   template <class D, class V>
   HWY_INLINE V operator()(D d, V a, V b) const {
-    if constexpr (sizeof(hn::TFromD<D>) == 1) {
-      // There is no 8-bit multiply; the low byte of a 16-bit product depends on the low bytes alone, so the
-      // even and the odd bytes each take one 16-bit multiply.
-      const hn::Repartition<std::uint16_t, D> dw;
-      const auto wa = hn::BitCast(dw, a);
-      const auto wb = hn::BitCast(dw, b);
-      const auto even = hn::And(hn::Mul(wa, wb), hn::Set(dw, std::uint16_t{0x00FF}));
-      const auto odd = hn::ShiftLeft<8>(hn::Mul(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb)));
-      return hn::BitCast(d, hn::Or(even, odd));
-    } else {
-      return hn::Mul(a, b);
-    }
+    return wrapping_mul_lanes(d, a, b);
   }
 };
 
@@ -153,19 +142,19 @@ struct MaxLanes {
 // The forms, each over one lane rule.
 
 template <class Rule, class T>
-HWY_INLINE void vectors(T* a, const T* b, unsigned long n, bool aligned) {
+HWY_INLINE void vectors(T* a, const T* b, std::size_t n, bool aligned) {
   map2_(a, b, a, n, Rule(), aligned);
 }
 
 template <class Rule, class T>
-HWY_INLINE void vector_scalar(T* a, T s, unsigned long n, bool aligned) {
+HWY_INLINE void vector_scalar(T* a, T s, std::size_t n, bool aligned) {
   const auto c = hn::Set(hn::ScalableTag<T>(), s);
   const auto with_scalar = [c](auto d, auto x) HWY_ATTR { return Rule()(d, x, c); };
   map_(a, a, n, with_scalar, aligned);
 }
 
 template <class Rule, class T>
-HWY_INLINE void vectors_to(T* out, const T* a, const T* b, unsigned long n, bool aligned) {
+HWY_INLINE void vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
   map2_(a, b, out, n, Rule(), aligned);
 }
 
@@ -181,72 +170,72 @@ template <class T>
 using ProductLane = std::conditional_t<sizeof(T) == 4 && std::is_integral_v<T>, T, SumLane<T>>;
 
 template <class T>
-HWY_INLINE T row_sum(const T* v, unsigned long n, bool aligned) {
+HWY_INLINE T row_sum(const T* v, std::size_t n, bool aligned) {
   return static_cast<T>(reduce_all_<SumLane<T>, SumFold>(v, n, aligned));
 }
 
 template <class T>
-HWY_INLINE T row_product(const T* v, unsigned long n, bool aligned) {
+HWY_INLINE T row_product(const T* v, std::size_t n, bool aligned) {
   return static_cast<T>(reduce_all_<ProductLane<T>, ProductFold>(v, n, aligned));
 }
 
 template <class T>
-void add_vectors(T* a, const T* b, unsigned long n, bool aligned) {
+void add_vectors(T* a, const T* b, std::size_t n, bool aligned) {
   vectors<AddLanes>(a, b, n, aligned);
 }
 template <class T>
-void sub_vectors(T* a, const T* b, unsigned long n, bool aligned) {
+void sub_vectors(T* a, const T* b, std::size_t n, bool aligned) {
   vectors<SubLanes>(a, b, n, aligned);
 }
 template <class T>
-void mul_vectors(T* a, const T* b, unsigned long n, bool aligned) {
+void mul_vectors(T* a, const T* b, std::size_t n, bool aligned) {
   vectors<MulLanes>(a, b, n, aligned);
 }
 template <class T>
-void div_vectors(T* a, const T* b, unsigned long n, bool aligned) {
+void div_vectors(T* a, const T* b, std::size_t n, bool aligned) {
   vectors<DivLanes>(a, b, n, aligned);
 }
 
 template <class T>
-void add_vector_scalar(T* a, T s, unsigned long n, bool aligned) {
+void add_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
   vector_scalar<AddLanes>(a, s, n, aligned);
 }
 template <class T>
-void sub_vector_scalar(T* a, T s, unsigned long n, bool aligned) {
+void sub_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
   vector_scalar<SubLanes>(a, s, n, aligned);
 }
 template <class T>
-void mul_vector_scalar(T* a, T s, unsigned long n, bool aligned) {
+void mul_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
   vector_scalar<MulLanes>(a, s, n, aligned);
 }
 template <class T>
-void div_vector_scalar(T* a, T s, unsigned long n, bool aligned) {
+void div_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
   vector_scalar<DivLanes>(a, s, n, aligned);
 }
 
 template <class T>
-void add_scalar_vector(T* s, const T* v, unsigned long n, bool aligned) {
+void add_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   *s = wrapping_add(*s, row_sum(v, n, aligned));
 }
 template <class T>
-void sub_scalar_vector(T* s, const T* v, unsigned long n, bool aligned) {
+void sub_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   *s = wrapping_sub(*s, row_sum(v, n, aligned));
 }
 template <class T>
-void mul_scalar_vector(T* s, const T* v, unsigned long n, bool aligned) {
+void mul_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   if (n > 0) *s = wrapping_mul(*s, row_product(v, n, aligned));
 }
 template <class T>
-void div_scalar_vector(T* s, const T* v, unsigned long n, bool aligned) {
+void div_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   if (n > 0) *s = fold_quotient(*s, row_product(v, n, aligned), kLevel);
 }
 
 template <class T>
-void elementwise_min_vectors_to(T* out, const T* a, const T* b, unsigned long n, bool aligned) {
+void elementwise_min_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
   vectors_to<MinLanes>(out, a, b, n, aligned);
 }
 template <class T>
-void elementwise_max_vectors_to(T* out, const T* a, const T* b, unsigned long n, bool aligned) {
+void elementwise_max_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
   vectors_to<MaxLanes>(out, a, b, n, aligned);
 }
 
@@ -257,24 +246,18 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorl::cpu::detail {
 
-namespace {
-
-unsigned long count(long n) { return static_cast<unsigned long>(n); }
-
-}  // namespace
-
 #define QUORL_ARITHMETIC_TAG(tag)                                             \
   template <class T>                                                          \
   void tag::apply(T* a, T s, long n, bool aligned) {                          \
-    QUORL_DISPATCH(tag##_vector_scalar<T>)(a, s, count(n), aligned);          \
+    QUORL_DISPATCH(tag##_vector_scalar<T>)(a, s, kernel_count(n), aligned);   \
   }                                                                           \
   template <class T>                                                          \
   void tag::apply(T* a, const T* b, long n, bool aligned) {                   \
-    QUORL_DISPATCH(tag##_vectors<T>)(a, b, count(n), aligned);                \
+    QUORL_DISPATCH(tag##_vectors<T>)(a, b, kernel_count(n), aligned);         \
   }                                                                           \
   template <class T>                                                          \
   void tag::apply(T& s, const T* v, long n, bool aligned) {                   \
-    QUORL_DISPATCH(tag##_scalar_vector<T>)(&s, v, count(n), aligned);         \
+    QUORL_DISPATCH(tag##_scalar_vector<T>)(&s, v, kernel_count(n), aligned);  \
   }                                                                           \
   template void tag::apply(float*, float, long, bool);                        \
   template void tag::apply(double*, double, long, bool);                      \
@@ -303,7 +286,7 @@ QUORL_ARITHMETIC_TAG(div)
 #define QUORL_ELEMENTWISE_TAG(tag)                                                               \
   template <class T>                                                                             \
   void tag::apply_to(T* out, const T* a, const T* b, long n, bool aligned) {                     \
-    QUORL_DISPATCH(tag##_vectors_to<T>)(out, a, b, count(n), aligned);                           \
+    QUORL_DISPATCH(tag##_vectors_to<T>)(out, a, b, kernel_count(n), aligned);                    \
   }                                                                                              \
   template void tag::apply_to(float*, const float*, const float*, long, bool);                   \
   template void tag::apply_to(double*, const double*, const double*, long, bool);                \

@@ -13,7 +13,7 @@ namespace quorl::cpu::HWY_NAMESPACE {
 namespace {
 
 template <class T>
-void simd_clamp_fwd(T* out, const T* in, T lo, T hi, unsigned long n, bool aligned) {
+void simd_clamp_fwd(T* out, const T* in, T lo, T hi, std::size_t n, bool aligned) {
   const hn::ScalableTag<T> d;
   const auto low = hn::Set(d, lo);
   const auto high = hn::Set(d, hi);
@@ -32,7 +32,7 @@ void simd_clamp_fwd(T* out, const T* in, T lo, T hi, unsigned long n, bool align
 }
 
 template <class T>
-void simd_clamp_bwd(T* out, const T* x, const T* grad, T lo, T hi, unsigned long n, bool aligned) {
+void simd_clamp_bwd(T* out, const T* x, const T* grad, T lo, T hi, std::size_t n, bool aligned) {
   const hn::ScalableTag<T> d;
   const auto low = hn::Set(d, lo);
   const auto high = hn::Set(d, hi);
@@ -58,12 +58,12 @@ namespace quorl::cpu::detail {
 
 template <class T>
 void clamp::forward(T* out, const T* in, T lo, T hi, long n, bool aligned) {
-  QUORL_DISPATCH(simd_clamp_fwd<T>)(out, in, lo, hi, static_cast<unsigned long>(n), aligned);
+  QUORL_DISPATCH(simd_clamp_fwd<T>)(out, in, lo, hi, kernel_count(n), aligned);
 }
 
 template <class T>
 void clamp::backward(T* out, const T* x, const T* grad, T lo, T hi, long n, bool aligned) {
-  QUORL_DISPATCH(simd_clamp_bwd<T>)(out, x, grad, lo, hi, static_cast<unsigned long>(n), aligned);
+  QUORL_DISPATCH(simd_clamp_bwd<T>)(out, x, grad, lo, hi, kernel_count(n), aligned);
 }
 
 #define QUORL_CLAMP_TYPE(T)                                     \

@@ -22,6 +22,7 @@
 #include <hwy/highway.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -162,6 +163,23 @@ HWY_INLINE void map2_(const T* a, const T* b, T* out, std::size_t n, const F& f,
   frame::map_inputs(out, n, f, aligned, a, b);
 }
 
+/// a × b lane by lane; integers keep the low bits of the product, 8-bit lanes too.
+template <class D, class V>
+HWY_INLINE V wrapping_mul_lanes(D d, V a, V b) {
+  if constexpr (sizeof(hn::TFromD<D>) == 1) {
+    // There is no 8-bit multiply; the low byte of a 16-bit product depends on the low bytes alone, so the
+    // even and the odd bytes each take one 16-bit multiply.
+    const hn::Repartition<std::uint16_t, D> dw;
+    const auto wa = hn::BitCast(dw, a);
+    const auto wb = hn::BitCast(dw, b);
+    const auto even = hn::And(hn::Mul(wa, wb), hn::Set(dw, std::uint16_t{0x00FF}));
+    const auto odd = hn::ShiftLeft<8>(hn::Mul(hn::ShiftRight<8>(wa), hn::ShiftRight<8>(wb)));
+    return hn::BitCast(d, hn::Or(even, odd));
+  } else {
+    return hn::Mul(a, b);
+  }
+}
+
 /// The combining operation of a fold: lane-wise on vectors, element-wise on the lanes at the end, and the
 /// value that the lanes beyond a tail hold.
 struct SumFold {
@@ -253,6 +271,37 @@ HWY_INLINE Acc reduce_all_(const T* v, std::size_t n, bool aligned = false) {
   }
   return aligned ? frame::reduce_vectors<Acc, Fold, AlignedLoader>(v, n)
                  : frame::reduce_vectors<Acc, Fold, UnAlignedLoader>(v, n);
+}
+
+/// The double lanes in which the elements of a vector of `D` are summed: half as many for float.
+template <class D>
+using WideTag = hn::Repartition<double, D>;
+
+/// acc + v in double lanes; a float vector adds its lower half and then its upper half.
+template <class D>
+HWY_INLINE hn::Vec<WideTag<D>> add_wide(D d, hn::Vec<WideTag<D>> acc, hn::Vec<D> v) {
+  if constexpr (std::is_same_v<hn::TFromD<D>, double>) {
+    (void)d;
+    return hn::Add(acc, v);
+  } else {
+    const hn::Half<D> dh;
+    const WideTag<D> dd;
+    return hn::Add(hn::Add(acc, hn::PromoteTo(dd, hn::LowerHalf(dh, v))),
+                   hn::PromoteTo(dd, hn::UpperHalf(dh, v)));
+  }
+}
+
+/// The sum of the float or double v[0..n) in double lanes at every length, short rows included (unlike
+/// `reduce_all_`), vector after vector and then its lanes in lane order.
+template <class T>
+HWY_INLINE double sum_wide_(const T* v, std::size_t n) {
+  const hn::ScalableTag<T> d;
+  const std::size_t lanes = hn::Lanes(d);
+  auto acc = hn::Zero(WideTag<decltype(d)>());
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) acc = add_wide(d, acc, hn::LoadU(d, v + i));
+  if (i < n) acc = add_wide(d, acc, RemainingLoader::load(d, v + i, n - i));
+  return frame::fold_lanes<double, SumFold>(WideTag<decltype(d)>(), acc);
 }
 
 }  // namespace quorl::cpu::HWY_NAMESPACE

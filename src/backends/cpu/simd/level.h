@@ -15,6 +15,9 @@ Level current_level();
 /// The width of one vector at the current level.
 std::size_t vector_bytes();
 
+/// An element count as the kernels take it, from the `long` of the tensors, which is never negative.
+inline std::size_t kernel_count(long n) { return static_cast<std::size_t>(n); }
+
 /// Whether every pointer lies on a vector boundary of the current level: the `aligned` flag of a kernel call.
 template <class... T>
 bool vector_aligned(const T*... pointers) {

@@ -42,7 +42,7 @@ HWY_INLINE accumulate_t<T> byte_sum(const T* v, std::size_t n) {
 }
 
 template <class T>
-void vector_sum(const T* v, accumulate_t<T>& acc, unsigned long n, bool aligned) {
+void vector_sum(const T* v, accumulate_t<T>& acc, std::size_t n, bool aligned) {
   using Acc = accumulate_t<T>;
   if constexpr (std::is_floating_point_v<T>) {
     acc += reduce_all_<double, SumFold>(v, n, aligned);
@@ -88,19 +88,19 @@ struct ExtremumFold {
 };
 
 template <bool kMax, class T>
-HWY_INLINE void extremum(const T* v, T& acc, unsigned long n, bool aligned) {
+HWY_INLINE void extremum(const T* v, T& acc, std::size_t n, bool aligned) {
   // The fold is NaN only when no element counts; a NaN acc stays NaN, and of equal values acc is kept.
   const T folded = reduce_all_<T, ExtremumFold<kMax>>(v, n, aligned);
   if (kMax ? folded > acc : folded < acc) acc = folded;
 }
 
 template <class T>
-void vector_max(const T* v, T& acc, unsigned long n, bool aligned) {
+void vector_max(const T* v, T& acc, std::size_t n, bool aligned) {
   extremum<true>(v, acc, n, aligned);
 }
 
 template <class T>
-void vector_min(const T* v, T& acc, unsigned long n, bool aligned) {
+void vector_min(const T* v, T& acc, std::size_t n, bool aligned) {
   extremum<false>(v, acc, n, aligned);
 }
 
@@ -111,25 +111,19 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorl::cpu::detail {
 
-namespace {
-
-unsigned long count(long n) { return static_cast<unsigned long>(n); }
-
-}  // namespace
-
 template <class T>
 void sum::apply(const T* v, accumulate_t<T>& acc, long n, bool aligned) {
-  QUORL_DISPATCH(vector_sum<T>)(v, acc, count(n), aligned);
+  QUORL_DISPATCH(vector_sum<T>)(v, acc, kernel_count(n), aligned);
 }
 
 template <class T>
 void max::apply(const T* v, T& acc, long n, bool aligned) {
-  QUORL_DISPATCH(vector_max<T>)(v, acc, count(n), aligned);
+  QUORL_DISPATCH(vector_max<T>)(v, acc, kernel_count(n), aligned);
 }
 
 template <class T>
 void min::apply(const T* v, T& acc, long n, bool aligned) {
-  QUORL_DISPATCH(vector_min<T>)(v, acc, count(n), aligned);
+  QUORL_DISPATCH(vector_min<T>)(v, acc, kernel_count(n), aligned);
 }
 
 #define QUORL_REDUCE_TYPE(T)                                        \

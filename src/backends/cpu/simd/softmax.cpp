@@ -17,33 +17,6 @@ HWY_BEFORE_NAMESPACE();
 namespace quorl::cpu::HWY_NAMESPACE {
 namespace {
 
-// The lanes in which a row of `D` is summed.
-template <class D>
-using SumTag = hn::Repartition<double, D>;
-
-// acc += v, lane by lane in double: a float vector adds its lower half and then its upper half.
-template <class D>
-HWY_INLINE hn::Vec<SumTag<D>> add_wide(D d, hn::Vec<SumTag<D>> acc, hn::Vec<D> v) {
-  if constexpr (std::is_same_v<hn::TFromD<D>, double>) {
-    (void)d;
-    return hn::Add(acc, v);
-  } else {
-    const hn::Half<D> dh;
-    const SumTag<D> dd;
-    return hn::Add(hn::Add(acc, hn::PromoteTo(dd, hn::LowerHalf(dh, v))),
-                   hn::PromoteTo(dd, hn::UpperHalf(dh, v)));
-  }
-}
-
-template <class DD>
-HWY_INLINE double sum_lanes(DD dd, hn::Vec<DD> acc) {
-  HWY_ALIGN double lanes[hn::MaxLanes(DD())];
-  hn::Store(acc, dd, lanes);
-  double sum = 0.0;
-  for (std::size_t j = 0; j < hn::Lanes(dd); ++j) sum += lanes[j];
-  return sum;
-}
-
 template <class T>
 HWY_INLINE void fill_nan(T* row, std::size_t n) {
   std::fill(row, row + n, std::numeric_limits<T>::quiet_NaN());
@@ -73,7 +46,7 @@ HWY_INLINE bool find_max(const T* x, std::size_t n, T& max) {
 template <bool Store, class T>
 HWY_INLINE double sum_exp(const T* x, T* y, std::size_t n, T max) {
   const hn::ScalableTag<T> d;
-  const SumTag<decltype(d)> dd;
+  const WideTag<decltype(d)> dd;
   const std::size_t lanes = hn::Lanes(d);
   const auto shift = hn::Set(d, max);
   auto acc = hn::Zero(dd);
@@ -90,19 +63,7 @@ HWY_INLINE double sum_exp(const T* x, T* y, std::size_t n, T max) {
     if constexpr (Store) RemainingLoader::store(e, d, y + i, count);
     acc = add_wide(d, acc, e);
   }
-  return sum_lanes(dd, acc);
-}
-
-template <class T>
-HWY_INLINE double sum_row(const T* v, std::size_t n) {
-  const hn::ScalableTag<T> d;
-  const SumTag<decltype(d)> dd;
-  const std::size_t lanes = hn::Lanes(d);
-  auto acc = hn::Zero(dd);
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) acc = add_wide(d, acc, hn::LoadU(d, v + i));
-  if (i < n) acc = add_wide(d, acc, RemainingLoader::load(d, v + i, n - i));
-  return sum_lanes(dd, acc);
+  return frame::fold_lanes<double, SumFold>(dd, acc);
 }
 
 template <class T>
@@ -127,7 +88,7 @@ template <class T>
 HWY_INLINE void log_softmax_grad_row(const T* y, const T* g, T* out, std::size_t n) {
   const hn::ScalableTag<T> d;
   const std::size_t lanes = hn::Lanes(d);
-  const auto scale = hn::Set(d, static_cast<T>(sum_row(g, n)));
+  const auto scale = hn::Set(d, static_cast<T>(sum_wide_(g, n)));
   auto nan = hn::Zero(d);
   const auto grad = [&](hn::Vec<decltype(d)> yv, hn::Vec<decltype(d)> gv) HWY_ATTR {
     nan = hn::Or(nan, hn::VecFromMask(d, hn::IsNaN(yv)));
@@ -146,7 +107,7 @@ HWY_INLINE void log_softmax_grad_row(const T* y, const T* g, T* out, std::size_t
 // (g - dot) * y, a float lane formed in double and rounded once.
 template <class D>
 HWY_INLINE hn::Vec<D> softmax_grad_lanes(D d, hn::Vec<D> y, hn::Vec<D> g, double dot) {
-  const SumTag<D> dd;
+  const WideTag<D> dd;
   if constexpr (std::is_same_v<hn::TFromD<D>, double>) {
     return hn::Mul(hn::Sub(g, hn::Set(dd, dot)), y);
   } else {
@@ -163,7 +124,7 @@ HWY_INLINE hn::Vec<D> softmax_grad_lanes(D d, hn::Vec<D> y, hn::Vec<D> g, double
 template <class T>
 HWY_INLINE void softmax_grad_row(const T* y, const T* g, T* out, std::size_t n) {
   const hn::ScalableTag<T> d;
-  const SumTag<decltype(d)> dd;
+  const WideTag<decltype(d)> dd;
   const std::size_t lanes = hn::Lanes(d);
   // Each product is rounded to T before it joins the sum in double.
   auto acc = hn::Zero(dd);
@@ -174,7 +135,7 @@ HWY_INLINE void softmax_grad_row(const T* y, const T* g, T* out, std::size_t n) 
     acc = add_wide(d, acc,
                    hn::Mul(RemainingLoader::load(d, y + i, n - i), RemainingLoader::load(d, g + i, n - i)));
   }
-  const double dot = sum_lanes(dd, acc);
+  const double dot = frame::fold_lanes<double, SumFold>(dd, acc);
   map2_(y, g, out, n,
         [dot](auto dv, auto yv, auto gv) HWY_ATTR { return softmax_grad_lanes(dv, yv, gv, dot); });
 }
@@ -206,30 +167,24 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorl::cpu::detail {
 
-namespace {
-
-std::size_t count(long n) { return static_cast<std::size_t>(n); }
-
-}  // namespace
-
 template <class T>
 void softmax_rows(const T* x, T* y, long rows, long n) {
-  QUORL_DISPATCH(softmax_rows_at<T>)(x, y, count(rows), count(n));
+  QUORL_DISPATCH(softmax_rows_at<T>)(x, y, kernel_count(rows), kernel_count(n));
 }
 
 template <class T>
 void softmax_grad_rows(const T* y, const T* g, T* out, long rows, long n) {
-  QUORL_DISPATCH(softmax_grad_rows_at<T>)(y, g, out, count(rows), count(n));
+  QUORL_DISPATCH(softmax_grad_rows_at<T>)(y, g, out, kernel_count(rows), kernel_count(n));
 }
 
 template <class T>
 void log_softmax_rows(const T* x, T* y, long rows, long n) {
-  QUORL_DISPATCH(log_softmax_rows_at<T>)(x, y, count(rows), count(n));
+  QUORL_DISPATCH(log_softmax_rows_at<T>)(x, y, kernel_count(rows), kernel_count(n));
 }
 
 template <class T>
 void log_softmax_grad_rows(const T* y, const T* g, T* out, long rows, long n) {
-  QUORL_DISPATCH(log_softmax_grad_rows_at<T>)(y, g, out, count(rows), count(n));
+  QUORL_DISPATCH(log_softmax_grad_rows_at<T>)(y, g, out, kernel_count(rows), kernel_count(n));
 }
 
 template void softmax_rows(const float*, float*, long, long);

@@ -63,7 +63,7 @@ struct UnaryLanes {
 };
 
 template <UnaryOp op, class T>
-void unary_vectors(const T* in, T* out, unsigned long n, bool aligned) {
+void unary_vectors(const T* in, T* out, std::size_t n, bool aligned) {
   map_(in, out, n, UnaryLanes<op>(), aligned);
 }
 
@@ -88,7 +88,7 @@ Exponent classify(T p) {
 }
 
 template <class T>
-void vector_pow(const T* in, T* out, T p, unsigned long n, bool aligned) {
+void vector_pow(const T* in, T* out, T p, std::size_t n, bool aligned) {
   const hn::ScalableTag<T> d;
   using V = hn::Vec<decltype(d)>;
   const V one = hn::Set(d, T(1));
@@ -160,12 +160,12 @@ namespace quorl::cpu::detail {
 template <UnaryOp op>
 template <class T>
 void unary_kernel<op>::apply(const T* in, T* out, long n, bool aligned) {
-  QUORL_DISPATCH(unary_vectors<op, T>)(in, out, static_cast<unsigned long>(n), aligned);
+  QUORL_DISPATCH(unary_vectors<op, T>)(in, out, kernel_count(n), aligned);
 }
 
 template <class T>
 void pow::apply(T* a, T p, long n, bool aligned) {
-  QUORL_DISPATCH(vector_pow<T>)(a, a, p, static_cast<unsigned long>(n), aligned);
+  QUORL_DISPATCH(vector_pow<T>)(a, a, p, kernel_count(n), aligned);
 }
 
 template void neg::apply(const float*, float*, long, bool);
