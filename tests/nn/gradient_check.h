@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "quorl/autograd/variable.h"
+#include "support/tensors.h"
+
+namespace quorl::test {
+
+/// How far to step and how close the two gradients must be, relative to max(1, |numeric|).
+struct Differences {
+  double step = 1e-6;
+  double tolerance = 1e-6;
+};
+
+/// Compares the gradient that `backward()` gives each leaf with central differences of the scalar `loss`.
+/// The leaves must be dense; `loss` recomputes everything from their current data.
+void expect_gradients(const std::function<Variable()>& loss, const std::vector<Variable>& leaves,
+                      const Differences& differences = {});
+
+/// A loss that weighs each element of `out` by its own fixed random factor, drawn on the first call.
+class WeightedSum {
+ public:
+  Variable operator()(const Variable& out);
+
+ private:
+  Tensor weights_;
+};
+
+}  // namespace quorl::test

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorl/quorl.h"
+#include "support/tensors.h"
+
+namespace quorl::test {
+namespace {
+
+// A small network of every kind of layer that keeps state: convolution, batch normalization, pooling.
+class ConvNet : public Module {
+ public:
+  ConvNet()
+      : Module("ConvNet"),
+        conv_(std::make_shared<Conv2dImpl>(Conv2dOptions{1, 3, 3, 1, 1, 1, true, 1})),
+        norm_(std::make_shared<BarchNorm2dImpl>(3)),
+        pool_(std::make_shared<MaxPool2dImpl>(MaxPool2dOptions{2, 2, 0, 1})),
+        fc_(std::make_shared<LinearImpl>(3 * 3 * 3, 4)) {
+    register_module("conv", conv_);
+    register_module("norm", norm_);
+    register_module("pool", pool_);
+    register_module("fc", fc_);
+  }
+
+  Variable forward(const Variable& x) {
+    const Variable features = pool_->forward(relu(norm_->forward(conv_->forward(x))));
+    return fc_->forward(features.flatten(1));
+  }
+
+ private:
+  std::shared_ptr<Conv2dImpl> conv_;
+  std::shared_ptr<BarchNorm2dImpl> norm_;
+  std::shared_ptr<MaxPool2dImpl> pool_;
+  std::shared_ptr<LinearImpl> fc_;
+};
+
+struct Batch {
+  Tensor images;
+  Tensor labels;
+};
+
+std::vector<Batch> fixed_batches(int count) {
+  std::vector<Batch> batches;
+  for (int i = 0; i < count; ++i) {
+    Values labels;
+    for (int j = 0; j < 5; ++j) labels.push_back((i + j) % 4);
+    batches.push_back({make_tensor(Shape({5, 1, 6, 6}), random_values(5 * 36)),
+                       make_tensor(Shape({5, 1}), labels, dtype_t::Int32)});
+  }
+  return batches;
+}
+
+template <class Optimizer>
+void train(ConvNet& net, Optimizer& optimizer, const std::vector<Batch>& batches, std::size_t first,
+           std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    optimizer.zero_grad();
+    cross_entropy_with_logits(net.forward(Variable(batches[i].images, false)),
+                              Variable(batches[i].labels, false))
+        .backward();
+    optimizer.step();
+  }
+}
+
+// The entries of a checkpoint's dictionary whose names start with `prefix`, without it.
+std::map<std::string, Tensor> with_prefix(const std::map<std::string, Tensor>& all,
+                                          const std::string& prefix) {
+  std::map<std::string, Tensor> result;
+  for (const auto& [name, tensor] : all)
+    if (name.starts_with(prefix)) result.emplace(name.substr(prefix.size()), tensor);
+  return result;
+}
+
+template <class Optimizer, class Make>
+void expect_resumed_training_is_identical(const Make& make_optimizer) {
+  const std::vector<Batch> batches = fixed_batches(6);
+  const std::string path =
+      testing::TempDir() + "resume_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  ConvNet uninterrupted;
+  ConvNet first;
+  first.load_state_dict(uninterrupted.state_dict());
+  Optimizer whole = make_optimizer(uninterrupted);
+  train(uninterrupted, whole, batches, 0, batches.size());
+
+  Optimizer half = make_optimizer(first);
+  train(first, half, batches, 0, 3);
+  {
+    FileOutput out(path);
+    first.save(out);
+    out.write_dict(half.state_dict(), "optimizer_");
+  }
+  ConvNet resumed;
+  Optimizer continued = make_optimizer(resumed);
+  {
+    FileInput in(path);
+    resumed.load(in);
+    continued.load_state_dict(with_prefix(in.read_dict(), "optimizer_"));
+  }
+  std::remove(path.c_str());
+  train(resumed, continued, batches, 3, batches.size());
+
+  const NamedParameters expected = uninterrupted.named_parameters();
+  const NamedParameters actual = resumed.named_parameters();
+  ASSERT_EQ(expected.size(), actual.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(values_of(actual[i].second.data()), values_of(expected[i].second.data())) << expected[i].first;
+
+  uninterrupted.eval();
+  resumed.eval();
+  const Variable probe(make_tensor(Shape({2, 1, 6, 6}), random_values(72)), false);
+  EXPECT_EQ(values_of(resumed.forward(probe).data()), values_of(uninterrupted.forward(probe).data()));
+}
+
+TEST(Training, ResumedAdamRunMatchesTheUninterruptedOneBitForBit) {
+  expect_resumed_training_is_identical<Adam>([](ConvNet& net) { return Adam(net.parameters(), 0.01f); });
+}
+
+TEST(Training, ResumedSgdRunMatchesTheUninterruptedOneBitForBit) {
+  expect_resumed_training_is_identical<SGD>(
+      [](ConvNet& net) { return SGD(net.parameters(), 0.05f, 0.9f, 1e-3f); });
+}
+
+// A short run of the example's network on real images: the loss must fall well below where it starts.
+TEST(Training, FashionMnistLossFalls) {
+  constexpr long kBatches = 150;
+  constexpr long kWindow = 30;
+  const std::string folder = QUORL_FASHION_MNIST_DIR;
+  ASSERT_FALSE(folder.empty()) << "Fashion-MNIST was not unpacked into the build folder";
+  MNISTDataset train_set(folder + "/train-images-idx3-ubyte", folder + "/train-labels-idx1-ubyte", true);
+  Module net("Mlp");
+  const auto fc1 = std::make_shared<LinearImpl>(784, 256);
+  const auto fc2 = std::make_shared<LinearImpl>(256, 128);
+  const auto fc3 = std::make_shared<LinearImpl>(128, 10);
+  net.register_module("fc1", fc1);
+  net.register_module("fc2", fc2);
+  net.register_module("fc3", fc3);
+  Adam adam(net.parameters(), 1e-3f);
+  DataLoader loader(&train_set, 64);
+  std::vector<double> losses;
+  for (quorl::Batch& batch : loader) {
+    if (static_cast<long>(losses.size()) == kBatches) break;
+    adam.zero_grad();
+    const Variable logits = fc3->forward(relu(fc2->forward(relu(fc1->forward(Variable(batch[0], false))))));
+    const Variable loss = cross_entropy_with_logits(logits, Variable(batch[1], false));
+    loss.backward();
+    adam.step();
+    losses.push_back(loss.data().item<float>());
+  }
+  ASSERT_EQ(static_cast<long>(losses.size()), kBatches);
+  double first = 0;
+  double last = 0;
+  for (long i = 0; i < kWindow; ++i) {
+    first += losses[static_cast<std::size_t>(i)];
+    last += losses[static_cast<std::size_t>(kBatches - kWindow + i)];
+  }
+  EXPECT_LT(last, 0.5 * first) << "first " << first / kWindow << ", last " << last / kWindow;
+}
+
+}  // namespace
+}  // namespace quorl::test
