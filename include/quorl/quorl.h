@@ -22,6 +22,8 @@
 #include "quorl/dispatch/dispatcher.h"
 #include "quorl/dispatch/function_table.h"
 #include "quorl/dispatch/operation.h"
+#include "quorl/distributed/distributed_module.h"
+#include "quorl/distributed/process_group.h"
 #include "quorl/dtype.h"
 #include "quorl/exception.h"
 #include "quorl/gpu.h"
