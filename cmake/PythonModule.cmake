@@ -1,0 +1,15 @@
+# The Python module, built for the interpreter that Python3_EXECUTABLE names (3.11 or later), with pybind11
+# from the system. On by default when both are found.
+find_package(Python3 3.11 COMPONENTS Interpreter Development)
+if(Python3_FOUND)
+  find_package(pybind11 CONFIG)
+endif()
+if(Python3_FOUND AND pybind11_FOUND)
+  set(_quorl_python_default ON)
+else()
+  set(_quorl_python_default OFF)
+endif()
+option(QUORL_BUILD_PYTHON "Build the Python module" ${_quorl_python_default})
+if(QUORL_BUILD_PYTHON)
+  add_subdirectory(python)
+endif()
