@@ -337,10 +337,14 @@ TEST(Operation, LooksItsNameUpAgainUntilItIsFound) {
   EXPECT_EQ(late(device_t::CPU, 5), 6);
 }
 
-TEST(GpuFacade, WithoutAGpuImplementationNothingIsAvailable) {
-  EXPECT_FALSE(gpu::is_available());
-  EXPECT_ERROR(gpu::device_count(), "Function gpu_device_count not found in dispatcher");
-  EXPECT_ERROR(gpu::sync(0), "Function gpu_sync not found in dispatcher");
+TEST(GpuFacade, ServicesAreRegisteredForTheGpuOnly) {
+  constexpr dispatch_key_t gpu_any{device_t::GPU, backend_t::Vulkan, dispatch_mode_t::Any};
+  for (const char* name : {"gpu_sync", "gpu_enable_validation", "gpu_available", "gpu_device_count",
+                           "gpu_device_name", "gpu_device_memory_stats", "gpu_release_empty_segments"}) {
+    const FunctionTable& table = Dispatcher::instance().find(name);
+    EXPECT_TRUE(table.has(gpu_any)) << name;
+    EXPECT_FALSE(table.has(kCpuAny)) << name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "backends/gpu/vulkan/ops/gpu_services.h"
+
+#include "backends/gpu/vulkan/runtime/vkmanager.h"
+
+namespace quorl::gpu::vulkan {
+
+void gpu_sync(device_t, long index) { VkManager::instance().sync(index); }
+
+void gpu_enable_validation(device_t) { VkManager::instance(true); }
+
+bool gpu_available(device_t) { return VkManager::instance().is_available(); }
+
+std::size_t gpu_device_count(device_t) { return VkManager::instance().device_count(); }
+
+std::string gpu_device_name(device_t, long index) {
+  // A negative index counts as a very large one.
+  return VkManager::instance().get_device_name(static_cast<std::size_t>(index));
+}
+
+VkSegAllocStats gpu_device_memory_stats(device_t, long index) {
+  return VkManager::instance().device_memory_stats(index);
+}
+
+void gpu_release_empty_segments(device_t, long index) { VkManager::instance().release_empty_segments(index); }
+
+}  // namespace quorl::gpu::vulkan

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "backends/operation_list.h"
+
+// The GPU service operations of the dispatcher.
+#define QUORL_VULKAN_SERVICES(X) \
+  X(gpu_sync)                    \
+  X(gpu_enable_validation)       \
+  X(gpu_available)               \
+  X(gpu_device_count)            \
+  X(gpu_device_name)             \
+  X(gpu_device_memory_stats)     \
+  X(gpu_release_empty_segments)
+
+namespace quorl::gpu::vulkan {
+
+QUORL_VULKAN_SERVICES(QUORL_DECLARE_KERNEL)
+
+}  // namespace quorl::gpu::vulkan

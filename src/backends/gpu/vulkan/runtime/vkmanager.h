@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "backends/gpu/vulkan/runtime/shader_library.h"
+#include "backends/gpu/vulkan/runtime/vkdevice.h"
+
+namespace quorl::gpu::vulkan {
+namespace detail {
+
+/// One pipeline of the cache, and the key to find it: device, module table and specialization block.
+struct VkShaderCacheItem {
+  long device = 0;
+  const std::vector<u32>* spirv = nullptr;
+  std::shared_ptr<const VkShaderConstants> spec;
+  std::weak_ptr<VkShader> shader;
+
+  VkShaderCacheItem() = default;
+  VkShaderCacheItem(long device, const std::vector<u32>* spirv, std::shared_ptr<const VkShaderConstants> spec,
+                    std::weak_ptr<VkShader> shader = {});
+  /// A copy owns a copy of the constants.
+  VkShaderCacheItem(const VkShaderCacheItem& other);
+  VkShaderCacheItem& operator=(const VkShaderCacheItem& other);
+  bool operator==(const VkShaderCacheItem& other) const;
+};
+
+struct VkShaderCacheHash {
+  std::size_t operator()(const VkShaderCacheItem& item) const;
+};
+
+/// A key that borrows `spec` without copying it.
+VkShaderCacheItem make_shader_search_item(long device, const std::vector<u32>* spirv,
+                                          const VkShaderConstants& spec);
+
+}  // namespace detail
+
+/// The process-wide Vulkan context: the instance, one `VkDevice` per usable GPU, and the pipeline cache.
+/// Not locked beyond its construction: GPU work is issued from one thread at a time.
+class VkManager {
+ public:
+  /// The manager, made on the first call with `validation` asking for the validation layer.
+  static VkManager& instance(bool validation = false);
+
+  explicit VkManager(bool validation);
+  ~VkManager();
+  VkManager(const VkManager&) = delete;
+  VkManager& operator=(const VkManager&) = delete;
+
+  bool is_available() const { return !devices_.empty(); }
+  std::size_t device_count() const { return devices_.size(); }
+  /// The device's two-line description; throws "Device index out of range".
+  std::string get_device_name(std::size_t index) const;
+  void show_devices() const {}
+  bool validation_enabled() const { return validation_enabled_; }
+
+  /// The device of an index; `std::out_of_range` for a bad one.
+  const std::shared_ptr<VkDevice>& device(long index) const {
+    return devices_.at(static_cast<std::size_t>(index));
+  }
+  VkSegAllocStats device_memory_stats(long index) const { return device(index)->device_memory_stats(); }
+  void release_empty_segments(long index) { device(index)->release_empty_segments(); }
+  std::size_t get_max_invocations(long index) const { return device(index)->get_max_invocations(); }
+  void start_record(long index) { device(index)->start_record(); }
+  void end_record(long index) { device(index)->end_record(false); }
+  void record_exec_barrier(long index) { device(index)->record_exec_barrier(); }
+  void sync(long index) { device(index)->sync(); }
+
+  /// The cached pipeline of a shader variant and specialization block, built on the first request. `label`
+  /// names the call site; `name`, `n_buffers` and `push` go to a new pipeline and are not part of the key.
+  std::weak_ptr<VkShader> make_shader(const char* label, long device, const char* name, dtype_t dtype,
+                                      ShaderAccessor spirv, std::size_t n_buffers,
+                                      const VkShaderConstantsDesc& push, const VkShaderConstants& spec);
+  std::size_t shader_cache_size() const { return shader_cache_.size(); }
+
+  /// Recording by device index; an expired shader throws "VkShader is already destroyed!".
+  void launch(long device, const std::weak_ptr<VkShader>& shader,
+              const std::vector<VkBufferTransition>& transitions, const VkShaderConstants& push, u32 gx,
+              u32 gy, u32 gz) const;
+  void bind_shader(long device, const std::weak_ptr<VkShader>& shader) const;
+  void record_launch(long device, const std::weak_ptr<VkShader>& shader, const VkShaderConstants& push,
+                     u32 gx, u32 gy, u32 gz) const;
+  void record_buffers(long device, const std::weak_ptr<VkShader>& shader,
+                      const std::vector<VkBufferTransition>& transitions);
+
+ private:
+  vk::UniqueInstance instance_;
+  std::vector<std::shared_ptr<VkDevice>> devices_;
+  std::unordered_set<detail::VkShaderCacheItem, detail::VkShaderCacheHash> shader_cache_;
+  bool validation_enabled_ = false;
+};
+
+}  // namespace quorl::gpu::vulkan

@@ -1,0 +1,69 @@
+#include "backends/gpu/vulkan/vulkan_helpers.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "quorl/math_utils.h"
+
+namespace quorl::gpu::vulkan {
+namespace {
+
+constexpr std::size_t kMaxWidth = 1024;
+constexpr long kBlock = 1024;
+
+}  // namespace
+
+void launch(long device_index, const VkLaunch& work, const std::vector<VkOperand>& operands) {
+  VkManager& manager = VkManager::instance();
+  const std::shared_ptr<VkDevice>& device = manager.device(device_index);
+  const vk::PhysicalDeviceLimits& limits = device->limits();
+  for (int axis = 0; axis < 3; ++axis) {
+    QUORL_CHECK(work.groups[axis] <= limits.maxComputeWorkGroupCount[axis], work.name, ": ",
+                work.groups[axis], " groups on axis ", axis, " exceed the device's limit of ",
+                limits.maxComputeWorkGroupCount[axis]);
+    QUORL_CHECK(work.local[axis] >= 1 && work.local[axis] <= limits.maxComputeWorkGroupSize[axis], work.name,
+                ": a workgroup size of ", work.local[axis], " on axis ", axis,
+                " is outside the device's limit of ", limits.maxComputeWorkGroupSize[axis]);
+  }
+  const std::size_t invocations = std::size_t{work.local[0]} * work.local[1] * work.local[2];
+  QUORL_CHECK(invocations <= limits.maxComputeWorkGroupInvocations, work.name, ": a workgroup of ",
+              invocations, " invocations exceeds the device's limit of ",
+              limits.maxComputeWorkGroupInvocations);
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const VkBufferBase& buffer = gpu_buffer_of(*operands[i].storage);
+    QUORL_CHECK(buffer.owner() == device.get(), work.name, ": operand ", i, " is not on device ",
+                device_index);
+    QUORL_CHECK(buffer.size() <= limits.maxStorageBufferRange, work.name, ": operand ", i, " of ",
+                buffer.size(), " bytes exceeds the device's storage-buffer range of ",
+                limits.maxStorageBufferRange);
+  }
+  const std::weak_ptr<VkShader> shader =
+      manager.make_shader(work.name, device_index, work.name, work.dtype, work.spirv, operands.size(),
+                          work.push.desc(), work.spec);
+  std::vector<VkBufferTransition> transitions;
+  transitions.reserve(operands.size());
+  for (const VkOperand& operand : operands) {
+    transitions.push_back(make_transition(operand.storage, operand.access, operand.stage));
+  }
+  manager.launch(device_index, shader, transitions, work.push, work.groups[0], work.groups[1],
+                 work.groups[2]);
+}
+
+ElementwiseGrid elementwise_grid(long device_index, std::size_t n) {
+  const vk::PhysicalDeviceLimits& limits = VkManager::instance().device(device_index)->limits();
+  const std::size_t local = std::min<std::size_t>(
+      {limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0], kMaxWidth});
+  const std::size_t groups = std::min<std::size_t>(ceil_div(n, local), limits.maxComputeWorkGroupCount[0]);
+  return {static_cast<u32>(local), static_cast<u32>(groups)};
+}
+
+u32 launch_count_of(long numel) { return static_cast<u32>(safe_downcast<int>(numel)); }
+
+u32 block_count(long device_index, long n) {
+  const long blocks = (n - 1) / kBlock + 1;
+  QUORL_CHECK(blocks <= INT_MAX, "Can't schedule too many blocks on device");
+  const long limit = VkManager::instance().device(device_index)->limits().maxComputeWorkGroupCount[0];
+  return safe_downcast<u32>(std::min(blocks, limit));
+}
+
+}  // namespace quorl::gpu::vulkan

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "backends/gpu/vulkan/runtime/vkmanager.h"
+#include "quorl/backends/gpu/vulkan/vkconsts.h"
+#include "quorl/shape.h"
+
+namespace quorl::gpu::vulkan {
+
+/// One buffer of a launch and how the shader uses it. Its transition is made only once the launch is sure to
+/// be recorded, so a refused launch leaves every buffer's recorded state as it was.
+struct VkOperand {
+  std::shared_ptr<Storage> storage;
+  u32 access;
+  u32 stage = kComputeStage;
+};
+
+inline VkOperand shader_read(std::shared_ptr<Storage> storage) { return {std::move(storage), kShaderRead}; }
+inline VkOperand shader_write(std::shared_ptr<Storage> storage) { return {std::move(storage), kShaderWrite}; }
+inline VkOperand shader_readwrite(std::shared_ptr<Storage> storage) {
+  return {std::move(storage), kShaderRead | kShaderWrite};
+}
+
+/// What a launch runs: the shader variant, its constants, its workgroup size and the group counts.
+struct VkLaunch {
+  const char* name;
+  ShaderAccessor spirv;
+  dtype_t dtype;
+  VkShaderConstants push;
+  VkShaderConstants spec;
+  std::array<u32, 3> local{1, 1, 1};
+  std::array<u32, 3> groups{1, 1, 1};
+};
+
+/// Records one dispatch on device `device` with the operands bound in order. Throws before anything is
+/// recorded when an operand lives on another device, or a group count, the workgroup size or a binding
+/// exceeds the device's limits; makes the operands' transitions last.
+void launch(long device, const VkLaunch& work, const std::vector<VkOperand>& operands);
+
+/// The workgroup width and group count of an element-wise launch over `n` elements: the width within the
+/// device's limits and 1024, the count at most the device's maximum (the shaders stride over the rest).
+struct ElementwiseGrid {
+  u32 local;
+  u32 groups;
+};
+ElementwiseGrid elementwise_grid(long device, std::size_t n);
+
+/// The element count of a launch as the shaders' 32-bit index; 2^31 or more throws "Cast failed: out of
+/// range!".
+u32 launch_count_of(long numel);
+
+/// Blocks of 1024 elements for `n` (1 for 0), capped at the device's group count.
+u32 block_count(long device, long n);
+
+/// What an element-wise launch needs: the push block {n, args...}, the specialization block {width} and the
+/// group count.
+struct ScalarArithmeticsConsts {
+  VkShaderConstants push;
+  VkShaderConstants spec;
+  u32 groups;
+};
+
+template <class... Args>
+requires(std::is_arithmetic_v<std::remove_cvref_t<Args>>&&...) ScalarArithmeticsConsts
+    make_scalar_arithmetics_const(long device, const Shape& shape, Args&&... args) {
+  const u32 n = launch_count_of(shape.numel());
+  VkShaderConstants push(VkShaderConstantsDesc{{4, sizeof(std::remove_cvref_t<Args>)...}});
+  push.set(0, n);
+  std::size_t member = 1;
+  (push.set(member++, static_cast<std::remove_cvref_t<Args>>(args)), ...);
+  const ElementwiseGrid grid = elementwise_grid(device, n);
+  return {std::move(push), VkShaderConstants(grid.local), grid.groups};
+}
+
+}  // namespace quorl::gpu::vulkan

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "backends/gpu/vulkan/runtime/vkmanager.h"
+#include "backends/gpu/vulkan/shaders/gather.h"
+#include "backends/gpu/vulkan/shaders/set.h"
+#include "backends/gpu/vulkan/vulkan_helpers.h"
+#include "quorl/gpu.h"
+#include "support/errors.h"
+
+namespace quorl::gpu::vulkan {
+namespace {
+
+// Made before the manager, so destroyed after it: its release must find the device gone and do nothing.
+std::shared_ptr<Storage> outlives_the_manager;
+
+class VulkanRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(VkManager::instance().is_available()) << "no Vulkan device";
+    device_ = VkManager::instance().device(0);
+  }
+
+  std::shared_ptr<Storage> storage(std::size_t bytes) { return device_->alloc_device_storage(bytes); }
+
+  template <class T>
+  std::shared_ptr<Storage> upload(const std::vector<T>& values) {
+    std::shared_ptr<Storage> s = storage(values.size() * sizeof(T));
+    gpu_buffer_of(*s).load(s, 0, values.size() * sizeof(T), values.data());
+    return s;
+  }
+
+  template <class T>
+  std::vector<T> download(const std::shared_ptr<Storage>& s, std::size_t count, std::size_t offset = 0) {
+    std::vector<T> values(count);
+    gpu_buffer_of(*s).store(s, offset * sizeof(T), count * sizeof(T), values.data());
+    return values;
+  }
+
+  // Fills `count` elements with SET.
+  template <class T>
+  void fill(const std::shared_ptr<Storage>& s, std::size_t count, T value, dtype_t dtype) {
+    auto consts = make_scalar_arithmetics_const(0, Shape({static_cast<long>(count)}), value);
+    const u32 local = consts.spec.template get<u32>(0);
+    launch(0, {"SET_SPV", SET_SPV, dtype, consts.push, consts.spec, {local, 1, 1}, {consts.groups, 1, 1}},
+           {shader_write(s)});
+  }
+
+  std::shared_ptr<VkDevice> device_;
+};
+
+TEST_F(VulkanRuntime, DescribesTheDevice) {
+  EXPECT_EQ(gpu::device_count(), 1u);
+  EXPECT_TRUE(gpu::is_available());
+  const std::string name = gpu::get_device_name(0);
+  EXPECT_EQ(name.rfind("Device Name    : ", 0), 0u);
+  EXPECT_NE(name.find("\nVulkan Version : 1."), std::string::npos);
+  EXPECT_ERROR(gpu::get_device_name(1), "Device index out of range");
+  EXPECT_ERROR(gpu::get_device_name(-1), "Device index out of range");
+  EXPECT_THROW(gpu::sync(1), std::out_of_range);
+  EXPECT_FALSE(device_->has_int64());
+  EXPECT_TRUE(VkManager::instance().validation_enabled());
+}
+
+TEST_F(VulkanRuntime, UploadsAndDownloadsThroughStaging) {
+  const VkSegAllocStats before = gpu::device_memory_stats(0);
+  {
+    std::vector<float> values(3000);
+    std::iota(values.begin(), values.end(), 0.5f);
+    auto s = upload(values);
+    EXPECT_EQ(gpu_buffer_of(*s).size(), 12288u);
+    EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, before.used_bytes + 12288);
+    EXPECT_EQ(download<float>(s, 3000), values);
+    EXPECT_EQ(download<float>(s, 2, 7), (std::vector<float>{7.5f, 8.5f}));
+
+    VkBufferBase& buffer = gpu_buffer_of(*s);
+    EXPECT_ERROR(buffer.load(s, 0, buffer.size() + 1, values.data()), "VkBuffer incompatible size to load");
+    EXPECT_ERROR(buffer.load(s, 8, buffer.size(), nullptr), "VkBuffer incompatible size to load");
+    // An offset near the top of the range must not wrap around to pass the test.
+    EXPECT_ERROR(buffer.store(s, SIZE_MAX - 2, 16, values.data()), "VkBuffer incompatible size to store");
+    buffer.load(s, 8, buffer.size() - 8, nullptr);
+  }
+  gpu::sync(0);
+  EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, before.used_bytes);
+}
+
+TEST_F(VulkanRuntime, ReusesIdleStagingBuffers) {
+  gpu::sync(0);
+  const VkStagingPool& pool = device_->staging_pool();
+  const std::size_t idle = pool.idle_count();
+  // Larger than any idle buffer, so a new one.
+  std::shared_ptr<VkStagingStorage> a = device_->acquire_staging(64 * 1024 * 1024 + 1);
+  EXPECT_EQ(a->staging().size, 64u * 1024 * 1024 + 4096);
+  EXPECT_EQ(pool.idle_count(), idle);
+  const VkHostStagingBuffer* first = &a->staging();
+  EXPECT_EQ(a->buffer(), nullptr);
+  a.reset();
+  EXPECT_EQ(pool.idle_count(), idle + 1);
+  auto b = device_->acquire_staging(64 * 1024 * 1024 + 4096);
+  EXPECT_EQ(&b->staging(), first);
+  EXPECT_EQ(pool.idle_count(), idle);
+}
+
+// The fill shader in every variant, read back per element type.
+TEST_F(VulkanRuntime, FillsEveryElementType) {
+  auto f32 = storage(4 * 5000);
+  fill(f32, 5000, 2.5f, dtype_t::Float32);
+  EXPECT_EQ(download<float>(f32, 5000), std::vector<float>(5000, 2.5f));
+  auto f64 = storage(8 * 100);
+  fill(f64, 100, -1.25, dtype_t::Float64);
+  EXPECT_EQ(download<double>(f64, 100), std::vector<double>(100, -1.25));
+  auto i32 = storage(4 * 70);
+  fill(i32, 70, -7, dtype_t::Int32);
+  EXPECT_EQ(download<int>(i32, 70), std::vector<int>(70, -7));
+  auto u32 = storage(4 * 70);
+  fill(u32, 70, 4000000000u, dtype_t::UInt32);
+  EXPECT_EQ(download<unsigned>(u32, 70), std::vector<unsigned>(70, 4000000000u));
+  auto i8 = upload(std::vector<std::int8_t>(9, 1));
+  fill(i8, 7, std::int8_t{-3}, dtype_t::Int8);
+  std::vector<std::int8_t> expected(9, -3);
+  expected[7] = expected[8] = 1;
+  EXPECT_EQ(download<std::int8_t>(i8, 9), expected);
+  auto u8 = storage(10);
+  fill(u8, 10, std::uint8_t{200}, dtype_t::UInt8);
+  EXPECT_EQ(download<std::uint8_t>(u8, 10), std::vector<std::uint8_t>(10, 200));
+}
+
+// GATHER of a transposed 3 x 4 view, after an upload and before a read-back: the barriers order all three.
+TEST_F(VulkanRuntime, GathersAStridedView) {
+  std::vector<int> values(12);
+  std::iota(values.begin(), values.end(), 0);
+  auto in = upload(values);
+  auto out = storage(48);
+  VkShaderConstants push(VkShaderConstantsDesc{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}});
+  const u32 fields[] = {12, 0, 0, 2, 4, 3,
+                        0,  0, 1, 4, 0, 0};  // n, offsets, rank, dims [4, 3], strides [1, 4]
+  for (std::size_t i = 0; i < 12; ++i) push.set(i, fields[i]);
+  launch(0, {"GATHER_SPV", GATHER_SPV, dtype_t::Int32, push, VkShaderConstants(64), {64, 1, 1}, {1, 1, 1}},
+         {shader_read(in), shader_write(out)});
+  std::vector<int> expected;
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 3; ++r) expected.push_back(values[r * 4 + c]);
+  EXPECT_EQ(download<int>(out, 12), expected);
+}
+
+TEST_F(VulkanRuntime, EqualRequestsShareOnePipeline) {
+  VkManager& manager = VkManager::instance();
+  const VkShaderConstantsDesc push{{4, 4}};
+  auto a = manager.make_shader("here", 0, "SET_SPV", dtype_t::Int32, SET_SPV, 1, push, VkShaderConstants(32));
+  const std::size_t cached = manager.shader_cache_size();
+  auto b = manager.make_shader("there", 0, "other", dtype_t::Int32, SET_SPV, 1, push, VkShaderConstants(32));
+  EXPECT_EQ(a.lock(), b.lock());
+  EXPECT_EQ(manager.shader_cache_size(), cached);
+  auto c =
+      manager.make_shader("here", 0, "SET_SPV", dtype_t::Int32, SET_SPV, 1, push, VkShaderConstants(32, 0));
+  EXPECT_NE(a.lock(), c.lock());
+  auto d = manager.make_shader("here", 0, "SET_SPV", dtype_t::Float64, SET_SPV, 1,
+                               VkShaderConstantsDesc{{4, 8}}, VkShaderConstants(32));
+  EXPECT_NE(a.lock(), d.lock());
+  EXPECT_EQ(manager.shader_cache_size(), cached + 2);
+  EXPECT_ERROR(manager.make_shader("", 0, "", dtype_t::Bool, SET_SPV, 1, push, VkShaderConstants(32)),
+               "SET shader called with unsupported type Bool");
+  EXPECT_ERROR(manager.launch(0, std::weak_ptr<VkShader>(), {}, VkShaderConstants(1), 1, 1, 1),
+               "VkShader is already destroyed!");
+  EXPECT_ERROR(manager.launch(5, std::weak_ptr<VkShader>(), {}, VkShaderConstants(1), 1, 1, 1),
+               "VkShader is already destroyed!");
+}
+
+// A refused launch records nothing and leaves the buffer's recorded state alone, so the next launch still
+// orders itself after earlier work.
+TEST_F(VulkanRuntime, RefusesLaunchesBeyondTheDeviceLimits) {
+  auto s = storage(64);
+  fill(s, 16, 5, dtype_t::Int32);
+  const VkBufferBase& buffer = gpu_buffer_of(*s);
+  const u32 written = buffer.access;
+  auto consts = make_scalar_arithmetics_const(0, Shape({16}), 9);
+  const auto& limits = device_->limits();
+  VkLaunch work{"SET_SPV", SET_SPV, dtype_t::Int32, consts.push, consts.spec, {16, 1, 1}, {1, 1, 1}};
+  work.groups[0] = limits.maxComputeWorkGroupCount[0] + 1;
+  EXPECT_ERROR(launch(0, work, {shader_write(s)}), "exceed the device's limit");
+  work.groups[0] = 1;
+  work.local[0] = limits.maxComputeWorkGroupSize[0] + 1;
+  EXPECT_ERROR(launch(0, work, {shader_write(s)}), "outside the device's limit");
+  work.local = {32, 32, 2};
+  EXPECT_ERROR(launch(0, work, {shader_write(s)}), "invocations exceeds the device's limit");
+  work.local = {16, 1, 1};
+  work.dtype = dtype_t::Bool;
+  EXPECT_ERROR(launch(0, work, {shader_write(s)}), "unsupported type Bool");
+  EXPECT_EQ(buffer.access, written);
+  auto big = storage(std::size_t{limits.maxStorageBufferRange} + 1);
+  work.dtype = dtype_t::Int32;
+  EXPECT_ERROR(launch(0, work, {shader_write(big)}), "exceeds the device's storage-buffer range");
+  EXPECT_EQ(download<int>(s, 16), std::vector<int>(16, 5));
+}
+
+TEST_F(VulkanRuntime, BatchesSixteenOperationsPerSubmission) {
+  ASSERT_TRUE(device_->has_timeline_semaphore());
+  gpu::sync(0);
+  auto s = storage(64);
+  const std::size_t submits = device_->submit_count();
+  for (int i = 0; i < 15; ++i) fill(s, 16, i, dtype_t::Int32);
+  EXPECT_EQ(device_->submit_count(), submits);
+  EXPECT_EQ(device_->launch_count(), 15u);
+  fill(s, 16, 15, dtype_t::Int32);
+  EXPECT_EQ(device_->submit_count(), submits + 1);
+  EXPECT_EQ(device_->launch_count(), 0u);
+  EXPECT_EQ(download<int>(s, 16), std::vector<int>(16, 15));
+}
+
+// Thousands of fills, copies and uploads with dropped temporaries and no sync read back exactly, and the
+// memory they used comes back.
+TEST_F(VulkanRuntime, LongUnsyncedWorkReadsBackExactly) {
+  gpu::sync(0);
+  const VkSegAllocStats before = gpu::device_memory_stats(0);
+  auto target = storage(4 * 1024);
+  for (int i = 0; i < 1500; ++i) {
+    auto temporary = upload(std::vector<int>(256, i));
+    if (i % 3 == 0) fill(temporary, 256, -i, dtype_t::Int32);
+    device_->copy_buffer(temporary, 0, target, 4 * 256 * static_cast<std::size_t>(i % 4), 4 * 256);
+  }
+  std::vector<int> got = download<int>(target, 1024);
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const int i = 1496 + quarter;
+    EXPECT_EQ(got[quarter * 256], i % 3 == 0 ? -i : i);
+  }
+  target.reset();
+  gpu::sync(0);
+  EXPECT_EQ(device_->inflight_count(), 0u);
+  EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, before.used_bytes);
+}
+
+TEST_F(VulkanRuntime, CopiesOverlappingRangesOfOneBuffer) {
+  std::vector<int> values(64);
+  std::iota(values.begin(), values.end(), 0);
+  auto s = upload(values);
+  device_->copy_buffer(s, 0, s, 16, 4 * 32);  // forward, overlapping
+  device_->copy_buffer(s, 0, s, 0, 4 * 64);   // onto itself
+  std::vector<int> expected = values;
+  std::copy(values.begin(), values.begin() + 32, expected.begin() + 4);
+  EXPECT_EQ(download<int>(s, 64), expected);
+  EXPECT_ERROR(device_->copy_buffer(s, 4096, s, 0, 4), "source range out of bounds");
+}
+
+// An error inside a recording bracket leaves an open submit; sync submits it and recording goes on.
+TEST_F(VulkanRuntime, SyncRecoversAnOpenSubmit) {
+  auto s = storage(64);
+  device_->start_record();
+  device_->record_buffer_memory_barriers({make_transition(s, kShaderWrite, kComputeStage)});
+  gpu::sync(0);
+  EXPECT_EQ(device_->launch_count(), 0u);
+  fill(s, 16, 3, dtype_t::Int32);
+  EXPECT_EQ(download<int>(s, 16), std::vector<int>(16, 3));
+  EXPECT_ERROR(device_->end_record_sync_with_fence(device_->next_read_fence()), "not started");
+  EXPECT_EQ(device_->launch_count(), 0u);
+  gpu::sync(0);
+}
+
+TEST_F(VulkanRuntime, StorageMayOutliveTheManager) {
+  outlives_the_manager = upload(std::vector<int>(8, 1));
+  EXPECT_EQ(download<int>(outlives_the_manager, 8), std::vector<int>(8, 1));
+}
+
+TEST_F(VulkanRuntime, HandsOutReadFencesInTurn) {
+  std::vector<vk::Fence> fences;
+  for (int i = 0; i < 17; ++i) fences.push_back(device_->next_read_fence());
+  EXPECT_EQ(fences[0], fences[16]);
+  EXPECT_NE(fences[0], fences[1]);
+}
+
+}  // namespace
+}  // namespace quorl::gpu::vulkan
