@@ -1,4 +1,5 @@
 #include "backends/backend_init.h"
+#include "backends/gpu/vulkan/ops/create.h"
 #include "backends/gpu/vulkan/ops/gpu_services.h"
 #include "quorl/dispatch/dispatcher.h"
 
@@ -11,6 +12,7 @@ void vulkan_init(Dispatcher& dispatcher) {
   constexpr dispatch_key_t any{device_t::GPU, backend_t::Vulkan, dispatch_mode_t::Any};
 #define REGISTER(name) name.implement(dispatcher, any, gpu::vulkan::name);
   QUORL_VULKAN_SERVICES(REGISTER)
+  QUORL_VULKAN_CREATE_OPERATIONS(REGISTER)
 #undef REGISTER
 }
 

@@ -1,0 +1,87 @@
+#include "backends/gpu/vulkan/ops/create.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "backends/gpu/vulkan/shaders/set.h"
+#include "backends/gpu/vulkan/tensorimpl.h"
+#include "backends/gpu/vulkan/vulkan_helpers.h"
+#include "quorl/tensor.h"
+
+namespace quorl::gpu::vulkan {
+namespace {
+
+// SET over the whole block of a dense tensor.
+template <class T>
+void set_dense(const TensorImpl& tensor, dtype_t dtype, T value) {
+  const long device = tensor.device_id();
+  ScalarArithmeticsConsts consts = make_scalar_arithmetics_const(device, tensor.properties().shape(), value);
+  const u32 local = elementwise_grid(device, 1).local;
+  launch(device,
+         {"SET_SPV",
+          SET_SPV,
+          dtype,
+          std::move(consts.push),
+          std::move(consts.spec),
+          {local, 1, 1},
+          {consts.groups, 1, 1}},
+         {shader_write(tensor.storage())});
+}
+
+// Fills exactly the view's own elements: a view is filled through a dense temporary that is copied into it.
+template <class T>
+void set_elements(TensorImpl& tensor, dtype_t dtype, T value) {
+  if (tensor.is_contiguous()) {
+    set_dense(tensor, dtype, value);
+    return;
+  }
+  const std::shared_ptr<TensorImpl> dense = detail::make_empty_tensor(tensor.properties());
+  set_dense(*dense, dtype, value);
+  tensor.copy_from(*dense);
+}
+
+// Draws on the CPU, in the CPU's order, and copies the numbers into the target's own elements.
+template <class Draw>
+void fill_from_host(Tensor& tensor, Draw&& draw) {
+  TensorImpl& target = impl_of(*tensor.impl());
+  const TensorProperties host_props = target.properties().dense().with_device(device_t::CPU);
+  const Tensor host = draw(host_props);
+  std::vector<std::byte> bytes(static_cast<std::size_t>(host_props.shape().numel()) *
+                               element_size(host_props.dtype()));
+  host.impl()->copy_to(bytes.data());
+  target.copy_from(static_cast<const void*>(bytes.data()));
+}
+
+}  // namespace
+
+Tensor make_empty_tensor(const TensorProperties& props) { return Tensor(detail::make_empty_tensor(props)); }
+
+Tensor make_tensor_from_blob(const void* data, const TensorProperties& props) {
+  std::shared_ptr<TensorImpl> tensor = detail::make_empty_tensor(props);
+  tensor->copy_from(data);
+  return Tensor(std::move(tensor));
+}
+
+Tensor clone_tensor(const Tensor& tensor) { return Tensor(impl_of(*tensor.impl()).contiguous()); }
+
+void fill_zero_tensor(Tensor& tensor) { fill_tensor(tensor, Scalar(0.0f)); }
+
+void fill_tensor(Tensor& tensor, const Scalar& value) {
+  TensorImpl& target = impl_of(*tensor.impl());
+  const dtype_t dtype = target.properties().dtype();
+  if (dtype == dtype_t::Bool) {
+    set_elements(target, dtype_t::UInt8, static_cast<unsigned char>(scalar_cast<bool>(value)));
+    return;
+  }
+  DTYPE_SWITCH(dtype, NumericTypes, [&]<class T>() { set_elements(target, dtype, scalar_cast<T>(value)); });
+}
+
+void fill_uniform_tensor(float low, float high, Tensor& tensor) {
+  fill_from_host(tensor, [&](const TensorProperties& props) { return Tensor::uniform(low, high, props); });
+}
+
+void fill_normal_tensor(float mean, float stddev, Tensor& tensor) {
+  fill_from_host(tensor, [&](const TensorProperties& props) { return Tensor::normal(mean, stddev, props); });
+}
+
+}  // namespace quorl::gpu::vulkan

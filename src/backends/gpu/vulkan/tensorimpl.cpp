@@ -1,0 +1,418 @@
+#include "backends/gpu/vulkan/tensorimpl.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "backends/gpu/vulkan/runtime/vkmanager.h"
+#include "backends/gpu/vulkan/shaders/repeat.h"
+#include "backends/gpu/vulkan/slice_kernels.h"
+#include "quorl/exception.h"
+#include "quorl/math_utils.h"
+
+namespace quorl::gpu::vulkan {
+namespace {
+
+constexpr std::size_t kShaderDims = 4;
+
+u32 low_bits(long value) { return static_cast<u32>(static_cast<unsigned long>(value)); }
+
+// A layout with the size-1 dimensions dropped and dense neighbours merged, so that as few dimensions as
+// possible reach the four of the copy shaders.
+struct Merged {
+  std::vector<long> dims;
+  std::vector<long> strides;
+};
+
+Merged merge_layout(const Shape& shape, const std::vector<long>& strides) {
+  Merged merged;
+  for (long d = 0; d < shape.rang(); ++d) {
+    const long size = shape.dim(d);
+    const long stride = strides[static_cast<std::size_t>(d)];
+    if (size == 1) continue;
+    if (!merged.dims.empty() && merged.strides.back() == stride * size) {
+      merged.dims.back() *= size;
+      merged.strides.back() = stride;
+    } else {
+      merged.dims.push_back(size);
+      merged.strides.push_back(stride);
+    }
+  }
+  if (merged.dims.empty()) merged = {{1}, {1}};
+  return merged;
+}
+
+StridedLayout strided_layout(const std::vector<long>& dims, const std::vector<long>& strides,
+                             std::size_t first) {
+  StridedLayout layout;
+  layout.rank = static_cast<u32>(dims.size() - first);
+  for (std::size_t i = first; i < dims.size(); ++i) {
+    layout.dims[i - first] = low_bits(dims[i]);
+    layout.strides[i - first] = low_bits(strides[i]);
+  }
+  return layout;
+}
+
+// Calls `copy(layout, offset, dense_offset, count)` for each run of at most four merged dimensions of
+// `props`: one run when four or fewer remain, else one per index of the outer dimensions.
+template <class Copy>
+void for_each_block(const TensorProperties& props, Copy&& copy) {
+  const Merged merged = merge_layout(props.shape(), props.strides());
+  const std::size_t outer = merged.dims.size() > kShaderDims ? merged.dims.size() - kShaderDims : 0;
+  const StridedLayout inner = strided_layout(merged.dims, merged.strides, outer);
+  long inner_count = 1;
+  for (std::size_t i = outer; i < merged.dims.size(); ++i) inner_count *= merged.dims[i];
+  std::vector<long> index(outer, 0);
+  for (long dense = 0; dense < props.shape().numel(); dense += inner_count) {
+    long offset = props.offset();
+    for (std::size_t i = 0; i < outer; ++i) offset += index[i] * merged.strides[i];
+    copy(inner, offset, dense, inner_count);
+    for (std::size_t i = outer; i-- > 0;) {
+      if (++index[i] < merged.dims[i]) break;
+      index[i] = 0;
+    }
+  }
+}
+
+[[noreturn]] void not_implemented(const char* operation) {
+  QUORL_THROW("Vulkan ", operation, " is not implemented yet");
+}
+
+}  // namespace
+
+dtype_t bytes_type(dtype_t dtype) { return dtype == dtype_t::Bool ? dtype_t::UInt8 : dtype; }
+
+const TensorImpl& impl_of(const DeviceTensor& tensor) {
+  const auto* impl = dynamic_cast<const TensorImpl*>(&tensor);
+  QUORL_CHECK(impl != nullptr, "Vulkan Tensor op failed: incompatible devices ", device_t::GPU,
+              " != ", tensor.properties().device());
+  return *impl;
+}
+
+TensorImpl& impl_of(DeviceTensor& tensor) {
+  return const_cast<TensorImpl&>(impl_of(static_cast<const DeviceTensor&>(tensor)));
+}
+
+std::shared_ptr<TensorImpl> detail::make_empty_tensor(const TensorProperties& props) {
+  QUORL_CHECK(props.shape().rang() > 0 && props.shape().numel() > 0, "Can't create tensor with empty shape ",
+              props);
+  VkManager& manager = VkManager::instance();
+  const std::shared_ptr<VkDevice>& device = manager.device(props.device_id());
+  device->check_type_supported(props.dtype());
+  // A new tensor owns its block alone, so it is row-major from the block's start whatever `props` were.
+  const TensorProperties dense = props.dense();
+  std::shared_ptr<Storage> storage = device->alloc_device_storage(
+      static_cast<std::size_t>(dense.shape().numel()) * element_size(dense.dtype()));
+  return std::make_shared<TensorImpl>(dense, std::move(storage));
+}
+
+TensorImpl::TensorImpl(const TensorProperties& props, std::shared_ptr<Storage> storage)
+    : props_(props), storage_(std::move(storage)) {}
+
+TensorImpl& TensorImpl::operator=(TensorImpl&& other) noexcept {
+  if (this == &other) return *this;
+  props_ = std::move(other.props_);
+  storage_ = std::move(other.storage_);
+  return *this;
+}
+
+void TensorImpl::check_data_type() const {
+  VkManager::instance().device(props_.device_id())->check_type_supported(props_.dtype());
+}
+
+void TensorImpl::check_dev_type_compatibility(const DeviceTensor& other) const {
+  const TensorProperties& theirs = other.properties();
+  QUORL_CHECK(theirs.device() == props_.device(), "Vulkan Tensor op failed: incompatible devices ",
+              props_.device(), " != ", theirs.device());
+  QUORL_CHECK(theirs.device_id() == props_.device_id(), "Vulkan Tensor op failed: incompatible devices ids ",
+              props_.device_id(), " != ", theirs.device_id());
+  QUORL_CHECK(theirs.dtype() == props_.dtype(), "Vulkan Tensor op failed:: incompatible data types!");
+}
+
+VkBufferTransition TensorImpl::buffer_for_read() const {
+  return make_transition(storage_, kShaderRead, kComputeStage);
+}
+VkBufferTransition TensorImpl::buffer_for_write() const {
+  return make_transition(storage_, kShaderWrite, kComputeStage);
+}
+VkBufferTransition TensorImpl::buffer_for_compute_readwrite() const {
+  return make_transition(storage_, kShaderRead | kShaderWrite, kComputeStage);
+}
+VkBufferTransition TensorImpl::buffer_for_transfer_read() const {
+  return make_transition(storage_, kTransferRead, kTransferStage);
+}
+VkBufferTransition TensorImpl::buffer_for_transfer_write() const {
+  return make_transition(storage_, kTransferWrite, kTransferStage);
+}
+
+bool TensorImpl::is_same_backend(backend_t backend, long device_id) const {
+  return backend == backend_t::Vulkan && device_id == props_.device_id();
+}
+
+#define QUORL_GPU_NO_ELEMENT_READ(type, name)                       \
+  type TensorImpl::name(const std::vector<long>& /*index*/) const { \
+    QUORL_THROW("Get value method is unavailable for GPU tensors"); \
+  }
+QUORL_GPU_NO_ELEMENT_READ(float, get_float32_at)
+QUORL_GPU_NO_ELEMENT_READ(double, get_float64_at)
+QUORL_GPU_NO_ELEMENT_READ(int, get_int32_at)
+QUORL_GPU_NO_ELEMENT_READ(unsigned, get_uint32_at)
+QUORL_GPU_NO_ELEMENT_READ(signed char, get_int8_at)
+QUORL_GPU_NO_ELEMENT_READ(unsigned char, get_uint8_at)
+QUORL_GPU_NO_ELEMENT_READ(bool, get_bool_at)
+#undef QUORL_GPU_NO_ELEMENT_READ
+
+void TensorImpl::share_memory() { QUORL_THROW("Vulkan Tensor doesn't support memory sharing"); }
+const std::string& TensorImpl::share_filename() const {
+  QUORL_THROW("Vulkan Tensor doesn't support memory sharing");
+}
+void TensorImpl::inc_shared_refcounter() { QUORL_THROW("Vulkan Tensor doesn't support memory sharing"); }
+void TensorImpl::dec_shared_refcounter() { QUORL_THROW("Vulkan Tensor doesn't support memory sharing"); }
+
+// Views.
+
+std::shared_ptr<TensorImpl> TensorImpl::view_with(TensorProperties props) const {
+  return std::make_shared<TensorImpl>(props, storage_);
+}
+
+DeviceTensor::Ptr TensorImpl::reshape(const Shape& shape) const {
+  QUORL_CHECK(shape.numel() == props_.shape().numel(),
+              "Tensor::reshape failed new shape has different numel, shape=", props_.shape(),
+              ", new_shape=", shape);
+  if (!is_contiguous()) return contiguous()->reshape(shape);
+  return view_with(props_.clone().with_shape(shape));
+}
+
+DeviceTensor::Ptr TensorImpl::view(const Shape& shape) const {
+  QUORL_CHECK(shape.numel() <= props_.shape().numel(),
+              "Tensor::view failed new shape has different numel, shape=", props_.shape(),
+              ", new_shape=", shape);
+  QUORL_CHECK(is_contiguous(), "Tensor::view failed: tensor is not contiguous");
+  return view_with(props_.clone().with_shape(shape));
+}
+
+DeviceTensor::Ptr TensorImpl::squeeze(long dim) const { return view_with(props_.squeeze(dim)); }
+DeviceTensor::Ptr TensorImpl::unsqueeze(long dim) const { return view_with(props_.unsqueeze(dim)); }
+DeviceTensor::Ptr TensorImpl::expand(const Shape& shape) const { return view_with(props_.expand(shape)); }
+DeviceTensor::Ptr TensorImpl::slice(long dim, std::optional<long> start, std::optional<long> end,
+                                    long step) const {
+  return view_with(props_.slice(dim, start, end, step));
+}
+DeviceTensor::Ptr TensorImpl::permute(const std::vector<long>& dims) const {
+  return view_with(permute_dims(props_, dims));
+}
+
+DeviceTensor::Ptr TensorImpl::transpose2d() const {
+  if (props_.shape().rang() == 1) return view_with(props_);
+  return transpose(-2, -1);
+}
+
+DeviceTensor::Ptr TensorImpl::transpose(long dim_a, long dim_b) const {
+  const long rank = props_.shape().rang();
+  if (dim_a < 0) dim_a += rank;
+  if (dim_b < 0) dim_b += rank;
+  QUORL_CHECK(dim_a >= 0 && dim_a < rank && dim_b >= 0 && dim_b < rank,
+              "transpose dims out of range, rang=", rank, ", dim_a=", dim_a, ", dim_b=", dim_b);
+  if (dim_a == dim_b) return view_with(props_);
+  std::vector<long> dims = props_.shape().dims();
+  std::vector<long> strides = props_.strides();
+  std::swap(dims[static_cast<std::size_t>(dim_a)], dims[static_cast<std::size_t>(dim_b)]);
+  std::swap(strides[static_cast<std::size_t>(dim_a)], strides[static_cast<std::size_t>(dim_b)]);
+  return view_with(props_.clone().with_shape(Shape(dims)).with_strides(strides));
+}
+
+// Dense copies.
+
+DeviceTensor::Ptr TensorImpl::contiguous() const {
+  std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props_);
+  const long device = props_.device_id();
+  launch_count_of(props_.shape().numel());
+  for_each_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
+    gather_kernel(device, count, bytes_type(props_.dtype()), shader_read(storage_),
+                  shader_write(result->storage_), low_bits(offset), low_bits(dense), layout);
+  });
+  return result;
+}
+
+DeviceTensor::Ptr TensorImpl::repeat(const Shape& repeats) const {
+  const std::size_t rank = static_cast<std::size_t>(props_.shape().rang());
+  const std::size_t count = static_cast<std::size_t>(repeats.rang());
+  const std::size_t out_rank = std::max(rank, count);
+  QUORL_CHECK(out_rank <= kShaderDims, "Vulkan repeat doesn't support tensor ranges > 4, got ", out_rank);
+  std::vector<long> in_dims(out_rank, 1);
+  std::vector<long> in_strides(out_rank, 0);
+  std::vector<long> out_dims(out_rank, 1);
+  for (std::size_t i = 0; i < out_rank; ++i) {
+    if (i >= out_rank - rank) {
+      in_dims[i] = props_.shape().dim(static_cast<long>(i - (out_rank - rank)));
+      in_strides[i] = props_.strides()[i - (out_rank - rank)];
+    }
+    const long times = i >= out_rank - count ? repeats.dim(static_cast<long>(i - (out_rank - count))) : 1;
+    QUORL_CHECK(times >= 0, "Vulkan repeat doesn't support negative repeats, got ", repeats);
+    out_dims[i] = in_dims[i] * times;
+  }
+  const TensorProperties props(Shape(out_dims), props_.device(), props_.dtype(), props_.device_id());
+  std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props);
+  const long device = props_.device_id();
+  const u32 n = launch_count_of(props.shape().numel());
+  VkShaderConstants push(VkShaderConstantsDesc{std::vector<std::size_t>(16, 4)});
+  push.set(0, n);
+  push.set(1, low_bits(props_.offset()));
+  push.set(2, u32{0});
+  push.set(3, static_cast<u32>(out_rank));
+  for (std::size_t i = 0; i < out_rank; ++i) {
+    push.set(4 + i, low_bits(out_dims[i]));
+    push.set(8 + i, low_bits(in_dims[i]));
+    push.set(12 + i, low_bits(in_strides[i]));
+  }
+  const ElementwiseGrid grid = elementwise_grid(device, n);
+  launch(device,
+         {"REPEAT_SPV",
+          REPEAT_SPV,
+          bytes_type(props_.dtype()),
+          std::move(push),
+          VkShaderConstants(grid.local),
+          {grid.local, 1, 1},
+          {grid.groups, 1, 1}},
+         {shader_read(storage_), shader_write(result->storage_)});
+  return result;
+}
+
+// Copies between tensors.
+
+void TensorImpl::copy_strided_from(const TensorImpl& source) {
+  const long device = props_.device_id();
+  const long n = props_.shape().numel();
+  const dtype_t dtype = bytes_type(props_.dtype());
+  const std::size_t size = element_size(props_.dtype());
+  if (props_.contiguous() && source.props_.contiguous()) {
+    VkManager::instance().device(device)->copy_buffer(
+        source.storage_, static_cast<std::size_t>(source.props_.offset()) * size, storage_,
+        static_cast<std::size_t>(props_.offset()) * size, static_cast<std::size_t>(n) * size);
+    return;
+  }
+  launch_count_of(n);
+  if (source.props_.contiguous()) {
+    for_each_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
+      scatter_kernel(device, count, dtype, shader_read(source.storage_), shader_write(storage_),
+                     low_bits(source.props_.offset() + dense), low_bits(offset), layout);
+    });
+    return;
+  }
+  if (props_.contiguous()) {
+    for_each_block(source.props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
+      gather_kernel(device, count, dtype, shader_read(source.storage_), shader_write(storage_),
+                    low_bits(offset), low_bits(props_.offset() + dense), layout);
+    });
+    return;
+  }
+  // Both strided: gather into a dense temporary, then scatter it.
+  std::shared_ptr<DeviceTensor> dense = source.contiguous();
+  copy_strided_from(impl_of(*dense));
+}
+
+void TensorImpl::copy_from(const DeviceTensor& source) {
+  check_dev_type_compatibility(source);
+  QUORL_CHECK(source.properties().shape() == props_.shape(),
+              "TensorImpl::copy_from failed with different shapes");
+  const TensorImpl& from = impl_of(source);
+  if (from.storage_ != storage_) {
+    copy_strided_from(from);
+    return;
+  }
+  // Copy first: the source may be a shifted view of this tensor.
+  const std::shared_ptr<DeviceTensor> shaped =
+      from.props_.shape().rang() == 0 ? from.view_with(from.props_.clone().with_shape(Shape{1})) : nullptr;
+  const std::shared_ptr<DeviceTensor> temporary = shaped ? shaped->contiguous() : from.contiguous();
+  if (shaped) {
+    view_with(props_.clone().with_shape(Shape{1}).with_offset(props_.offset()))
+        ->copy_strided_from(impl_of(*temporary));
+  } else {
+    copy_strided_from(impl_of(*temporary));
+  }
+}
+
+void TensorImpl::copy_to(DeviceTensor& destination) const {
+  QUORL_CHECK(destination.properties().shape() == props_.shape(),
+              "TensorImpl::copy_to failed with different shapes");
+  check_dev_type_compatibility(destination);
+  impl_of(destination).copy_from(*this);
+}
+
+// Host transfers.
+
+void TensorImpl::copy_from(const void* source) {
+  const std::size_t size = element_size(props_.dtype());
+  const std::size_t bytes = static_cast<std::size_t>(props_.shape().numel()) * size;
+  if (props_.contiguous()) {
+    buffer().load(storage_, static_cast<std::size_t>(props_.offset()) * size, bytes, source);
+    return;
+  }
+  if (source == nullptr) return;
+  std::shared_ptr<TensorImpl> dense = detail::make_empty_tensor(props_);
+  dense->buffer().load(dense->storage_, 0, bytes, source);
+  copy_strided_from(*dense);
+}
+
+void TensorImpl::copy_to(void* destination) const {
+  const std::size_t size = element_size(props_.dtype());
+  const std::size_t bytes = static_cast<std::size_t>(props_.shape().numel()) * size;
+  if (props_.contiguous()) {
+    buffer().store(storage_, static_cast<std::size_t>(props_.offset()) * size, bytes, destination);
+    return;
+  }
+  const std::shared_ptr<DeviceTensor> dense = contiguous();
+  const TensorImpl& impl = impl_of(*dense);
+  impl.buffer().store(impl.storage_, 0, bytes, destination);
+}
+
+// The operations that compute on GPU tensors come with their shaders.
+void TensorImpl::add(const DeviceTensor&) { not_implemented("add"); }
+void TensorImpl::add(const Scalar&) { not_implemented("add"); }
+void TensorImpl::sub(const DeviceTensor&) { not_implemented("sub"); }
+void TensorImpl::sub(const Scalar&) { not_implemented("sub"); }
+void TensorImpl::mul(const DeviceTensor&) { not_implemented("mul"); }
+void TensorImpl::mul(const Scalar&) { not_implemented("mul"); }
+void TensorImpl::div(const DeviceTensor&) { not_implemented("div"); }
+void TensorImpl::div(const Scalar&) { not_implemented("div"); }
+void TensorImpl::neg() { not_implemented("neg"); }
+void TensorImpl::exp() { not_implemented("exp"); }
+void TensorImpl::pow(const Scalar&) { not_implemented("pow"); }
+void TensorImpl::sqrt() { not_implemented("sqrt"); }
+void TensorImpl::invsqrt() { not_implemented("invsqrt"); }
+DeviceTensor::Ptr TensorImpl::max() const { not_implemented("max"); }
+DeviceTensor::Ptr TensorImpl::min() const { not_implemented("min"); }
+DeviceTensor::Ptr TensorImpl::sum() const { not_implemented("sum"); }
+DeviceTensor::Ptr TensorImpl::sum(long) const { not_implemented("sum"); }
+DeviceTensor::Ptr TensorImpl::amax(long) const { not_implemented("amax"); }
+DeviceTensor::Ptr TensorImpl::amin(long) const { not_implemented("amin"); }
+DeviceTensor::Ptr TensorImpl::argmax(long) const { not_implemented("argmax"); }
+DeviceTensor::Ptr TensorImpl::argmin(long) const { not_implemented("argmin"); }
+std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::max(long) const { not_implemented("max"); }
+std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::min(long) const { not_implemented("min"); }
+std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::max_last_dim() const {
+  not_implemented("max_last_dim");
+}
+DeviceTensor::Ptr TensorImpl::mean() const { not_implemented("mean"); }
+DeviceTensor::Ptr TensorImpl::eq(const DeviceTensor&) const { not_implemented("eq"); }
+DeviceTensor::Ptr TensorImpl::ne(const DeviceTensor&) const { not_implemented("ne"); }
+DeviceTensor::Ptr TensorImpl::gt(const Scalar&) const { not_implemented("gt"); }
+DeviceTensor::Ptr TensorImpl::ge(const Scalar&) const { not_implemented("ge"); }
+DeviceTensor::Ptr TensorImpl::lt(const Scalar&) const { not_implemented("lt"); }
+DeviceTensor::Ptr TensorImpl::le(const Scalar&) const { not_implemented("le"); }
+DeviceTensor::Ptr TensorImpl::minimum(const DeviceTensor&) const { not_implemented("minimum"); }
+DeviceTensor::Ptr TensorImpl::maximum(const DeviceTensor&) const { not_implemented("maximum"); }
+DeviceTensor::Ptr TensorImpl::where(const DeviceTensor&, const DeviceTensor&) const {
+  not_implemented("where");
+}
+void TensorImpl::index_put(const std::vector<long>&, const std::vector<std::optional<long>>&,
+                           const std::vector<std::optional<long>>&, const std::vector<long>&,
+                           const DeviceTensor&) {
+  not_implemented("index_put");
+}
+void TensorImpl::scatter(long, const DeviceTensor&, const DeviceTensor&) { not_implemented("scatter"); }
+void TensorImpl::scatter_add(long, const DeviceTensor&, const DeviceTensor&) {
+  not_implemented("scatter_add");
+}
+void TensorImpl::masked_fill_(const DeviceTensor&, const Scalar&) { not_implemented("masked_fill_"); }
+
+}  // namespace quorl::gpu::vulkan

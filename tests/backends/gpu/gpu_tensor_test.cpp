@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backends/gpu/vulkan/runtime/vkmanager.h"
+#include "quorl/gpu.h"
+#include "quorl/quorl.h"
+#include "support/errors.h"
+#include "support/tensors.h"
+
+namespace quorl::test {
+namespace {
+
+Tensor gpu_tensor(const Shape& shape, const Values& values, dtype_t dtype = dtype_t::Float32) {
+  return make_tensor(shape, values, dtype, device_t::GPU);
+}
+
+Tensor slice(const Tensor& t, long dim, std::optional<long> start, std::optional<long> end, long step = 1) {
+  return Tensor(t.impl()->slice(dim, start, end, step));
+}
+
+// The layouts that only the GPU's own paths reach: more than four dimensions, a rank-0 element, a repeat.
+TEST(GpuTensor, ReadsBackEveryLayoutInRowMajorOrder) {
+  const Tensor cpu5 = make_tensor(Shape{2, 3, 2, 2, 3}, iota(72));
+  const Tensor permuted = gpu_tensor(Shape{2, 3, 2, 2, 3}, iota(72)).permute({4, 2, 0, 3, 1});
+  EXPECT_TRUE(matches(permuted.cpu(), cpu5.permute({4, 2, 0, 3, 1}).contiguous()));
+  EXPECT_TRUE(matches(permuted.contiguous().cpu(), cpu5.permute({4, 2, 0, 3, 1}).contiguous()));
+
+  const Tensor line = gpu_tensor(Shape{5}, iota(5, 10));
+  float element = 0;
+  line.impl()->slice(0, 2, 3, 1)->squeeze(0)->copy_to(&element);
+  EXPECT_EQ(element, 12.0f);
+
+  const Tensor square = gpu_tensor(Shape{2, 2}, {1, 2, 3, 4});
+  EXPECT_TRUE(has_values(square.repeat(Shape{2, 3}), Shape{4, 6},
+                         {1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4, 1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
+  EXPECT_TRUE(has_values(gpu_tensor(Shape{3}, {1, 2, 3}).expand(Shape{2, 3}).repeat(Shape{2, 2}), Shape{4, 6},
+                         {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}));
+  EXPECT_TRUE(has_values(square.transpose2d().repeat(Shape{1, 1}), Shape{2, 2}, {1, 3, 2, 4}));
+  EXPECT_TRUE(
+      has_values(gpu_tensor(Shape{3}, {1, 0, 1}, dtype_t::Bool).repeat(Shape{2}), Values{1, 0, 1, 1, 0, 1}));
+}
+
+TEST(GpuTensor, RefusesWhatItCannotDescribe) {
+  const Tensor t = gpu_tensor(Shape{2}, {1, 2});
+  EXPECT_ERROR(t.repeat(Shape{1, 1, 1, 1, 2}), "Vulkan repeat doesn't support tensor ranges > 4, got 5");
+  EXPECT_ERROR(t.impl()->repeat(Shape({-1})), "Vulkan repeat doesn't support negative repeats");
+  EXPECT_ERROR(t.impl()->get_int32_at({0}), "Get value method is unavailable for GPU tensors");
+  EXPECT_ERROR(t.impl()->share_memory(), "Vulkan Tensor doesn't support memory sharing");
+  EXPECT_ERROR(t.impl()->copy_from(*make_tensor(Shape{2}, {1, 2}).impl()),
+               "Vulkan Tensor op failed: incompatible devices GPU != CPU");
+  EXPECT_ERROR(t.impl()->copy_from(*gpu_tensor(Shape{2}, {1, 2}, dtype_t::Int32).impl()),
+               "Vulkan Tensor op failed:: incompatible data types!");
+  EXPECT_ERROR(t.impl()->copy_from(*gpu_tensor(Shape{1, 2}, {1, 2}).impl()),
+               "TensorImpl::copy_from failed with different shapes");
+  EXPECT_ERROR(gpu_tensor(Shape{2, 2}, {1, 2, 3, 4}).transpose2d().view(Shape{4}), "Tensor::view failed");
+  EXPECT_ERROR(Tensor(t.impl()->slice(0, 1, {}, 1)).view(Shape{1}),
+               "Tensor::view failed: tensor is not contiguous");
+}
+
+// A source that shares the destination's storage is read whole before anything is written.
+TEST(GpuTensor, CopiesBetweenOverlappingViewsOfOneStorage) {
+  Tensor shifted = gpu_tensor(Shape{6}, iota(6));
+  slice(shifted, 0, 1, {}).copy_from(slice(shifted, 0, {}, 5));
+  EXPECT_TRUE(has_values(shifted, Values{0, 0, 1, 2, 3, 4}));
+
+  Tensor square = gpu_tensor(Shape{3, 3}, iota(9));
+  square.copy_from(square.transpose2d());
+  EXPECT_TRUE(has_values(square, Shape{3, 3}, {0, 3, 6, 1, 4, 7, 2, 5, 8}));
+
+  Tensor self = gpu_tensor(Shape{4}, iota(4));
+  self.copy_from(self);
+  EXPECT_TRUE(has_values(self, Values{0, 1, 2, 3}));
+}
+
+TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
+  Tensor t = gpu_tensor(Shape{3, 4}, iota(12));
+  Tensor row = slice(t, 0, 1, 2);
+  fill(row, Scalar(-1.0f));
+  EXPECT_TRUE(has_values(t, Shape{3, 4}, {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10, 11}));
+  Tensor column = slice(t, 1, 0, {}, 3);
+  fill_zero(column);
+  EXPECT_TRUE(has_values(t, Shape{3, 4}, {0, 1, 2, 0, 0, -1, -1, 0, 0, 9, 10, 0}));
+
+  Tensor flags = gpu_tensor(Shape{3}, {0, 0, 0}, dtype_t::Bool);
+  fill(flags, Scalar(7));
+  EXPECT_TRUE(has_values(flags, Values{1, 1, 1}));
+}
+
+// Random fills draw the CPU's numbers in its order and write them into the target's storage, which every
+// handle of it sees.
+TEST(GpuTensor, RandomFillsWriteInPlaceTheCpusNumbers) {
+  Tensor gpu = Tensor::zeros(TensorProperties(Shape{2, 3}, device_t::GPU));
+  const Tensor other = gpu;
+  Tensor transposed = gpu.transpose2d();
+  Tensor cpu = Tensor::zeros(TensorProperties(Shape{3, 2}));
+  std::thread([&] { fill_normal(0, 1, transposed); }).join();
+  std::thread([&] { fill_normal(0, 1, cpu); }).join();
+  EXPECT_TRUE(matches(other.transpose2d().cpu(), cpu));
+}
+
+TEST(GpuTensor, DeviceMemoryReturnsAfterTensorsAreDropped) {
+  gpu::sync();
+  const std::size_t before = gpu::vulkan::VkManager::instance().device_memory_stats(0).used_bytes;
+  {
+    Tensor t = Tensor::full(Scalar(2.0f), TensorProperties(Shape{64, 64}, device_t::GPU));
+    Tensor copy = t.transpose2d().contiguous();
+    EXPECT_TRUE(has_values(Tensor(copy.impl()->slice(0, 0, 1, 1)), Shape{1, 64}, Values(64, 2.0)));
+  }
+  gpu::sync();
+  EXPECT_EQ(gpu::vulkan::VkManager::instance().device_memory_stats(0).used_bytes, before);
+}
+
+}  // namespace
+}  // namespace quorl::test
