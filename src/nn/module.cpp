@@ -49,6 +49,13 @@ void Module::register_module(std::string name, std::shared_ptr<Module> m) {
   children_.emplace(std::move(name), std::move(m));
 }
 
+void Module::replace_module(std::string name, std::shared_ptr<Module> m) {
+  if (!m) return;
+  QUORL_CHECK(!m->reaches(this), "Module::register_module: registering '", name,
+              "' would make the module its own descendant");
+  children_.insert_or_assign(std::move(name), std::move(m));
+}
+
 bool Module::reaches(const Module* module) const {
   if (module == this) return true;
   for (const auto& [key, child] : children_)

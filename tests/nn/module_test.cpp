@@ -81,6 +81,22 @@ TEST(Module, RegistrationKeepsTheFirstAndRefusesCycles) {
   EXPECT_EQ(child->parameters().size(), 2u);
 }
 
+TEST(Module, ReplacementSwapsTheChildAndRefusesCycles) {
+  auto parent = std::make_shared<Module>("Parent");
+  auto second = std::make_shared<LinearImpl>(2, 2, false);
+  parent->replace_module("layer", std::make_shared<LinearImpl>(1, 1));
+  parent->replace_module("layer", second);
+  parent->replace_module("layer", nullptr);
+  ASSERT_EQ(parent->parameters().size(), 1u);
+  EXPECT_EQ(parent->parameters()[0].impl(), second->weights().impl());
+
+  auto child = std::make_shared<Module>("Child");
+  parent->replace_module("child", child);
+  EXPECT_ERROR(child->replace_module("parent", parent), "would make the module its own descendant");
+  EXPECT_ERROR(parent->replace_module("layer", parent), "would make the module its own descendant");
+  EXPECT_EQ(parent->parameters().size(), 1u);
+}
+
 TEST(Module, LoadsStateInPlaceAndChecksEachEntry) {
   LinearImpl linear(2, 2);
   const Tensor weight = linear.weights().data();

@@ -44,6 +44,9 @@ class Module {
   void register_parameter(std::string name, Variable v);
   /// The same for a child; throws when `m` is this module or would make it its own descendant.
   void register_module(std::string name, std::shared_ptr<Module> m);
+  /// Puts `m` under `name`, replacing a child already there; ignores an empty `m` and throws, changing
+  /// nothing, as `register_module` does for a cycle.
+  void replace_module(std::string name, std::shared_ptr<Module> m);
 
   /// The live parameters of the subtree, own ones first, then each child's in key order.
   std::vector<Variable> parameters() const;

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Trains a small convolutional network on Fashion-MNIST and reports its test accuracy.
+
+    train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume]
+"""
+import argparse
+import itertools
+import os
+import sys
+import time
+
+import numpy as np
+from tqdm import tqdm
+
+from quorl import quorlpy as q
+from quorl.quorlpy import nn
+
+LEARNING_RATE = 1e-3
+# The last epoch fine-tunes at a fifth of the learning rate.
+LAST_EPOCH_FACTOR = 0.2
+
+
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__("Net")
+        self.conv1 = nn.Conv2d(1, 32, 3, padding=1)
+        self.bn1 = nn.BatchNorm2d(32)
+        self.pool1 = nn.MaxPool2d(2, 2)
+        self.conv2 = nn.Conv2d(32, 64, 3, padding=1)
+        self.bn2 = nn.BatchNorm2d(64)
+        self.pool2 = nn.MaxPool2d(2, 2)
+        self.fc1 = nn.Linear(64 * 7 * 7, 128)
+        self.fc2 = nn.Linear(128, 10)
+
+    def __call__(self, x):
+        x = self.pool1(nn.relu(self.bn1(self.conv1(x))))
+        x = self.pool2(nn.relu(self.bn2(self.conv2(x))))
+        x = nn.relu(self.fc1(x.flatten(1)))
+        return self.fc2(x)
+
+
+def load(data_dir, prefix):
+    images = os.path.join(data_dir, prefix + "-images-idx3-ubyte")
+    labels = os.path.join(data_dir, prefix + "-labels-idx1-ubyte")
+    for path in (images, labels):
+        if not os.path.isfile(path):
+            raise FileNotFoundError(f"no Fashion-MNIST file {path} (see --data)")
+    return q.data.MNISTDataset(images, labels)
+
+
+def evaluate(model, loader):
+    model.eval()
+    correct = total = 0
+    with q.no_grad():
+        for images, labels in loader:
+            predicted = model(q.Variable(images, False)).data().argmax(dim=1, keepdim=True)
+            labels = np.asarray(labels)
+            correct += np.count_nonzero(np.asarray(predicted) == labels)
+            total += len(labels)
+    model.train()
+    return correct / total
+
+
+def save_checkpoint(path, model, optimizer, epoch):
+    partial = path + ".partial"
+    out = q.serialize.FileOutput(partial)
+    model.save(out)
+    out.write_dict({"optimizer": optimizer.state_dict(), "epoch": epoch})
+    # The file is complete only once its writer is gone; the rename then replaces the old one whole.
+    del out
+    os.replace(partial, path)
+
+
+def resume(path, model, optimizer):
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"no checkpoint {path} to resume from")
+    checkpoint = q.serialize.FileInput(path)
+    model.load(checkpoint)
+    state = checkpoint.read_dict()
+    if "optimizer" not in state or "epoch" not in state:
+        raise RuntimeError(f"{path} holds no optimizer state or epoch")
+    optimizer.load_state_dict(state["optimizer"])
+    return state["epoch"]
+
+
+def train(args):
+    train_set = load(args.data, "train")
+    train_loader = q.data.DataLoader(train_set, args.batch_size)
+    batches = -(-len(train_set) // args.batch_size)
+    test_loader = q.data.DataLoader(load(args.data, "t10k"), args.batch_size)
+    model = Net()
+    optimizer = nn.Adam(model.parameters(), lr=LEARNING_RATE)
+    first_epoch = resume(args.checkpoint, model, optimizer) if args.resume else 0
+
+    for epoch in range(first_epoch, args.epochs):
+        last = epoch == args.epochs - 1
+        optimizer.set_lr(LEARNING_RATE * (LAST_EPOCH_FACTOR if last else 1.0))
+        start = time.perf_counter()
+        losses = []
+        steps = min(args.steps or batches, batches)
+        bar = tqdm(itertools.islice(train_loader, steps), desc=f"epoch {epoch + 1}/{args.epochs}", total=steps,
+                   leave=False)
+        for step, (images, labels) in enumerate(bar):
+            optimizer.zero_grad()
+            loss = q.loss.cross_entropy_with_logits(model(q.Variable(images, False)), q.Variable(labels, False))
+            loss.backward()
+            optimizer.step()
+            losses.append(loss.data().item())
+            if step % 20 == 0:
+                bar.set_postfix(loss=f"{losses[-1]:.3f}")
+        seconds = time.perf_counter() - start
+        accuracy = evaluate(model, test_loader)
+        save_checkpoint(args.checkpoint, model, optimizer, epoch + 1)
+        print(f"epoch {epoch + 1}: loss {np.mean(losses):.4f}, test accuracy {accuracy:.4f}, "
+              f"{seconds:.1f} s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Train a small convolutional network on Fashion-MNIST.")
+    parser.add_argument("--data", default="data/fashion-mnist", help="folder of the unpacked IDX files")
+    parser.add_argument("--epochs", type=int, default=3)
+    parser.add_argument("--batch-size", type=int, default=64)
+    parser.add_argument("--steps", type=int, default=0, help="stop each epoch after this many steps")
+    parser.add_argument("--checkpoint", default="fashion-mnist.ckpt", help="where to save after each epoch")
+    parser.add_argument("--resume", action="store_true", help="continue from --checkpoint")
+    args = parser.parse_args()
+    try:
+        train(args)
+    except (OSError, RuntimeError) as error:
+        sys.exit(f"train.py: {error}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+#include <memory>
+#include <string>
+
+#include "bindings_py.h"
+#include "quorl/autograd/variable.h"
+#include "quorl/exception.h"
+#include "quorl/serialize/fileoutput.h"
+
+namespace quorl::python {
+namespace {
+
+/// The interpreter's recursion limit around one level of a nested dict, so that a dict holding itself
+/// raises RecursionError instead of overflowing the stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while writing a nested dict") != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+void write_py_dict(OutputSerializer& out, const py::dict& dict, const std::string& prefix) {
+  const RecursionGuard guard;
+  for (const auto& [key, value] : dict) {
+    const std::string name = py::str(key);
+    const std::string full_name = prefix.empty() ? name : prefix + "." + name;
+    if (py::isinstance<py::dict>(value)) {
+      write_py_dict(out, py::reinterpret_borrow<py::dict>(value), full_name);
+    } else if (PyBool_Check(value.ptr())) {
+      out.write(full_name, value.ptr() == Py_True);
+    } else if (PyLong_Check(value.ptr())) {
+      out.write(full_name, value.cast<long>());
+    } else if (PyFloat_Check(value.ptr())) {
+      out.write(full_name, value.cast<double>());
+    } else if (py::isinstance<Variable>(value)) {
+      out.write(full_name, value.cast<const Variable&>().data().cpu());
+    } else if (py::isinstance<Tensor>(value)) {
+      out.write(full_name, value.cast<const Tensor&>());
+    } else {
+      QUORL_THROW("FileOutput::write_dict got an unsupported value of type '",
+                  std::string(py::str(value.get_type())),
+                  "'. Supported types: int, float, bool, Tensor, Variable and nested dicts");
+    }
+  }
+}
+
+template <class T>
+void write_scalar(FileOutput& out, const std::string& name, T value) {
+  out.write(name, value);
+}
+
+}  // namespace
+
+void bind_file_output(py::module_& serialize) {
+  py::class_<OutputSerializer>(serialize, "OutputSerializer");
+  py::class_<FileOutput, OutputSerializer>(serialize, "FileOutput")
+      .def(py::init<const std::string&>())
+      .def(py::init([](const std::string& file_name, const py::dict& dict) {
+             auto out = std::make_unique<FileOutput>(file_name);
+             write_py_dict(*out, dict, "");
+             return out;
+           }),
+           py::arg("file_name"), py::arg("dict"))
+      .def(
+          "write_dict", [](FileOutput& self, const py::dict& dict) { write_py_dict(self, dict, ""); },
+          py::arg("dict"))
+      .def("write", &write_scalar<float>)
+      .def("write", &write_scalar<double>)
+      .def("write", &write_scalar<long>)
+      .def("write", &write_scalar<int>)
+      .def("write", &write_scalar<unsigned int>)
+      .def("write", &write_scalar<signed char>)
+      .def("write", &write_scalar<unsigned char>)
+      .def("write", &write_scalar<bool>)
+      .def("write",
+           [](FileOutput& self, const std::string& name, const Tensor& tensor) { self.write(name, tensor); });
+}
+
+}  // namespace quorl::python

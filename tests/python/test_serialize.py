@@ -1,0 +1,87 @@
+import pytest
+
+from quorl import quorlpy as q
+from quorl.quorlpy import Tensor, TensorProperties, Shape, Variable, nn
+from quorl.quorlpy.serialize import FileInput, FileOutput
+
+
+def seq(values, shape, dtype=q.Float32):
+    return Tensor(values, TensorProperties(Shape(shape), q.CPU, dtype))
+
+
+def test_nested_dict_round_trip(tmp_path):
+    path = str(tmp_path / "c")
+    w = Variable(seq([1, 2, 3, 4], [2, 2]))
+    FileOutput(path, {"opt": {"lr": 0.01, "step": 3, "nesterov": False}, 7: w, "t": seq([5], [1]), "empty": {}})
+    back = FileInput(path).read_dict()
+    assert list(back) == ["7", "opt", "t"]
+    assert list(back["opt"]) == ["lr", "nesterov", "step"]
+    assert back["opt"]["step"] == 3 and back["opt"]["nesterov"] is False
+    lr = back["opt"]["lr"]
+    assert lr.properties().dtype == q.Float64 and lr.item() == pytest.approx(0.01)
+    assert [back["7"].at([1, i]) for i in range(2)] == [3, 4]
+    assert isinstance(back["t"], Tensor)
+
+
+def test_write_overloads_and_scalar_reads(tmp_path):
+    path = str(tmp_path / "c")
+    out = FileOutput(path)
+    out.write("f", 1.5)
+    out.write("i", 5)
+    out.write("b", True)
+    out.write("a.b", seq([200], [1], q.UInt8))
+    out.write_dict({"d": 1.5, "flag": True})
+    del out
+    inp = FileInput(path)
+    t = Tensor()
+    inp.read("f", t)
+    assert t.properties().dtype == q.Float32
+    assert inp.read("i", q.Int32) == 5 and inp.read("b", q.Bool) is True
+    assert inp.read("a.b", q.Int8) == -56 and inp.read("a.b", q.UInt8) == 200
+    assert inp.read("f", q.Float64) == 1.5 and inp.read("f", q.Int32) == 1
+    d = inp.read_dict()
+    assert d["b"] == 1 and d["flag"] is True and d["i"] == 5
+    assert d["d"].properties().dtype == q.Float64 and d["a"]["b"].properties().dtype == q.UInt8
+    with pytest.raises(RuntimeError, match="There is no field nope in FileInput"):
+        inp.read("nope", q.Int32)
+
+
+def test_write_dict_errors(tmp_path):
+    out = FileOutput(str(tmp_path / "c"))
+    with pytest.raises(RuntimeError, match=r"got an unsupported value of type '<class 'list'>'\. Supported types: "
+                       r"int, float, bool, Tensor, Variable and nested dicts$"):
+        out.write_dict({"x": [1]})
+    looped = {}
+    looped["self"] = looped
+    with pytest.raises(RecursionError):
+        out.write_dict(looped)
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+        out.write_dict({"big": 10**30})
+    with pytest.raises(TypeError):
+        q.serialize.OutputSerializer()
+
+
+def test_prefix_beside_its_dotted_extension_fails(tmp_path):
+    path = str(tmp_path / "c")
+    FileOutput(path, {"a": 1, "a.b": 2})
+    with pytest.raises(TypeError):
+        FileInput(path).read_dict()
+
+
+def test_bad_files_raise(tmp_path):
+    with pytest.raises(RuntimeError, match="Failed to open file"):
+        FileInput(str(tmp_path / "missing"))
+    (tmp_path / "bad").write_bytes(b"\x10" + b"\0" * 12)
+    with pytest.raises(RuntimeError, match="Corrupted checkpoint file"):
+        FileInput(str(tmp_path / "bad"))
+    with pytest.raises(RuntimeError):
+        FileOutput(str(tmp_path / "no" / "dir"))
+
+
+def test_module_save_and_load(tmp_path):
+    path = str(tmp_path / "c")
+    a, b = nn.Linear(2, 2), nn.Linear(2, 2)
+    a.save(FileOutput(path))
+    b.load(FileInput(path))
+    for x, y in zip(a.parameters(), b.parameters()):
+        assert memoryview(x.data()).tolist() == memoryview(y.data()).tolist()

@@ -1,0 +1,36 @@
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.numpy
+
+
+def run_example(*args):
+    script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
+    assert script and data, "CTest passes the example and the unpacked Fashion-MNIST folder"
+    return subprocess.run([sys.executable, script, "--data", data, *args], capture_output=True, text=True,
+                          timeout=600)
+
+
+def test_example_learns_saves_and_resumes(tmp_path):
+    checkpoint = str(tmp_path / "net.ckpt")
+    first = run_example("--epochs", "2", "--steps", "150", "--checkpoint", checkpoint)
+    assert first.returncode == 0, first.stderr
+    accuracy = float(re.search(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", first.stdout)[1])
+    assert accuracy > 0.75
+    resumed = run_example("--epochs", "2", "--steps", "5", "--checkpoint", checkpoint, "--resume")
+    # Both epochs are done, so a resumed run trains nothing more.
+    assert resumed.returncode == 0 and resumed.stdout == ""
+    assert not os.path.exists(checkpoint + ".partial")
+
+
+def test_missing_or_damaged_files_give_one_line(tmp_path):
+    damaged = tmp_path / "damaged.ckpt"
+    damaged.write_bytes(b"\x40" + b"\0" * 20)
+    for args in [("--resume", "--checkpoint", str(damaged)), ("--resume", "--checkpoint", str(tmp_path / "none"))]:
+        result = run_example(*args)
+        assert result.returncode != 0
+        assert re.fullmatch(r"train\.py: [^\n]+\n", result.stderr), result.stderr
