@@ -1,8 +1,8 @@
-import numpy as np
 import pytest
 
-from quorl import quorlpy as q
-from quorl.quorlpy import Variable, nn
+np = pytest.importorskip("numpy")
+from quorl import quorlpy as q  # noqa: E402
+from quorl.quorlpy import Variable, nn  # noqa: E402
 
 pytestmark = pytest.mark.numpy
 
