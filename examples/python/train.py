@@ -2,6 +2,9 @@
 """Trains a small convolutional network on Fashion-MNIST and reports its test accuracy.
 
     train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume]
+
+Under mpirun each rank trains on its share of every batch and the ranks average their gradients; rank 0
+alone evaluates, prints and saves.
 """
 import argparse
 import itertools
@@ -13,6 +16,7 @@ import numpy as np
 from tqdm import tqdm
 
 from quorl import quorlpy as q
+from quorl.quorlpy import distributed as dist
 from quorl.quorlpy import nn
 
 LEARNING_RATE = 1e-3
@@ -83,14 +87,29 @@ def resume(path, model, optimizer):
     return state["epoch"]
 
 
+def shard_batches(dataset, batch_size, epoch):
+    """This rank's part of each batch: the sampler deals every rank its own indices, a new order each epoch."""
+    sampler = q.data.DistributedSampler(len(dataset), dist.get_world_size(), dist.get_rank())
+    sampler.set_epoch(epoch)
+    indices = sampler.indices()
+    for start in range(0, len(indices), batch_size):
+        items = [dataset.item(i) for i in indices[start:start + batch_size]]
+        yield q.Tensor.stack([item[0] for item in items], 0), q.Tensor.stack([item[1] for item in items], 0)
+
+
 def train(args):
+    world, leader = dist.get_world_size(), dist.get_rank() == 0
     train_set = load(args.data, "train")
     train_loader = q.data.DataLoader(train_set, args.batch_size)
-    batches = -(-len(train_set) // args.batch_size)
+    # --batch-size is the batch of all ranks together, so that more ranks learn as one process would.
+    shard = -(-args.batch_size // world)
+    batches = -(-len(train_set) // (shard * world))
     test_loader = q.data.DataLoader(load(args.data, "t10k"), args.batch_size)
     model = Net()
     optimizer = nn.Adam(model.parameters(), lr=LEARNING_RATE)
     first_epoch = resume(args.checkpoint, model, optimizer) if args.resume else 0
+    # Starts every rank from rank 0's weights and averages the gradients as the backward pass forms them.
+    replica = dist.DistributedModule(model) if world > 1 else None
 
     for epoch in range(first_epoch, args.epochs):
         last = epoch == args.epochs - 1
@@ -98,8 +117,9 @@ def train(args):
         start = time.perf_counter()
         losses = []
         steps = min(args.steps or batches, batches)
-        bar = tqdm(itertools.islice(train_loader, steps), desc=f"epoch {epoch + 1}/{args.epochs}", total=steps,
-                   leave=False)
+        epoch_batches = shard_batches(train_set, shard, epoch) if replica else train_loader
+        bar = tqdm(itertools.islice(epoch_batches, steps), desc=f"epoch {epoch + 1}/{args.epochs}", total=steps,
+                   leave=False, disable=not leader)
         for step, (images, labels) in enumerate(bar):
             optimizer.zero_grad()
             loss = q.loss.cross_entropy_with_logits(model(q.Variable(images, False)), q.Variable(labels, False))
@@ -109,6 +129,8 @@ def train(args):
             if step % 20 == 0:
                 bar.set_postfix(loss=f"{losses[-1]:.3f}")
         seconds = time.perf_counter() - start
+        if not leader:
+            continue
         accuracy = evaluate(model, test_loader)
         save_checkpoint(args.checkpoint, model, optimizer, epoch + 1)
         print(f"epoch {epoch + 1}: loss {np.mean(losses):.4f}, test accuracy {accuracy:.4f}, "
@@ -125,9 +147,13 @@ def main():
     parser.add_argument("--resume", action="store_true", help="continue from --checkpoint")
     args = parser.parse_args()
     try:
+        # Alone, without mpirun, this is one rank of one.
+        dist.init_process_group()
         train(args)
     except (OSError, RuntimeError) as error:
         sys.exit(f"train.py: {error}")
+    # Only on success: it waits for every rank, and a failed rank must not keep the others waiting.
+    dist.destroy_process_group()
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ void bind_file_input(py::module_& serialize);
 void bind_file_output(py::module_& serialize);
 void bind_gpu(py::module_& gpu);
 void bind_logging(py::module_& logging);
+/// Makes the `distributed` submodule of `module`.
+void bind_distributed(py::module_& module);
 
 /// The text of `Module::to_string`, which every module class shows as its repr.
 std::string module_text(const Module& module);

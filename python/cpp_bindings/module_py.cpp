@@ -40,4 +40,5 @@ PYBIND11_MODULE(quorlpy, module) {
   bind_gpu(gpu);
   py::module_ logging = module.def_submodule("logging");
   bind_logging(logging);
+  bind_distributed(module);
 }

@@ -27,6 +27,20 @@ def test_example_learns_saves_and_resumes(tmp_path):
     assert not os.path.exists(checkpoint + ".partial")
 
 
+def test_two_ranks_learn_as_one_model(tmp_path):
+    script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
+    checkpoint = str(tmp_path / "net.ckpt")
+    # mpi_run.sh bounds the job's time and ends it should a rank hang.
+    result = subprocess.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2", sys.executable,
+                             script, "--data", data, "--epochs", "1", "--steps", "100", "--checkpoint", checkpoint],
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    # Rank 0 alone reports and saves.
+    reports = re.findall(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", result.stdout)
+    assert len(reports) == 1 and float(reports[0]) > 0.75, result.stdout
+    assert os.path.isfile(checkpoint)
+
+
 def test_missing_or_damaged_files_give_one_line(tmp_path):
     damaged = tmp_path / "damaged.ckpt"
     damaged.write_bytes(b"\x40" + b"\0" * 20)
