@@ -13,7 +13,7 @@
 #include "support/errors.h"
 #include "support/tensors.h"
 
-// Each rank trains on its quarter of one batch and is compared with one process that trains on all of it.
+// Each rank trains on its share of one batch and is compared with one process that trains on all of it.
 namespace quorl::test {
 namespace {
 
@@ -21,7 +21,7 @@ using distributed::DistributedModule;
 using distributed::ReduceOp;
 using indexing::Slice;
 
-constexpr long kBatch = 16;
+constexpr long kBatch = 24;
 constexpr int kSteps = 20;
 constexpr float kLearningRate = 0.1f;
 constexpr double kTolerance = 1e-5;
@@ -121,7 +121,7 @@ TEST(DistributedModule, TrainsAsOneProcessOnTheWholeBatch) {
 }
 
 // Without hooks, sync_gradients(SUM) gives each rank the sum of all ranks' gradients, which one process gets
-// by accumulating the gradients of every quarter. A parameter listed twice must be summed once.
+// by accumulating the gradients of every share. A parameter listed twice must be summed once.
 TEST(DistributedModule, SumsEachParameterOnceOnRequest) {
   for (const bool bucketed : {false, true}) {
     SCOPED_TRACE(bucketed ? "bucketed" : "one reduction per parameter");
