@@ -4,11 +4,11 @@ The collectives across ranks run under mpirun in ranks_distributed.py."""
 
 import gc
 
-import numpy as np
 import pytest
 
-from quorl import quorlpy as q
-from quorl.quorlpy import Shape, Tensor, TensorProperties, distributed as dist, nn
+np = pytest.importorskip("numpy")
+from quorl import quorlpy as q  # noqa: E402
+from quorl.quorlpy import Shape, Tensor, TensorProperties, distributed as dist, nn  # noqa: E402
 
 pytestmark = pytest.mark.numpy
 
