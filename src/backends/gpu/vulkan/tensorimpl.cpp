@@ -73,10 +73,6 @@ void for_each_block(const TensorProperties& props, Copy&& copy) {
   }
 }
 
-[[noreturn]] void not_implemented(const char* operation) {
-  QUORL_THROW("Vulkan ", operation, " is not implemented yet");
-}
-
 }  // namespace
 
 dtype_t bytes_type(dtype_t dtype) { return dtype == dtype_t::Bool ? dtype_t::UInt8 : dtype; }
@@ -364,55 +360,5 @@ void TensorImpl::copy_to(void* destination) const {
   const TensorImpl& impl = impl_of(*dense);
   impl.buffer().store(impl.storage_, 0, bytes, destination);
 }
-
-// The operations that compute on GPU tensors come with their shaders.
-void TensorImpl::add(const DeviceTensor&) { not_implemented("add"); }
-void TensorImpl::add(const Scalar&) { not_implemented("add"); }
-void TensorImpl::sub(const DeviceTensor&) { not_implemented("sub"); }
-void TensorImpl::sub(const Scalar&) { not_implemented("sub"); }
-void TensorImpl::mul(const DeviceTensor&) { not_implemented("mul"); }
-void TensorImpl::mul(const Scalar&) { not_implemented("mul"); }
-void TensorImpl::div(const DeviceTensor&) { not_implemented("div"); }
-void TensorImpl::div(const Scalar&) { not_implemented("div"); }
-void TensorImpl::neg() { not_implemented("neg"); }
-void TensorImpl::exp() { not_implemented("exp"); }
-void TensorImpl::pow(const Scalar&) { not_implemented("pow"); }
-void TensorImpl::sqrt() { not_implemented("sqrt"); }
-void TensorImpl::invsqrt() { not_implemented("invsqrt"); }
-DeviceTensor::Ptr TensorImpl::max() const { not_implemented("max"); }
-DeviceTensor::Ptr TensorImpl::min() const { not_implemented("min"); }
-DeviceTensor::Ptr TensorImpl::sum() const { not_implemented("sum"); }
-DeviceTensor::Ptr TensorImpl::sum(long) const { not_implemented("sum"); }
-DeviceTensor::Ptr TensorImpl::amax(long) const { not_implemented("amax"); }
-DeviceTensor::Ptr TensorImpl::amin(long) const { not_implemented("amin"); }
-DeviceTensor::Ptr TensorImpl::argmax(long) const { not_implemented("argmax"); }
-DeviceTensor::Ptr TensorImpl::argmin(long) const { not_implemented("argmin"); }
-std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::max(long) const { not_implemented("max"); }
-std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::min(long) const { not_implemented("min"); }
-std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::max_last_dim() const {
-  not_implemented("max_last_dim");
-}
-DeviceTensor::Ptr TensorImpl::mean() const { not_implemented("mean"); }
-DeviceTensor::Ptr TensorImpl::eq(const DeviceTensor&) const { not_implemented("eq"); }
-DeviceTensor::Ptr TensorImpl::ne(const DeviceTensor&) const { not_implemented("ne"); }
-DeviceTensor::Ptr TensorImpl::gt(const Scalar&) const { not_implemented("gt"); }
-DeviceTensor::Ptr TensorImpl::ge(const Scalar&) const { not_implemented("ge"); }
-DeviceTensor::Ptr TensorImpl::lt(const Scalar&) const { not_implemented("lt"); }
-DeviceTensor::Ptr TensorImpl::le(const Scalar&) const { not_implemented("le"); }
-DeviceTensor::Ptr TensorImpl::minimum(const DeviceTensor&) const { not_implemented("minimum"); }
-DeviceTensor::Ptr TensorImpl::maximum(const DeviceTensor&) const { not_implemented("maximum"); }
-DeviceTensor::Ptr TensorImpl::where(const DeviceTensor&, const DeviceTensor&) const {
-  not_implemented("where");
-}
-void TensorImpl::index_put(const std::vector<long>&, const std::vector<std::optional<long>>&,
-                           const std::vector<std::optional<long>>&, const std::vector<long>&,
-                           const DeviceTensor&) {
-  not_implemented("index_put");
-}
-void TensorImpl::scatter(long, const DeviceTensor&, const DeviceTensor&) { not_implemented("scatter"); }
-void TensorImpl::scatter_add(long, const DeviceTensor&, const DeviceTensor&) {
-  not_implemented("scatter_add");
-}
-void TensorImpl::masked_fill_(const DeviceTensor&, const Scalar&) { not_implemented("masked_fill_"); }
 
 }  // namespace quorl::gpu::vulkan
