@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table: our time on a piece of work, a reference's time on the same work, their ratio
+and the target ratio.
+
+    bench.py --build DIR [--data DIR] [--quick] [--markdown FILE]
+
+Times are medians after a warm-up. The two sides of a row are sampled in turn, so that the machine's noise
+falls on both alike. Our side runs from Python; the BLAS reference is the sgemm_reference program.
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from quorl import quorlpy as q
+from quorl.quorlpy import nn
+
+# A sample lasts at least this long, so that the clock's resolution and one-off stalls do not show.
+MIN_SAMPLE_SECONDS = 0.02
+
+
+def per_call(function, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        function()
+    return (time.perf_counter() - start) / calls
+
+
+def calls_per_sample(function):
+    calls = 1
+    while per_call(function, calls) * calls < MIN_SAMPLE_SECONDS:
+        calls *= 4
+    return calls
+
+
+def median_time(function, samples):
+    function()
+    calls = calls_per_sample(function)
+    return statistics.median(per_call(function, calls) for _ in range(samples))
+
+
+def median_pair(ours, reference, samples):
+    """The median seconds per call of each side, sampled in turn after a warm-up of both."""
+    ours(), reference()
+    ours_calls, reference_calls = calls_per_sample(ours), calls_per_sample(reference)
+    ours_times, reference_times = [], []
+    for _ in range(samples):
+        ours_times.append(per_call(ours, ours_calls))
+        reference_times.append(per_call(reference, reference_calls))
+    return statistics.median(ours_times), statistics.median(reference_times)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, work, ours, reference_name, reference, target):
+        ratio = ours / reference if reference else None
+        met = ratio is not None and ratio <= target
+        self.rows.append((work, ms(ours), reference_name, ms(reference), f"{ratio:.2f}" if ratio else "-",
+                          f"{target:g}", "yes" if met else "NO"))
+        print_row(self.rows[-1])
+
+    def note(self, work, value, target, met):
+        self.rows.append((work, value, "", "", "", target, "yes" if met else ("-" if met is None else "NO")))
+        print_row(self.rows[-1])
+
+    def markdown(self):
+        lines = ["| work | ours | reference | reference's | ratio | target | met |",
+                 "| --- | ---: | --- | ---: | ---: | ---: | :---: |"]
+        lines += ["| " + " | ".join(row) + " |" for row in self.rows]
+        return "\n".join(lines) + "\n"
+
+
+def ms(seconds):
+    if seconds is None:
+        return "-"
+    return f"{seconds * 1e3:.3f} ms" if seconds < 0.01 else f"{seconds * 1e3:.1f} ms"
+
+
+def print_row(row):
+    work, ours, reference_name, reference, ratio, target, met = row
+    print(f"{work:<52} {ours:>12} {reference_name:<28} {reference:>12} {ratio:>6} {target:>6} {met:>4}",
+          flush=True)
+
+
+# The networks --------------------------------------------------------------------------------------------
+
+class Mlp(nn.Module):
+    LAYERS = (784, 256, 128, 10)
+
+    def __init__(self):
+        super().__init__("Mlp")
+        self.fc1 = nn.Linear(784, 256)
+        self.fc2 = nn.Linear(256, 128)
+        self.fc3 = nn.Linear(128, 10)
+
+    def __call__(self, x):
+        return self.fc3(nn.relu(self.fc2(nn.relu(self.fc1(x)))))
+
+
+class ConvNet(nn.Module):
+    """The network of scripts/train."""
+
+    def __init__(self):
+        super().__init__("ConvNet")
+        self.conv1 = nn.Conv2d(1, 32, 3, padding=1)
+        self.bn1 = nn.BatchNorm2d(32)
+        self.pool1 = nn.MaxPool2d(2, 2)
+        self.conv2 = nn.Conv2d(32, 64, 3, padding=1)
+        self.bn2 = nn.BatchNorm2d(64)
+        self.pool2 = nn.MaxPool2d(2, 2)
+        self.fc1 = nn.Linear(64 * 7 * 7, 128)
+        self.fc2 = nn.Linear(128, 10)
+
+    def __call__(self, x):
+        x = self.pool1(nn.relu(self.bn1(self.conv1(x))))
+        x = self.pool2(nn.relu(self.bn2(self.conv2(x))))
+        return self.fc2(nn.relu(self.fc1(x.flatten(1))))
+
+
+def mlp_flops(batch):
+    """Products forward, and backward for the weights and for every input but the images'."""
+    layers = Mlp.LAYERS
+    forward = sum(2 * batch * a * b for a, b in zip(layers, layers[1:]))
+    first_input = 2 * batch * layers[0] * layers[1]
+    return forward, 3 * forward - first_input
+
+
+def conv_flops(batch):
+    conv1 = 2 * batch * 28 * 28 * 32 * 1 * 9
+    conv2 = 2 * batch * 14 * 14 * 64 * 32 * 9
+    linear = 2 * batch * (64 * 7 * 7 * 128 + 128 * 10)
+    forward = conv1 + conv2 + linear
+    return forward, 3 * forward - conv1
+
+
+def train_step(model, images, labels):
+    optimizer = nn.Adam(model.parameters(), lr=1e-3)
+    x, y = q.Variable(images, False), q.Variable(labels, False)
+
+    def step():
+        optimizer.zero_grad()
+        q.loss.cross_entropy_with_logits(model(x), y).backward()
+        optimizer.step()
+
+    return step
+
+
+def batch_of(shape, batch, device=q.CPU):
+    rng = np.random.default_rng(0)
+    images = q.tensor(rng.standard_normal((batch, *shape), dtype=np.float32))
+    labels = q.tensor(rng.integers(0, 10, (batch, 1), dtype=np.int32))
+    if device != q.CPU:
+        images, labels = images.gpu(), labels.gpu()
+    return images, labels
+
+
+# The rows ------------------------------------------------------------------------------------------------
+
+def reference_sgemm(program, samples):
+    """Median milliseconds of the direct BLAS product per transposition, (ta, tb) -> seconds."""
+    times = {}
+    for _ in range(samples):
+        output = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.1"],
+                                capture_output=True, text=True, check=True).stdout
+        for run in json.loads(output)["benchmarks"]:
+            key = tuple(int(v) for v in re.findall(r"t[ab]:(\d)", run["name"]))
+            times.setdefault(key, []).append(run["real_time"] / 1e3)
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
+def gemm_rows(table, program, samples):
+    n = 1024
+    rng = np.random.default_rng(1)
+    a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+    b = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+    ours = {}
+    for ta in (0, 1):
+        for tb in (0, 1):
+            left, right = (a.transpose2d() if ta else a), (b.transpose2d() if tb else b)
+            ours[(ta, tb)] = median_time(lambda: left.matmul(right), samples)
+    reference = reference_sgemm(program, 3)
+    for key in sorted(ours):
+        table.add(f"1024³ product, transpositions {key}", ours[key], "direct cblas_sgemm", reference[key], 1.1)
+    return 2 * n ** 3 / reference[(0, 0)]
+
+
+def network_rows(table, rate, samples):
+    for name, model, shape, batch, flops in (
+            ("Adam step, 784-256-128-10, batch 128", Mlp(), (784,), 128, mlp_flops),
+            ("Adam step, network of scripts/train, batch 64", ConvNet(), (1, 28, 28), 64, conv_flops)):
+        step = train_step(model, *batch_of(shape, batch))
+        table.add(name, median_time(step, samples), "its GEMM floor", flops(batch)[1] / rate, 2.5)
+
+    model = ConvNet()
+    model.eval()
+    images, _ = batch_of((1, 28, 28), 64)
+    x = q.Variable(images, False)
+
+    def evaluate():
+        with q.no_grad():
+            model(x)
+
+    table.add("network of scripts/train, evaluation, batch 64", median_time(evaluate, samples),
+              "its forward GEMM floor", conv_flops(64)[0] / rate, 2.5)
+
+    per_image = {}
+    for batch in (16, 256):
+        step = train_step(ConvNet(), *batch_of((1, 28, 28), batch))
+        per_image[batch] = median_time(step, max(3, samples // 3)) / batch
+    growth = per_image[16] and per_image[256] / per_image[16]
+    table.note("time per image of that step, batch 256 over batch 16", f"{growth:.2f}", "1.25", growth <= 1.25)
+
+
+def elementwise_rows(table, samples):
+    rng = np.random.default_rng(2)
+    na = rng.standard_normal((2048, 2048), dtype=np.float32)
+    nb = rng.standard_normal((2048, 2048), dtype=np.float32)
+    nrow = rng.standard_normal((2048,), dtype=np.float32)
+    a, b, row = q.tensor(na), q.tensor(nb), q.tensor(nrow)
+
+    def numpy_softmax():
+        shifted = na - na.max(axis=-1, keepdims=True)
+        e = np.exp(shifted)
+        return e / e.sum(axis=-1, keepdims=True)
+
+    for work, ours, reference, target in (
+            ("2048²: a + b", lambda: a + b, lambda: na + nb, 0.25),
+            ("2048²: a * row", lambda: a * row, lambda: na * nrow, 0.25),
+            ("2048²: exp", lambda: a.exp(), lambda: np.exp(na), 0.25),
+            ("2048²: sum()", lambda: a.sum(), lambda: na.sum(), 0.25),
+            ("2048²: sum(0)", lambda: a.sum(0), lambda: na.sum(axis=0), 0.6),
+            ("2048²: softmax(-1)", lambda: a.softmax(-1), numpy_softmax, 0.1),
+            ("2048²: contiguous copy of the transpose", lambda: a.transpose2d().contiguous(),
+             lambda: np.ascontiguousarray(na.T), 0.05)):
+        ours_time, reference_time = median_pair(ours, reference, samples)
+        table.add(work, ours_time, "NumPy", reference_time, target)
+
+    small_a, small_b = q.tensor(na[0, :16].copy()), q.tensor(nb[0, :16].copy())
+    na16, nb16 = na[0, :16].copy(), nb[0, :16].copy()
+    ours_time, reference_time = median_pair(lambda: small_a + small_b, lambda: na16 + nb16, samples)
+    table.add("a + b of 16 elements", ours_time, "NumPy", reference_time, 2.5)
+
+
+def loader_row(table, data, quick):
+    images = os.path.join(data, "train-images-idx3-ubyte")
+    labels = os.path.join(data, "train-labels-idx1-ubyte")
+    dataset = q.data.MNISTDataset(images, labels)
+    steps = 100 if quick else None
+
+    def epoch(body):
+        start = time.perf_counter()
+        for index, (x, y) in enumerate(q.data.DataLoader(dataset, 64)):
+            if steps is not None and index == steps:
+                break
+            body(x, y)
+        return time.perf_counter() - start
+
+    model = ConvNet()
+    optimizer = nn.Adam(model.parameters(), lr=1e-3)
+
+    def train(x, y):
+        optimizer.zero_grad()
+        q.loss.cross_entropy_with_logits(model(q.Variable(x, False)), q.Variable(y, False)).backward()
+        optimizer.step()
+
+    loader_alone = epoch(lambda x, y: None)
+    training = epoch(train)
+    table.add("an epoch of DataLoader alone" + (" (100 batches)" if quick else ""), loader_alone,
+              "an epoch of training", training, 0.03)
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def training_memory_row(table, root, data, quick):
+    """Peak resident memory of the training process and its growth after the first epoch."""
+    steps = ["--steps", "150"] if quick else []
+    command = [sys.executable, os.path.join(root, "examples/python/train.py"), "--data", data, "--epochs", "3",
+               "--checkpoint", os.path.join(os.environ.get("TMPDIR", "/tmp"), "bench.ckpt"), *steps]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    at_epoch_end = []
+    for line in process.stdout:
+        if line.startswith("epoch "):
+            at_epoch_end.append(rss_mib(process.pid))
+    process.wait()
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    table.note("scripts/train: peak resident memory", f"{peak:.0f} MiB", "300 MiB", peak < 300)
+    if len(at_epoch_end) == 3:
+        growth = at_epoch_end[2] - at_epoch_end[1]
+        table.note("scripts/train: growth from epoch 2 to 3", f"{growth:+.1f} MiB", "0", growth <= 1.0)
+
+
+def footprint_rows(table, build):
+    times = []
+    for _ in range(5):
+        output = subprocess.run(
+            [sys.executable, "-c",
+             "import time; t = time.perf_counter(); import quorl.quorlpy; print(time.perf_counter() - t)"],
+            capture_output=True, text=True, check=True).stdout
+        times.append(float(output))
+    seconds = statistics.median(times)
+    table.note("import quorl.quorlpy", ms(seconds), "150 ms", seconds < 0.15)
+
+    library = next(os.path.join(build, name) for name in sorted(os.listdir(build))
+                   if re.fullmatch(r"libquorl\.so\.\d+\.\d+\.\d+", name))
+    stripped = os.path.join(os.environ.get("TMPDIR", "/tmp"), "libquorl.stripped.so")
+    subprocess.run(["strip", "-o", stripped, library], check=True)
+    size = os.path.getsize(stripped) / 2 ** 20
+    os.remove(stripped)
+    table.note("stripped libquorl", f"{size:.1f} MiB", "20 MiB", size < 20)
+
+
+def gpu_rows(table, samples):
+    if not q.gpu.is_available():
+        table.note("GPU: Adam step, network of scripts/train, batch 64", "no device", "", None)
+        return
+    try:
+        model = ConvNet()
+        model.gpu()
+        step = train_step(model, *batch_of((1, 28, 28), 64, q.GPU))
+
+        def synced():
+            step()
+            q.gpu.sync()
+
+        seconds = median_time(synced, max(3, samples // 3))
+        table.note("GPU: Adam step, network of scripts/train, batch 64", ms(seconds), "", None)
+    except RuntimeError as error:
+        table.note("GPU: Adam step, network of scripts/train, batch 64", f"fails: {error}"[:60], "", None)
+
+
+def ranks_rows(table, root, data):
+    def seconds_per_step(ranks):
+        command = [os.path.join(root, "scripts/train"), "--ranks", str(ranks), "--epochs", "1", "--steps", "100",
+                   "--data", data, "--checkpoint", os.path.join(os.environ.get("TMPDIR", "/tmp"), "ranks.ckpt")]
+        output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+        return float(re.search(r", ([0-9.]+) s$", output.strip().splitlines()[-1]).group(1)) / 100
+
+    one = seconds_per_step(1)
+    table.note("scripts/train, 1 process: time per step", ms(one), "", None)
+    for ranks in (2, 4):
+        many = seconds_per_step(ranks)
+        table.note(f"scripts/train, --ranks {ranks}: time per step", f"{ms(many)} ({many / one:.2f}×)", "",
+                   None)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the release build folder")
+    parser.add_argument("--data", help="the unpacked Fashion-MNIST folder (default: in --build)")
+    parser.add_argument("--quick", action="store_true", help="fewer samples and shorter epochs")
+    parser.add_argument("--markdown", help="also write the table here as Markdown")
+    args = parser.parse_args()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    data = args.data or os.path.join(args.build, "data", "fashion-mnist")
+    samples = 5 if args.quick else 15
+    program = os.path.join(args.build, "benchmarks", "sgemm_reference")
+
+    info = subprocess.run([program, "--info"], capture_output=True, text=True, check=True).stdout
+    print(info, end="")
+    print(f"{'work':<52} {'ours':>12} {'reference':<28} {'theirs':>12} {'ratio':>6} {'target':>6} {'met':>4}")
+    table = Table()
+    rate = gemm_rows(table, program, samples)
+    print(f"(GEMM floor at {rate / 1e9:.0f} GFLOP/s)", flush=True)
+    network_rows(table, rate, samples)
+    elementwise_rows(table, samples)
+    loader_row(table, data, args.quick)
+    training_memory_row(table, root, data, args.quick)
+    footprint_rows(table, args.build)
+    gpu_rows(table, samples)
+    ranks_rows(table, root, data)
+    if args.markdown:
+        with open(args.markdown, "w") as out:
+            out.write(info.replace("\n", "  \n") + f"GEMM floor at {rate / 1e9:.0f} GFLOP/s\n\n")
+            out.write(table.markdown())
+
+
+if __name__ == "__main__":
+    main()
