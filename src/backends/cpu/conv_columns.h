@@ -167,13 +167,11 @@ class Scratch {
 
 /// Runs `body(first, last, parallel)` over parts of `count` images. With one image it is a single call
 /// whose loops and products may use every thread (`parallel` set). Otherwise the parts run side by side,
-/// each on one BLAS thread, at most one part per thread, so that each part's scratch is reused for all of
-/// its images.
+/// at most one part per thread, so that each part's scratch is reused for all of its images.
 template <class Body>
 void over_images(long count, const Body& body) {
   if (count <= 1) return body(0, count, true);
   const long parts = std::min<long>(count, default_concurrency());
-  SingleThreadedBlas one_thread;
   parallel_for(0, parts,
                [&](long first, long last) { body(first * count / parts, last * count / parts, false); });
 }
@@ -200,17 +198,14 @@ void over_image_groups(long count, const TensorProperties& like, long weight_siz
   const long stride = weight_size + bias_size;
   Scratch<T> sums(like, groups * stride);
   T* all = sums.data();
-  {
-    SingleThreadedBlas one_thread;
-    parallel_for(0, groups, [&](long first, long last) {
-      for (long group = first; group < last; ++group) {
-        T* own = all + group * stride;
-        std::fill(own, own + stride, T{0});
-        body(group * count / groups, (group + 1) * count / groups,
-             GradientSums<T>{own, bias_grad != nullptr ? own + weight_size : nullptr}, false);
-      }
-    });
-  }
+  parallel_for(0, groups, [&](long first, long last) {
+    for (long group = first; group < last; ++group) {
+      T* own = all + group * stride;
+      std::fill(own, own + stride, T{0});
+      body(group * count / groups, (group + 1) * count / groups,
+           GradientSums<T>{own, bias_grad != nullptr ? own + weight_size : nullptr}, false);
+    }
+  });
   const auto join = [&](T* target, long offset, long size) {
     parallel_for<T>(0, size, groups, [&](long first, long last) {
       for (long i = first; i < last; ++i) {

@@ -2,11 +2,14 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 
+#include "parallel.h"
 #include "quorl/exception.h"
+#include "quorl/math_utils.h"
 
 namespace quorl::cpu {
 namespace {
@@ -20,15 +23,39 @@ void check_blas_int(long value, const char* what) {
 
 CBLAS_TRANSPOSE flag(bool transposed) { return transposed ? CblasTrans : CblasNoTrans; }
 
-// Process-wide: the BLAS thread count is one setting for all threads.
-struct BlasThreads {
-  std::mutex mutex;
-  long guards = 0;
-  int saved = 1;
-};
-BlasThreads& blas_threads() {
-  static BlasThreads threads;
-  return threads;
+// A task multiplies at least this much, so that each call to BLAS amortises its packing.
+constexpr long kTaskFlops = long{1} << 22;
+// Tile sides stay multiples of this, which keeps BLAS on its full-width micro-kernels.
+constexpr long kTileQuantum = 64;
+
+template <class T>
+void blas_gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b, T beta, T* c,
+               long ldc) {
+  const auto m = static_cast<blasint>(size.m);
+  const auto n = static_cast<blasint>(size.n);
+  const auto k = static_cast<blasint>(size.k);
+  const auto lda = static_cast<blasint>(a.ld);
+  const auto ldb = static_cast<blasint>(b.ld);
+  const auto ldc32 = static_cast<blasint>(ldc);
+  if constexpr (std::is_same_v<T, float>) {
+    cblas_sgemm(CblasRowMajor, flag(a.transposed), flag(b.transposed), m, n, k, 1.0F, a.data, lda, b.data,
+                ldb, beta, c, ldc32);
+  } else {
+    cblas_dgemm(CblasRowMajor, flag(a.transposed), flag(b.transposed), m, n, k, 1.0, a.data, lda, b.data, ldb,
+                beta, c, ldc32);
+  }
+}
+
+// The number of tiles along a side of `length` for `parts` pieces, each a whole number of quanta.
+long tile_side(long length, long parts) {
+  return ceil_div(ceil_div(length, parts), kTileQuantum) * kTileQuantum;
+}
+
+// BLAS always runs on the calling thread: the library's own pool spreads a large product over tiles of C,
+// so the two pools never compete for the cores and no idle BLAS thread spins between calls.
+void use_calling_thread_only() {
+  static const bool once = (openblas_set_num_threads(1), true);
+  (void)once;
 }
 
 }  // namespace
@@ -46,39 +73,36 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   check_blas_int(b.ld, "leading dimension");
   check_blas_int(ldc, "leading dimension");
   if (size.m == 0 || size.n == 0) return;
-  const auto m = static_cast<blasint>(size.m);
-  const auto n = static_cast<blasint>(size.n);
-  const auto k = static_cast<blasint>(size.k);
-  const auto lda = static_cast<blasint>(a.ld);
-  const auto ldb = static_cast<blasint>(b.ld);
-  const auto ldc32 = static_cast<blasint>(ldc);
-  if constexpr (std::is_same_v<T, float>) {
-    cblas_sgemm(CblasRowMajor, flag(a.transposed), flag(b.transposed), m, n, k, 1.0F, a.data, lda, b.data,
-                ldb, beta, c, ldc32);
-  } else {
-    cblas_dgemm(CblasRowMajor, flag(a.transposed), flag(b.transposed), m, n, k, 1.0, a.data, lda, b.data, ldb,
-                beta, c, ldc32);
-  }
+  use_calling_thread_only();
+  const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
+  const long tasks = std::clamp(flops / kTaskFlops, 1L, 2L * default_concurrency());
+  if (tasks == 1) return blas_gemm(size, a, b, beta, c, ldc);
+
+  // Near-square tiles reuse their packed operands best.
+  const double aspect = static_cast<double>(size.m) / static_cast<double>(size.n);
+  const long row_parts = std::clamp(std::lround(std::sqrt(static_cast<double>(tasks) * aspect)), 1L,
+                                    ceil_div(size.m, kTileQuantum));
+  const long column_parts = std::clamp(ceil_div(tasks, row_parts), 1L, ceil_div(size.n, kTileQuantum));
+  const long rows = tile_side(size.m, row_parts);
+  const long columns = tile_side(size.n, column_parts);
+  const long row_tiles = ceil_div(size.m, rows);
+  const long column_tiles = ceil_div(size.n, columns);
+  parallel_for(0, row_tiles * column_tiles, [&](long first, long last) {
+    for (long tile = first; tile < last; ++tile) {
+      const long row = tile / column_tiles * rows;
+      const long column = tile % column_tiles * columns;
+      // Row r of op(A) starts at row r of A, or at column r when A is read transposed; likewise for B.
+      const GemmOperand<T> a_part{a.data + (a.transposed ? row : row * a.ld), a.ld, a.transposed};
+      const GemmOperand<T> b_part{b.data + (b.transposed ? column * b.ld : column), b.ld, b.transposed};
+      blas_gemm<T>({std::min(rows, size.m - row), std::min(columns, size.n - column), size.k}, a_part, b_part,
+                   beta, c + row * ldc + column, ldc);
+    }
+  });
 }
 
 template void gemm(const GemmSize&, const GemmOperand<float>&, const GemmOperand<float>&, float, float*,
                    long);
 template void gemm(const GemmSize&, const GemmOperand<double>&, const GemmOperand<double>&, double, double*,
                    long);
-
-SingleThreadedBlas::SingleThreadedBlas() {
-  BlasThreads& threads = blas_threads();
-  std::lock_guard lock(threads.mutex);
-  if (threads.guards++ == 0) {
-    threads.saved = openblas_get_num_threads();
-    openblas_set_num_threads(1);
-  }
-}
-
-SingleThreadedBlas::~SingleThreadedBlas() {
-  BlasThreads& threads = blas_threads();
-  std::lock_guard lock(threads.mutex);
-  if (--threads.guards == 0) openblas_set_num_threads(threads.saved);
-}
 
 }  // namespace quorl::cpu

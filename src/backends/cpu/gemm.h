@@ -19,23 +19,13 @@ struct GemmSize {
   long k;
 };
 
-/// C = op(A) · op(B) + beta · C for float or double, with C row-major and `ldc` apart. Throws when a size
-/// or leading dimension exceeds the 32 bits of BLAS, before anything is written.
+/// C = op(A) · op(B) + beta · C for float or double, with C row-major and `ldc` apart; a large product is
+/// spread over threads. Throws when a size or leading dimension exceeds the 32 bits of BLAS, before anything
+/// is written.
 template <class T>
 void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b, T beta, T* c, long ldc);
 
 /// Throws when a product of these sizes cannot be handed to BLAS.
 void check_gemm_size(const GemmSize& size);
-
-/// Keeps BLAS on the calling thread while it lives, for loops that spread products over threads of their
-/// own: both pools at once would oversubscribe the cores. Guards may overlap on several threads; the last
-/// to go restores the count that the first one found.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas();
-  ~SingleThreadedBlas();
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-};
 
 }  // namespace quorl::cpu

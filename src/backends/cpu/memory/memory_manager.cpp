@@ -2,9 +2,13 @@
 
 #include <hwy/aligned_allocator.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <new>
 
 namespace quorl::cpu {
@@ -13,18 +17,82 @@ namespace {
 // The widest vector loads want this; Highway's own allocation promises only 64.
 constexpr std::size_t kAlignment = 128;
 
+// Idle blocks of the sizes that recur, as the same shapes do in every training step, kept for the next
+// request of that size: a large block taken afresh costs a page fault per page. Blocks below the floor are
+// left to the heap, which is quick for them; the idle total stays under a bound.
+class BlockCache {
+ public:
+  static constexpr std::size_t kSmallest = std::size_t{64} << 10;
+  static constexpr std::size_t kIdleBytes = std::size_t{96} << 20;
+
+  using Block = std::unique_ptr<std::byte[]>;
+
+  static const std::shared_ptr<BlockCache>& instance() {
+    // Shared with every block handed out, so that a block freed after the static's end still finds it.
+    static const std::shared_ptr<BlockCache> cache = std::make_shared<BlockCache>();
+    return cache;
+  }
+
+  Block take(std::size_t bytes) {
+    if (bytes >= kSmallest) {
+      std::lock_guard lock(mutex_);
+      const auto found =
+          std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& idle) { return idle.bytes == bytes; });
+      if (found != idle_.rend()) {
+        Block block = std::move(found->block);
+        idle_.erase(std::next(found).base());
+        idle_bytes_ -= bytes;
+        return block;
+      }
+    }
+    return std::make_unique_for_overwrite<std::byte[]>(bytes);
+  }
+
+  void give_back(Block block, std::size_t bytes) {
+    if (bytes < kSmallest || bytes > kIdleBytes) return;
+    std::lock_guard lock(mutex_);
+    // The longest idle make room.
+    while (idle_bytes_ + bytes > kIdleBytes) {
+      idle_bytes_ -= idle_.front().bytes;
+      idle_.pop_front();
+    }
+    idle_.push_back({bytes, std::move(block)});
+    idle_bytes_ += bytes;
+  }
+
+ private:
+  struct Idle {
+    std::size_t bytes;
+    Block block;
+  };
+
+  std::mutex mutex_;
+  // Front: idle the longest.
+  std::list<Idle> idle_;
+  std::size_t idle_bytes_ = 0;
+};
+
 template <class T>
 class MemBuffer final : public CPUBuffer {
  public:
   explicit MemBuffer(std::size_t count)
-      : elements_(std::make_unique_for_overwrite<T[]>(count)), bytes_(count * sizeof(T)) {}
+      : bytes_(checked_bytes(count)), cache_(BlockCache::instance()), block_(cache_->take(bytes_)) {}
+  MemBuffer(const MemBuffer&) = delete;
+  MemBuffer& operator=(const MemBuffer&) = delete;
+  ~MemBuffer() override { cache_->give_back(std::move(block_), bytes_); }
 
   std::size_t size() const override { return bytes_; }
-  void* ptr() const override { return elements_.get(); }
+  void* ptr() const override { return block_.get(); }
 
  private:
-  std::unique_ptr<T[]> elements_;
+  static std::size_t checked_bytes(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return count * sizeof(T);
+  }
+
   std::size_t bytes_;
+  std::shared_ptr<BlockCache> cache_;
+  BlockCache::Block block_;
 };
 
 template <class T>

@@ -12,7 +12,7 @@ namespace {
 
 using Ptr = DeviceTensor::Ptr;
 
-// Items smaller than this many multiply-adds run side by side, each on one BLAS thread.
+// Items smaller than this many multiply-adds run side by side, each product on its own thread.
 constexpr long kSmallProduct = 1L << 18;
 
 // How BLAS reads the matrices of one operand: the first from `data`, the others at `items` from it.
@@ -167,7 +167,6 @@ Ptr product(const TensorImpl& a, const TensorImpl& b, const quorl::detail::Matmu
     }
   };
   if (shape.batch > 1 && m * n * k < kSmallProduct) {
-    SingleThreadedBlas one_thread;
     parallel_for(0, shape.batch, run);
   } else {
     run(0, shape.batch);
