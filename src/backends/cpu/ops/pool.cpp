@@ -121,11 +121,32 @@ std::vector<Lattice> lattices(long in, long out, long kernel, long stride, long 
   return result;
 }
 
+// The output columns [begin, end) whose windows have their tap `j` inside the input.
+struct TapColumns {
+  long begin;
+  long end;
+  // The input column of tap j for output column 0.
+  long offset;
+};
+
+std::vector<TapColumns> tap_columns(long in, long out, long kernel, long stride, long padding,
+                                    long dilation) {
+  std::vector<TapColumns> result(kernel);
+  for (long j = 0; j < kernel; ++j) {
+    const long offset = j * dilation - padding;
+    const long begin = offset >= 0 ? 0 : ceil_div(-offset, stride);
+    const long end = in - offset <= 0 ? 0 : ceil_div(in - offset, stride);
+    result[j] = {std::min(begin, out), std::clamp(end, std::min(begin, out), out), offset};
+  }
+  return result;
+}
+
 struct MaxWindows {
   std::vector<Lattice> rows;
   std::vector<Lattice> columns;
+  std::vector<TapColumns> taps;
   long row_step;
-  long column_step;
+  long column_stride;
 };
 
 // A window that covers no cell records no position; its first lattice point names the cell it would have
@@ -157,9 +178,9 @@ T select(bool take, T a, T b) {
 template <class T>
 struct Maximum {
   T value;
-  long at;
+  std::int32_t at;
 
-  void take(T v, long position) {
+  void take(T v, std::int32_t position) {
     bool better = v > value;
     // `|`, not `||`, which would branch.
     if constexpr (std::is_floating_point_v<T>) better = better | std::isnan(v);
@@ -168,28 +189,37 @@ struct Maximum {
   }
 };
 
-template <long kColumnStep, class T>
+// Each window starts from its first cell and takes every cell in row-major order. The loops run tap by tap
+// along a whole output row, which keeps the inner loop free of per-window bookkeeping.
+template <long kColumnStride, class T>
 void max_plane(const T* in, T* out, std::int32_t* positions, const PoolGeometry& g,
                const MaxWindows& windows) {
-  // A step of 0 stands for the dilation of the call.
-  const long column_step = kColumnStep > 0 ? kColumnStep : windows.column_step;
-  for (long oh = 0; oh < g.out_height; ++oh) {
+  // A stride of 0 stands for the stride of the call.
+  const long stride = kColumnStride > 0 ? kColumnStride : windows.column_stride;
+  for (long oh = 0; oh < g.out_height; ++oh, out += g.out_width, positions += g.out_width) {
     const Lattice& rows = windows.rows[oh];
-    for (long ow = 0; ow < g.out_width; ++ow, ++out, ++positions) {
+    for (long ow = 0; ow < g.out_width; ++ow) {
       const Lattice& columns = windows.columns[ow];
       if (rows.first >= rows.end || columns.first >= columns.end) {
-        *out = std::numeric_limits<T>::lowest();
-        *positions = kNoPosition;
-        continue;
+        out[ow] = std::numeric_limits<T>::lowest();
+        positions[ow] = kNoPosition;
+      } else {
+        out[ow] = in[rows.first * g.width + columns.first];
+        positions[ow] = static_cast<std::int32_t>(rows.first * g.width + columns.first);
       }
-      const long first = rows.first * g.width + columns.first;
-      Maximum<T> best{in[first], first};
-      for (long h = rows.first; h < rows.end; h += windows.row_step) {
-        const T* row = in + h * g.width;
-        for (long w = columns.first; w < columns.end; w += column_step) best.take(row[w], h * g.width + w);
+    }
+    for (long h = rows.first; h < rows.end; h += windows.row_step) {
+      const T* row = in + h * g.width;
+      const auto row_start = static_cast<std::int32_t>(h * g.width);
+      for (const TapColumns& tap : windows.taps) {
+        for (long ow = tap.begin; ow < tap.end; ++ow) {
+          const long w = ow * stride + tap.offset;
+          Maximum<T> best{out[ow], positions[ow]};
+          best.take(row[w], row_start + static_cast<std::int32_t>(w));
+          out[ow] = best.value;
+          positions[ow] = best.at;
+        }
       }
-      *out = best.value;
-      *positions = static_cast<std::int32_t>(best.at);
     }
   }
 }
@@ -254,7 +284,8 @@ Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel
   const MaxWindows windows{
       lattices(g.height, g.out_height, kernel[kHeight], stride[kHeight], padding[kHeight], dilation[kHeight]),
       lattices(g.width, g.out_width, kernel[kWidth], stride[kWidth], padding[kWidth], dilation[kWidth]),
-      dilation[kHeight], dilation[kWidth]};
+      tap_columns(g.width, g.out_width, kernel[kWidth], stride[kWidth], padding[kWidth], dilation[kWidth]),
+      dilation[kHeight], stride[kWidth]};
   check_empty_windows(windows, g);
 
   const Tensor x = row_major(input);
@@ -269,8 +300,8 @@ Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel
     over_planes<T>(g, [&](long p) {
       const long o = p * g.out_height * g.out_width;
       const T* plane = in + p * g.height * g.width;
-      if (windows.column_step == 1) {
-        max_plane<1>(plane, out + o, positions + o, g, windows);
+      if (windows.column_stride == 2) {
+        max_plane<2>(plane, out + o, positions + o, g, windows);
       } else {
         max_plane<0>(plane, out + o, positions + o, g, windows);
       }
