@@ -7,6 +7,7 @@ set(QUORL_SHADER_VARIANTS_all F_F D_D I_I UI_UI C_I UC_UI)
 set(QUORL_SHADER_VARIANTS_float F_F D_D)
 set(QUORL_SHADER_VARIANTS_clamp F_F D_D I_I C_I)
 set(QUORL_SHADER_VARIANTS_scan I_I)
+set(QUORL_SHADER_VARIANTS_double D_D)
 
 # quorl_add_shader(<NAME> <source.comp> <all|float|clamp|scan> [<macro>...])
 #

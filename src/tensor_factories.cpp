@@ -16,6 +16,12 @@ std::vector<std::byte> read_to_host(const Tensor& tensor) {
   return bytes;
 }
 
+// A tensor without dimensions travels as one element and arrives viewed without it.
+Tensor from_host(const std::vector<std::byte>& bytes, TensorProperties props) {
+  if (props.shape().rang() > 0) return Tensor::from_blob(bytes.data(), props);
+  return Tensor::from_blob(bytes.data(), props.with_shape(Shape{1})).squeeze(0);
+}
+
 }  // namespace
 
 Tensor Tensor::empty(const TensorProperties& props) { return make_empty_tensor(props); }
@@ -76,7 +82,7 @@ Tensor Tensor::cpu() const {
     return clone();
   }
   const std::vector<std::byte> host = read_to_host(*this);
-  return from_blob(host.data(), TensorProperties(shape(), device_t::CPU, dtype(), 0));
+  return from_host(host, TensorProperties(shape(), device_t::CPU, dtype(), 0));
 }
 
 Tensor Tensor::gpu(long device_id) const {
@@ -88,7 +94,7 @@ Tensor Tensor::gpu(long device_id) const {
   // Bool elements are bytes of 0 and 1, which the CPU hands out as UInt8.
   const Tensor host = dtype() == dtype_t::Bool ? cpu().to(dtype_t::UInt8) : cpu();
   const std::vector<std::byte> bytes = read_to_host(host);
-  return from_blob(bytes.data(), TensorProperties(shape(), device_t::GPU, dtype(), device_id));
+  return from_host(bytes, TensorProperties(shape(), device_t::GPU, dtype(), device_id));
 }
 
 Tensor Tensor::to(device_t device, long device_id) const {

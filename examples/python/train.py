@@ -2,6 +2,7 @@
 """Trains a small convolutional network on Fashion-MNIST and reports its test accuracy.
 
     train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume]
+             [--device cpu|gpu]
 
 Under mpirun each rank trains on its share of every batch and the ranks average their gradients; rank 0
 alone evaluates, prints and saves.
@@ -52,12 +53,17 @@ def load(data_dir, prefix):
     return q.data.MNISTDataset(images, labels)
 
 
-def evaluate(model, loader):
+def on_device(tensor, device):
+    return tensor.gpu() if device == "gpu" else tensor
+
+
+def evaluate(model, loader, device):
     model.eval()
     correct = total = 0
     with q.no_grad():
         for images, labels in loader:
-            predicted = model(q.Variable(images, False)).data().argmax(dim=1, keepdim=True)
+            logits = model(q.Variable(on_device(images, device), False)).data()
+            predicted = logits.argmax(dim=1, keepdim=True).cpu()
             labels = np.asarray(labels)
             correct += np.count_nonzero(np.asarray(predicted) == labels)
             total += len(labels)
@@ -106,6 +112,8 @@ def train(args):
     batches = -(-len(train_set) // (shard * world))
     test_loader = q.data.DataLoader(load(args.data, "t10k"), args.batch_size)
     model = Net()
+    if args.device == "gpu":
+        model.gpu()
     optimizer = nn.Adam(model.parameters(), lr=LEARNING_RATE)
     first_epoch = resume(args.checkpoint, model, optimizer) if args.resume else 0
     # Starts every rank from rank 0's weights and averages the gradients as the backward pass forms them.
@@ -122,16 +130,17 @@ def train(args):
                    leave=False, disable=not leader)
         for step, (images, labels) in enumerate(bar):
             optimizer.zero_grad()
+            images, labels = on_device(images, args.device), on_device(labels, args.device)
             loss = q.loss.cross_entropy_with_logits(model(q.Variable(images, False)), q.Variable(labels, False))
             loss.backward()
             optimizer.step()
-            losses.append(loss.data().item())
+            losses.append(loss.data().cpu().item())
             if step % 20 == 0:
                 bar.set_postfix(loss=f"{losses[-1]:.3f}")
         seconds = time.perf_counter() - start
         if not leader:
             continue
-        accuracy = evaluate(model, test_loader)
+        accuracy = evaluate(model, test_loader, args.device)
         save_checkpoint(args.checkpoint, model, optimizer, epoch + 1)
         print(f"epoch {epoch + 1}: loss {np.mean(losses):.4f}, test accuracy {accuracy:.4f}, "
               f"{seconds:.1f} s")
@@ -145,7 +154,10 @@ def main():
     parser.add_argument("--steps", type=int, default=0, help="stop each epoch after this many steps")
     parser.add_argument("--checkpoint", default="fashion-mnist.ckpt", help="where to save after each epoch")
     parser.add_argument("--resume", action="store_true", help="continue from --checkpoint")
+    parser.add_argument("--device", choices=("cpu", "gpu"), default="cpu", help="where the model trains")
     args = parser.parse_args()
+    if args.device == "gpu" and not q.gpu.is_available():
+        sys.exit("train.py: no GPU device is available; train with --device cpu")
     try:
         # Alone, without mpirun, this is one rank of one.
         dist.init_process_group()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorl/distributed/distributed_module.h"
+#include "quorl/gpu.h"
 #include "quorl/nn/activations.h"
 #include "quorl/nn/container.h"
 #include "quorl/nn/linear.h"
@@ -25,6 +26,8 @@ constexpr long kBatch = 24;
 constexpr int kSteps = 20;
 constexpr float kLearningRate = 0.1f;
 constexpr double kTolerance = 1e-5;
+// The GPU rounds its products and sums in another order.
+constexpr double kGpuTolerance = 1e-4;
 
 long rank() { return distributed::get_rank(); }
 long ranks() { return distributed::get_world_size(); }
@@ -117,6 +120,39 @@ TEST(DistributedModule, TrainsAsOneProcessOnTheWholeBatch) {
       EXPECT_TRUE(has_values(trained[i].data(), values_of(expected[i].data()), kTolerance))
           << "parameter " << i;
     }
+  }
+}
+
+// The ranks' GPU models average their gradients through host memory and train as one CPU process does.
+TEST(DistributedModuleGpu, AveragesTheGradientsOfAGpuModel) {
+  ASSERT_TRUE(gpu::is_available());
+  const Batch batch;
+  const Batch on_gpu{batch.inputs.gpu(), batch.targets.gpu()};
+  auto net = make_rank_mlp(false);
+  net->gpu();
+  DistributedModule replica(net, 0, true, false);
+  auto whole = make_mlp(false);
+  // Rank 0's weights, which the wrapper has given every rank.
+  whole->load_state_dict(net->state_dict());
+
+  SGD optimizer(replica.parameters(), kLearningRate);
+  SGD reference(whole->parameters(), kLearningRate);
+  for (int step = 0; step < kSteps; ++step) {
+    optimizer.zero_grad();
+    on_gpu.loss(*net, rank(), ranks()).backward();
+    optimizer.step();
+    reference.zero_grad();
+    batch.loss(*whole, 0, 1).backward();
+    reference.step();
+  }
+  const std::vector<Variable> trained = replica.parameters();
+  const std::vector<Variable> expected = whole->parameters();
+  ASSERT_EQ(trained.size(), expected.size());
+  for (std::size_t i = 0; i < trained.size(); ++i) {
+    EXPECT_EQ(trained[i].data().device(), device_t::GPU);
+    const Tensor host = trained[i].data().cpu();
+    EXPECT_TRUE(same_on_every_rank(host)) << "parameter " << i;
+    EXPECT_TRUE(has_values(host, values_of(expected[i].data()), kGpuTolerance)) << "parameter " << i;
   }
 }
 

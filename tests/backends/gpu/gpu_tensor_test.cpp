@@ -73,6 +73,45 @@ TEST(GpuTensor, CopiesBetweenOverlappingViewsOfOneStorage) {
   EXPECT_TRUE(has_values(self, Values{0, 1, 2, 3}));
 }
 
+// Copies between tensors take one buffer copy where both lie contiguously, at any rank. copy_from keeps its
+// four-dimension limit on a strided path, and copy_to on a strided destination; copy_to into a dense tensor,
+// clones and fills reach every rank.
+TEST(GpuTensor, CopiesAndFillsTensorsOfHighRank) {
+  const Shape shape{2, 3, 2, 2, 3};
+  const Tensor source = gpu_tensor(shape, iota(72));
+  Tensor dense = Tensor::zeros(TensorProperties(shape, device_t::GPU));
+  dense.copy_from(source);
+  EXPECT_TRUE(has_values(dense, shape, iota(72)));
+  Tensor into = Tensor::zeros(TensorProperties(shape, device_t::GPU));
+  source.copy_to(into);
+  EXPECT_TRUE(has_values(into, shape, iota(72)));
+
+  const Tensor permuted = source.permute({4, 2, 0, 3, 1});
+  // A tensor made from a view's properties is row-major from offset 0.
+  Tensor target = Tensor::zeros(permuted.properties());
+  EXPECT_TRUE(target.is_contiguous());
+  EXPECT_ERROR(target.copy_from(permuted), "Vulkan copy_from doesn't support tensor ranks > 4");
+  Tensor strided_target = Tensor::zeros(TensorProperties(shape, device_t::GPU)).permute({4, 2, 0, 3, 1});
+  EXPECT_ERROR(target.copy_to(strided_target), "Vulkan copy_from doesn't support tensor ranks > 4");
+  // Reading a strided side into a dense one has no rank limit.
+  const Tensor cpu_permuted = make_tensor(shape, iota(72)).permute({4, 2, 0, 3, 1}).contiguous();
+  permuted.copy_to(target);
+  EXPECT_TRUE(matches(target.cpu(), cpu_permuted));
+  EXPECT_TRUE(matches(permuted.clone().cpu(), cpu_permuted));
+
+  // Filling a permuted view writes the storage through its layout: every element once.
+  Tensor base = gpu_tensor(shape, iota(72));
+  Tensor view = base.permute({4, 2, 0, 3, 1});
+  fill(view, Scalar(5.0f));
+  EXPECT_TRUE(has_values(base, shape, Values(72, 5.0)));
+
+  // A row slice lies contiguously at an offset: the clone copies from there.
+  const Tensor row = slice(gpu_tensor(Shape{3, 4}, iota(12)), 0, 1, 2);
+  EXPECT_TRUE(has_values(row.clone(), Shape{1, 4}, {4, 5, 6, 7}));
+  EXPECT_TRUE(has_values(slice(gpu_tensor(Shape{3, 4}, iota(12)), 1, 1, 3).clone(), Shape{3, 2},
+                         {1, 2, 5, 6, 9, 10}));
+}
+
 TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
   Tensor t = gpu_tensor(Shape{3, 4}, iota(12));
   Tensor row = slice(t, 0, 1, 2);
@@ -103,6 +142,8 @@ TEST(GpuTensor, DeviceMemoryReturnsAfterTensorsAreDropped) {
   gpu::sync();
   const std::size_t before = gpu::vulkan::VkManager::instance().device_memory_stats(0).used_bytes;
   {
+    const Tensor small = Tensor::empty(TensorProperties(Shape{3}, device_t::GPU));
+    EXPECT_EQ(gpu::vulkan::VkManager::instance().device_memory_stats(0).used_bytes, before + 4096);
     Tensor t = Tensor::full(Scalar(2.0f), TensorProperties(Shape{64, 64}, device_t::GPU));
     Tensor copy = t.transpose2d().contiguous();
     EXPECT_TRUE(has_values(Tensor(copy.impl()->slice(0, 0, 1, 1)), Shape{1, 64}, Values(64, 2.0)));

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <vector>
 
+#include "backends/gpu/vulkan/runtime/vkdirectbuffer.h"
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "backends/gpu/vulkan/shaders/gather.h"
 #include "backends/gpu/vulkan/shaders/set.h"
@@ -62,6 +63,19 @@ TEST_F(VulkanRuntime, DescribesTheDevice) {
   EXPECT_THROW(gpu::sync(1), std::out_of_range);
   EXPECT_FALSE(device_->has_int64());
   EXPECT_TRUE(VkManager::instance().validation_enabled());
+  // The software device offers every type, 8-bit subgroup operations included.
+  VkManager& manager = VkManager::instance();
+  EXPECT_TRUE(manager.has_float64(0));
+  EXPECT_TRUE(manager.has_int8(0));
+  EXPECT_TRUE(device_->has_subgroup_extended_types());
+  for (dtype_t dtype : {dtype_t::Float32, dtype_t::Float64, dtype_t::Int32, dtype_t::UInt32, dtype_t::Int8,
+                        dtype_t::UInt8, dtype_t::Bool}) {
+    EXPECT_NO_THROW(manager.check_subgroup_type_supported(0, dtype)) << dtype;
+  }
+  EXPECT_EQ(manager.get_max_group_count(0).size(), 3u);
+  EXPECT_EQ(manager.get_max_group_size(0)[0], device_->limits().maxComputeWorkGroupSize[0]);
+  EXPECT_GE(manager.get_subgroup_size(0), 1u);
+  EXPECT_THROW(manager.check_type_supported(1, dtype_t::Float32), std::out_of_range);
 }
 
 TEST_F(VulkanRuntime, UploadsAndDownloadsThroughStaging) {
@@ -214,21 +228,92 @@ TEST_F(VulkanRuntime, BatchesSixteenOperationsPerSubmission) {
 TEST_F(VulkanRuntime, LongUnsyncedWorkReadsBackExactly) {
   gpu::sync(0);
   const VkSegAllocStats before = gpu::device_memory_stats(0);
+  constexpr int kSteps = 5000;
   auto target = storage(4 * 1024);
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < kSteps; ++i) {
     auto temporary = upload(std::vector<int>(256, i));
-    if (i % 3 == 0) fill(temporary, 256, -i, dtype_t::Int32);
+    if (i % 3 == 0) fill(temporary, 128, -i, dtype_t::Int32);
     device_->copy_buffer(temporary, 0, target, 4 * 256 * static_cast<std::size_t>(i % 4), 4 * 256);
   }
-  std::vector<int> got = download<int>(target, 1024);
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    const int i = 1496 + quarter;
-    EXPECT_EQ(got[quarter * 256], i % 3 == 0 ? -i : i);
+  std::vector<int> expected;
+  for (int i = kSteps - 4; i < kSteps; ++i) {
+    expected.insert(expected.end(), 128, i % 3 == 0 ? -i : i);
+    expected.insert(expected.end(), 128, i);
   }
+  EXPECT_EQ(download<int>(target, 1024), expected);
   target.reset();
   gpu::sync(0);
   EXPECT_EQ(device_->inflight_count(), 0u);
   EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, before.used_bytes);
+}
+
+// A mapped buffer moves data by plain copies between host barriers and is ordered against shaders like any
+// other buffer.
+TEST_F(VulkanRuntime, DirectBufferTransfersBetweenHostBarriers) {
+  auto direct = std::make_shared<VkBufferStorage>(VkDirectBuffer::create(device_, 256));
+  VkBufferBase& buffer = gpu_buffer_of(*direct);
+  EXPECT_EQ(buffer.access, kShaderRead);
+  EXPECT_EQ(buffer.stage, kComputeStage);
+  std::vector<int> values(64);
+  std::iota(values.begin(), values.end(), 0);
+  buffer.load(direct, 0, 256, values.data());
+  EXPECT_EQ(buffer.access, kShaderRead | kShaderWrite);
+  fill(direct, 16, -1, dtype_t::Int32);
+  // The host read waits for the fill.
+  std::vector<int> expected = values;
+  std::fill(expected.begin(), expected.begin() + 16, -1);
+  EXPECT_EQ(download<int>(direct, 64), expected);
+  EXPECT_EQ(download<int>(direct, 2, 62), (std::vector<int>{62, 63}));
+  buffer.load(direct, 8, 8, values.data());
+  expected[2] = 0;
+  expected[3] = 1;
+  EXPECT_EQ(download<int>(direct, 64), expected);
+  // A device copy out of it sees the host's writes.
+  auto copy = storage(256);
+  device_->copy_buffer(direct, 0, copy, 0, 256);
+  EXPECT_EQ(download<int>(copy, 64), expected);
+
+  EXPECT_ERROR(buffer.load(direct, 8, 256, nullptr), "VkDirectBuffer incompatible size to load");
+  EXPECT_ERROR(buffer.store(direct, SIZE_MAX - 2, 16, values.data()),
+               "VkDirectBuffer incompatible size to store");
+  const std::size_t submits = device_->submit_count();
+  buffer.load(direct, 0, 256, nullptr);
+  buffer.store(direct, 0, 256, nullptr);
+  EXPECT_EQ(device_->submit_count(), submits);
+}
+
+// Several dispatches count as one operation of the batch; a refused one records none of them.
+TEST_F(VulkanRuntime, LaunchesSeveralDispatchesInOneRecording) {
+  gpu::sync(0);
+  auto a = storage(4 * 12);
+  auto b = storage(4 * 12);
+  auto set = make_scalar_arithmetics_const(0, Shape({12}), 4);
+  const u32 local = set.spec.get<u32>(0);
+  VkLaunch fill_a{"SET_SPV", SET_SPV, dtype_t::Int32, set.push, set.spec, {local, 1, 1}, {set.groups, 1, 1}};
+  VkShaderConstants push(VkShaderConstantsDesc{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}});
+  const u32 fields[] = {6, 0, 6, 1, 6, 0,
+                        0, 0, 1, 0, 0, 0};  // n, offsets 0 and 6, rank 1, dims [6], strides [1]
+  for (std::size_t i = 0; i < 12; ++i) push.set(i, fields[i]);
+  VkLaunch copy_half{"GATHER_SPV",          GATHER_SPV, dtype_t::Int32, push,
+                     VkShaderConstants(64), {64, 1, 1}, {1, 1, 1}};
+  auto set_b = make_scalar_arithmetics_const(0, Shape({6}), 9);
+  VkLaunch fill_b{"SET_SPV", SET_SPV, dtype_t::Int32, set_b.push, set_b.spec, {local, 1, 1}, {1, 1, 1}};
+
+  const u32 before = gpu_buffer_of(*a).access;
+  VkLaunch refused = copy_half;
+  refused.groups[1] = device_->limits().maxComputeWorkGroupCount[1] + 1;
+  EXPECT_ERROR(launch_all(0, {{fill_a, {shader_write(a)}}, {refused, {shader_read(a), shader_write(b)}}}),
+               "exceed the device's limit");
+  EXPECT_EQ(device_->launch_count(), 0u);
+  EXPECT_EQ(gpu_buffer_of(*a).access, before);
+
+  launch_all(0, {{fill_a, {shader_write(a)}},
+                 {fill_b, {shader_write(b)}},
+                 {copy_half, {shader_read(a), shader_write(b)}}});
+  EXPECT_EQ(device_->launch_count(), 1u);
+  std::vector<int> expected(6, 9);
+  expected.insert(expected.end(), 6, 4);
+  EXPECT_EQ(download<int>(b, 12), expected);
 }
 
 TEST_F(VulkanRuntime, CopiesOverlappingRangesOfOneBuffer) {
@@ -240,6 +325,13 @@ TEST_F(VulkanRuntime, CopiesOverlappingRangesOfOneBuffer) {
   std::vector<int> expected = values;
   std::copy(values.begin(), values.begin() + 32, expected.begin() + 4);
   EXPECT_EQ(download<int>(s, 64), expected);
+  // Disjoint ranges right after an upload: one barrier from the upload to both uses of the buffer.
+  auto t = upload(values);
+  device_->copy_buffer(t, 4 * 60, t, 0, 4 * 2);
+  expected = values;
+  expected[0] = 60;
+  expected[1] = 61;
+  EXPECT_EQ(download<int>(t, 64), expected);
   EXPECT_ERROR(device_->copy_buffer(s, 4096, s, 0, 4), "source range out of bounds");
 }
 

@@ -117,6 +117,7 @@ Values nonzero(Values values) {
 
 QUORL_BACKEND_SUITE(Arithmetic, levels_and_gpu());
 QUORL_BACKEND_SUITE(CpuArithmetic, cpu_levels());
+QUORL_BACKEND_SUITE(GpuArithmetic, gpu_only());
 
 struct BroadcastCase {
   Shape self;
@@ -169,6 +170,7 @@ void expect_matches_oracle(Tensor self, Op op, const Tensor& other, bool check_s
 TEST_P(Arithmetic, EveryLayoutOfBothOperandsMatchesAnIndexOracle) {
   for (const dtype_t dtype : {dtype_t::Float64, dtype_t::Int32}) {
     for (const BroadcastCase& shapes : kBroadcasts) {
+      if (on_gpu() && shapes.self.rang() > 4) continue;  // refused on the GPU, below
       const Tensor self = tensor(shapes.self, operand_values(dtype, shapes.self.numel(), false), dtype);
       const Tensor other = tensor(shapes.other, operand_values(dtype, shapes.other.numel(), true), dtype);
       for (const Layout mine : kWritableLayouts) {
@@ -199,6 +201,8 @@ struct ScalarCase {
   Op op;
   Scalar scalar;
   Values expected;
+  // Integer division by zero or of the lowest value by -1, which the GPU leaves to its device.
+  bool device_defined = false;
 };
 
 const ScalarCase kScalars[] = {
@@ -216,11 +220,17 @@ const ScalarCase kScalars[] = {
     {dtype_t::Int32, {7, -7, 5}, Op::Div, 2.9, {3, -3, 2}},
     {dtype_t::Int32, {5, -5}, Op::Mul, -2.5, {-10, 10}},
     {dtype_t::Float32, {1.5}, Op::Add, true, {2.5}},
-    {dtype_t::Int8, {-128, -7}, Op::Div, -1, {127, 7}},
+    {dtype_t::Int8, {-128, -7}, Op::Div, -1, {127, 7}, true},
     {dtype_t::Int8, {88, -88}, Op::Div, 300.7, {2, -2}},
     {dtype_t::UInt8, {200}, Op::Div, 257, {200}},
-    {dtype_t::Int32, {5, -5}, Op::Div, 0.5, {-2147483648.0, -2147483648.0}},
-    {dtype_t::UInt8, {200}, Op::Div, 256, {0}},
+    {dtype_t::Int32, {5, -5}, Op::Div, 0.5, {-2147483648.0, -2147483648.0}, true},
+    {dtype_t::UInt8, {200}, Op::Div, 256, {0}, true},
+    {dtype_t::Int32, {-2147483648.0, 9}, Op::Div, -1, {-2147483648.0, -9}, true},
+    // Floating values that no integer holds become the lowest truncated integer, then wrap.
+    {dtype_t::Int32, {5}, Op::Add, kNaN, {-2147483643.0}},
+    {dtype_t::UInt32, {5}, Op::Add, kInf, {5}},
+    {dtype_t::Int8, {5}, Op::Sub, -1e10f, {5}},
+    {dtype_t::UInt8, {5}, Op::Add, -kInf, {5}},
     {dtype_t::Float32, {1, 0, -1}, Op::Div, 0, {kInf, kNaN, -kInf}},
     {dtype_t::Float64, {1, 0, -1}, Op::Div, -0.0, {-kInf, kNaN, kInf}},
 };
@@ -229,6 +239,10 @@ TEST_P(Arithmetic, ScalarsAreConvertedOnceAndAppliedExactlyOnEveryPath) {
   for (const ScalarCase& c : kScalars) {
     for (const Layout layout : {Layout::Dense, Layout::Offset, Layout::Stepped}) {
       Tensor t = with_layout(tensor({std::ssize(c.values)}, c.values, c.dtype), layout);
+      if (on_gpu() && c.device_defined) {
+        apply_in_place(t, c.op, c.scalar);
+        continue;
+      }
       EXPECT_TRUE(has_values(out_of_place(t, c.op, c.scalar), c.expected)) << "out of place";
       apply_in_place(t, c.op, c.scalar);
       EXPECT_TRUE(has_values(t, c.expected)) << c.dtype << " " << name_of(c.op) << " " << layout;
@@ -249,6 +263,14 @@ TEST_P(Arithmetic, AOneElementOperandStaysInTheElementTypeAndKeepsTheShape) {
   Tensor scaled = tensor({3}, {1, 2, 3});
   scaled.mul_(tensor({4}, {5, 6, 7, 8}).index({Slice{2, 3}}));
   EXPECT_TRUE(has_values(scaled, {7, 14, 21}));
+
+  // Without dimensions on either side.
+  const Tensor base = tensor({3}, {1, 2, 3}, dtype_t::Int32);
+  Tensor point = base.index({Index{2}});
+  point.mul_(tensor({1, 1}, {10}, dtype_t::Int32));
+  point.add_(base.index({Index{0}}));
+  EXPECT_EQ(point.shape(), Shape{});
+  EXPECT_TRUE(has_values(base, {1, 2, 31}));
 }
 
 TEST_P(Arithmetic, GrowingToTheBroadcastShapeLeavesEarlierViewsAlone) {
@@ -277,20 +299,38 @@ TEST_P(Arithmetic, GrowingToTheBroadcastShapeLeavesEarlierViewsAlone) {
 }
 
 TEST_P(Arithmetic, WrongOperandsAreRefusedBeforeAnyWrite) {
+  const char* const kTypes = on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
+                                      : "SIMD Tensor op failed: incompatible data types!";
   Tensor a = tensor({2, 3}, iota(6));
-  EXPECT_ERROR(a.add_(tensor({3, 2}, iota(6))), "Tensors shapes are not broadcastble [2, 3] ~ [3, 2]");
-  EXPECT_ERROR(a.mul_(tensor({2, 3}, iota(6), dtype_t::Float64)),
-               "SIMD Tensor op failed: incompatible data types!");
+  EXPECT_ERROR(a.add_(tensor({3, 2}, iota(6))), on_gpu()
+                                                    ? "Tensors shapes are not broadcastable [2, 3] ~ [3, 2]"
+                                                    : "Tensors shapes are not broadcastble [2, 3] ~ [3, 2]");
+  EXPECT_ERROR(a.mul_(tensor({2, 3}, iota(6), dtype_t::Float64)), kTypes);
   EXPECT_TRUE(has_values(a, iota(6)));
 
   Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
   EXPECT_ERROR(flags.add_(1), "props_.dtype() is not supported in currect context");
   EXPECT_ERROR(flags.div_(1), "props_.dtype() is not supported in currect context");
-  EXPECT_ERROR(flags.sub_(flags), "self.props_.dtype() is not supported in currect context");
-  EXPECT_ERROR(flags.mul_(tensor({2}, {1, 1}, dtype_t::Int32)),
-               "SIMD Tensor op failed: incompatible data types!");
+  EXPECT_ERROR(flags.sub_(flags), on_gpu() ? "SUB shader called with unsupported type Bool"
+                                           : "self.props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.mul_(tensor({2}, {1, 1}, dtype_t::Int32)), kTypes);
+  EXPECT_TRUE(has_values(flags, {1, 0}));
 
   Tensor repeated = tensor({3, 1}, {1, 2, 3}).expand({3, 4});
+  if (on_gpu()) {
+    // The GPU writes an expanded receiver back from a dense copy: each stored element changes once.
+    repeated.add_(1.0f);
+    repeated.div_(tensor({1}, {2}));
+    EXPECT_TRUE(has_values(repeated, {1, 1, 1, 1, 1.5, 1.5, 1.5, 1.5, 2, 2, 2, 2}));
+
+    Tensor five = tensor({1, 2, 1, 2, 1}, iota(4));
+    EXPECT_ERROR(five.add_(tensor({1}, {1})), "Vulkan broadcasting doesn't support tensor ranges > 4");
+    Tensor three = tensor({2, 3, 4}, iota(24));
+    EXPECT_ERROR(three.add_(tensor({1, 1, 2, 3, 4}, iota(24))),
+                 "Vulkan repeat doesn't support tensor ranges > 4");
+    EXPECT_TRUE(has_values(three, {2, 3, 4}, iota(24)));
+    return;
+  }
   EXPECT_ERROR(repeated.add_(1.0f), "Broadcast failed - both tensors broadcasted in last dimension");
   EXPECT_ERROR(repeated.div_(tensor({1}, {2})),
                "Broadcast failed - both tensors broadcasted in last dimension");
@@ -298,7 +338,7 @@ TEST_P(Arithmetic, WrongOperandsAreRefusedBeforeAnyWrite) {
 }
 
 // Reads see the values from before the call, however other lies in self's storage.
-TEST_P(CpuArithmetic, AnOperandThatSharesSelfsStorageIsReadAsItWas) {
+TEST_P(Arithmetic, AnOperandThatSharesSelfsStorageIsReadAsItWas) {
   Tensor square = tensor({2, 2}, {1, 2, 3, 4}, dtype_t::Int32);
   square.add_(square.transpose(0, 1));
   EXPECT_TRUE(has_values(square, {2, 5, 5, 8}));
@@ -315,10 +355,46 @@ TEST_P(CpuArithmetic, AnOperandThatSharesSelfsStorageIsReadAsItWas) {
   Tensor scaled = tensor({3}, {2, 4, 6}, dtype_t::Int32);
   scaled.div_(scaled.index({Slice{0, 1}}));
   EXPECT_TRUE(has_values(scaled, {1, 2, 3}));
+  scaled.mul_(scaled.index({Index{2}}));
+  EXPECT_TRUE(has_values(scaled, {3, 6, 9}));
+
+  // Long enough that the elements read and those written first lie in different workgroups.
+  const Tensor line = tensor({5000}, iota(5000, 1), dtype_t::Int32);
+  line.index({Slice{1, std::nullopt}}).add_(line.index({Slice{std::nullopt, -1}}));
+  Values sums = iota(5000, 1);
+  for (long i = 1; i < 5000; ++i) sums[i] += i;
+  EXPECT_TRUE(has_values(line, sums));
+  Tensor counts = tensor({5000}, iota(5000, 1), dtype_t::Int32);
+  counts.sub_(counts.index({Index{0}}));
+  EXPECT_TRUE(has_values(counts, iota(5000)));
+
+  Tensor wide = tensor({2, 3}, iota(6));
+  Tensor right = wide.index({Slice{}, Slice{1, std::nullopt}});
+  right.sub_(wide.index({Slice{}, Slice{std::nullopt, 2}}));
+  EXPECT_TRUE(has_values(wide, {0, 1, 1, 3, 1, 1}));
 
   Tensor doubled = tensor({2, 3}, iota(6));
   doubled.add_(doubled);
   EXPECT_TRUE(has_values(doubled, {0, 2, 4, 6, 8, 10}));
+}
+
+// More elements than one launch of the device's most groups holds, through every kind of shader.
+TEST_P(GpuArithmetic, ElementsBeyondTheGroupLimitAreAllUpdated) {
+  constexpr long kRows = 66000;
+  constexpr long kColumns = 1024;
+  Values row(kColumns);
+  for (long j = 0; j < kColumns; ++j) row[j] = static_cast<double>(j % 256);
+  Tensor x = Tensor::full(3, props({kRows, kColumns}, dtype_t::UInt8));
+  x.add_(tensor({kColumns}, row, dtype_t::UInt8));
+  x.mul_(2);
+  x.neg_();
+  const Tensor host = x.cpu();
+  const auto* bytes = static_cast<const unsigned char*>(cpu::impl_of(host).storage()->buffer()->ptr());
+  long wrong = 0;
+  for (long i = 0; i < kRows * kColumns; ++i)
+    wrong +=
+        bytes[i] != static_cast<unsigned char>(0u - 2u * (3u + static_cast<unsigned>(i % kColumns % 256)));
+  EXPECT_EQ(wrong, 0);
 }
 
 // Each stored element of an expanded receiver is updated once per distinct element of other.
@@ -439,14 +515,23 @@ TEST_P(Arithmetic, MinimumWritesANewTensorAndRefusesWrongOperands) {
   EXPECT_TRUE(has_values(a.minimum(a), iota(6)));
 
   EXPECT_ERROR(a.minimum(tensor({4}, iota(4))),
-               "tensor_binary_broadcast_to_new failed: shapes are not broadcastable [2, 3] ~ [4]");
+               on_gpu() ? "broadcast_binary_to_new failed: shapes are not broadcastable [2, 3] ~ [4]"
+                        : "tensor_binary_broadcast_to_new failed: shapes are not broadcastable [2, 3] ~ [4]");
   EXPECT_ERROR(a.maximum(tensor({2, 3}, iota(6), dtype_t::Float64)),
-               "tensor_binary_broadcast_to_new failed: incompatible data types!");
+               on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
+                        : "tensor_binary_broadcast_to_new failed: incompatible data types!");
   const Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.minimum(flags), "self.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.minimum(flags), on_gpu()
+                                         ? "MINI shader called with unsupported type Bool"
+                                         : "self.properties().dtype() is not supported in currect context");
   const Tensor column = tensor({2, 1}, {1, 2});
-  EXPECT_ERROR(column.minimum(column.expand({2, 3})),
-               "Broadcast failed - both tensors broadcasted in last dimension");
+  if (on_gpu()) {
+    // The GPU broadcasts both operands.
+    EXPECT_TRUE(has_values(column.minimum(column.expand({2, 3})), {2, 3}, {1, 1, 1, 2, 2, 2}));
+  } else {
+    EXPECT_ERROR(column.minimum(column.expand({2, 3})),
+                 "Broadcast failed - both tensors broadcasted in last dimension");
+  }
   EXPECT_TRUE(has_values(column.expand({2, 3}).minimum(column), {2, 3}, {1, 1, 1, 2, 2, 2}));
 }
 

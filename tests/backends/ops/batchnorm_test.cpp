@@ -40,17 +40,24 @@ Stats stats_of(const Values& x, const Shape& shape) {
   return s;
 }
 
+// The forward's third result, which the backward of the same device takes: the inverse deviation on the
+// CPU, the biased variance on the GPU.
+double spread_of(bool variance, double biased_var, double eps) {
+  if (variance) return biased_var;
+  return biased_var == 0 && eps == 0 ? 0 : 1 / std::sqrt(biased_var + eps);
+}
+
 TEST_P(BatchNorm, TrainingNormalizesAndFoldsTheBatchIntoTheRunningStatistics) {
   const Tensor x = tensor({1, 1, 1, 2}, {1, 3});
   Tensor weight = tensor({1}, {1});
   Tensor bias = tensor({1}, {0});
   Tensor running_mean = tensor({1}, {0});
   Tensor running_var = tensor({1}, {1});
-  const auto [y, mean, invstd] =
+  const auto [y, mean, spread] =
       batchnorm2d_fwd(x, weight, bias, running_mean, running_var, 0.1F, 0.0F, true);
   EXPECT_TRUE(has_values(y, Shape{1, 1, 1, 2}, {-1, 1}));
   EXPECT_TRUE(has_values(mean, Shape{1}, {2}));
-  EXPECT_TRUE(has_values(invstd, Shape{1}, {1}));
+  EXPECT_TRUE(has_values(spread, Shape{1}, {1}));
   // The running variance takes the unbiased variance, 2.
   EXPECT_TRUE(has_values(running_mean, {0.2F}));
   EXPECT_TRUE(has_values(running_var, {1.1F}));
@@ -58,11 +65,11 @@ TEST_P(BatchNorm, TrainingNormalizesAndFoldsTheBatchIntoTheRunningStatistics) {
   // Evaluation uses the running statistics and leaves them alone.
   running_mean = tensor({1}, {0});
   running_var = tensor({1}, {1});
-  const auto [same, zero_mean, zero_invstd] =
+  const auto [same, zero_mean, zero_spread] =
       batchnorm2d_fwd(x, weight, bias, running_mean, running_var, 0.1F, 0.0F, false);
   EXPECT_TRUE(has_values(same, {1, 3}));
   EXPECT_TRUE(has_values(zero_mean, {0}));
-  EXPECT_TRUE(has_values(zero_invstd, {0}));
+  EXPECT_TRUE(has_values(zero_spread, {0}));
   EXPECT_TRUE(has_values(running_mean, {0}));
   EXPECT_TRUE(has_values(running_var, {1}));
 }
@@ -73,27 +80,45 @@ TEST_P(BatchNorm, DegenerateChannelsDivideNothingByZero) {
   Tensor bias = tensor({2}, {0.5, -1});
   Tensor running_mean = tensor({2}, {0, 0});
   Tensor running_var = tensor({2}, {1, 1});
-  const auto [y, mean, invstd] = batchnorm2d_fwd(tensor({1, 2, 1, 3}, {3, 3, 3, 1, 2, 3}), weight, bias,
+  const auto [y, mean, spread] = batchnorm2d_fwd(tensor({1, 2, 1, 3}, {3, 3, 3, 1, 2, 3}), weight, bias,
                                                  running_mean, running_var, 1.0F, 0.0F, true);
   EXPECT_TRUE(has_values(mean, {3, 2}));
-  EXPECT_TRUE(has_values(invstd, {0, std::sqrt(1.5)}, 1e-6));
+  EXPECT_TRUE(has_values(spread, {0, spread_of(on_gpu(), 2.0 / 3, 0)}, 1e-6));
   EXPECT_TRUE(has_values(y, {0.5, 0.5, 0.5, -1 - std::sqrt(1.5), -1, -1 + std::sqrt(1.5)}, 1e-6));
   EXPECT_TRUE(has_values(running_var, {0, 1}));
 
   // One value per channel: the biased variance is 0 and the running variance stays as it was.
   running_mean = tensor({2}, {0, 0});
   running_var = tensor({2}, {0.7, 0.9});
-  const auto [single, single_mean, single_invstd] = batchnorm2d_fwd(
+  const auto [single, single_mean, single_spread] = batchnorm2d_fwd(
       tensor({1, 2, 1, 1}, {5, -3}), weight.index({indexing::Slice{1, 2}}).expand({2}),
       bias.index({indexing::Slice{0, 1}}).expand({2}), running_mean, running_var, 0.1F, 0.25F, true);
   EXPECT_TRUE(has_values(single, {0.5, 0.5}));
-  EXPECT_TRUE(has_values(single_invstd, {2, 2}));
+  EXPECT_TRUE(has_values(single_spread, Values(2, spread_of(on_gpu(), 0, 0.25))));
   EXPECT_TRUE(has_values(running_var, {0.7F, 0.9F}));
   EXPECT_TRUE(has_values(running_mean, {0.5F, -0.3F}));
+
+  // A constant channel long enough to be summed in several pieces, of a value that no float sum of it
+  // reproduces exactly: still no spread, and its gradient through the input and the weight is 0.
+  const Shape shape({2, 1, 150, 150});
+  const Tensor constant = tensor(shape, Values(shape.numel(), 0.1));
+  Tensor one_mean = tensor({1}, {0});
+  Tensor one_var = tensor({1}, {1});
+  const auto [flat, flat_mean, flat_spread] =
+      batchnorm2d_fwd(constant, tensor({1}, {3}), tensor({1}, {0.25}), one_mean, one_var, 0.5F, 0.0F, true);
+  EXPECT_TRUE(has_values(flat, Values(shape.numel(), 0.25)));
+  EXPECT_TRUE(has_values(flat_spread, {0}));
+  EXPECT_TRUE(has_values(one_var, {0.5}));
+  Tensor dx = Tensor::zeros(props(shape));
+  const auto [dweight, dbias] =
+      batchnorm2d_bwd(dx, random(shape), constant, tensor({1}, {3}), flat_mean, flat_spread, 0.0F);
+  EXPECT_TRUE(has_values(dx, Values(shape.numel(), 0)));
+  EXPECT_TRUE(has_values(dweight, {0}));
 }
 
 TEST_P(BatchNorm, ForwardMatchesPlainStatisticsOnViews) {
-  const Shape shapes[] = {{3, 4, 5, 7}, {2, 3, 1, 1}, {2, 2, 9, 1}};
+  // Channels summed in several pieces, and more channels than a device has workgroups on an axis.
+  const Shape shapes[] = {{3, 4, 5, 7}, {2, 3, 1, 1}, {2, 2, 9, 1}, {2, 3, 200, 201}, {1, 70000, 1, 2}};
   for (const dtype_t dtype : kFloatTypes) {
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(testing::Message() << dtype << " " << shape);
@@ -106,11 +131,12 @@ TEST_P(BatchNorm, ForwardMatchesPlainStatisticsOnViews) {
       const Values rm = values_of(random({c}, dtype));
       const Values rv = values_of(random({c}, dtype, 0.5, 2));
       constexpr float kMomentum = 0.25F;
-      constexpr float kEps = 1e-3F;
+      // Large enough that channels of two close values stay well conditioned.
+      constexpr float kEps = 1e-2F;
       // Per-channel tensors are read and written through their own strides.
       Tensor running_mean = with_layout(tensor({c}, rm, dtype), Layout::Stepped);
       Tensor running_var = with_layout(tensor({c}, rv, dtype), Layout::Reversed);
-      const auto [y, mean, invstd] = batchnorm2d_fwd(with_layout(x, Layout::Transposed),
+      const auto [y, mean, spread] = batchnorm2d_fwd(with_layout(x, Layout::Transposed),
                                                      with_layout(tensor({c}, w, dtype), Layout::Offset),
                                                      with_layout(tensor({c}, b, dtype), Layout::Stepped),
                                                      running_mean, running_var, kMomentum, kEps, true);
@@ -118,10 +144,12 @@ TEST_P(BatchNorm, ForwardMatchesPlainStatisticsOnViews) {
       Values expected_y;
       const long plane = shape.dim(2) * shape.dim(3);
       Values expected_invstd;
+      Values expected_spread;
       Values expected_rm;
       Values expected_rv;
       for (long ch = 0; ch < c; ++ch) {
         expected_invstd.push_back(1 / std::sqrt(s.biased_var[ch] + kEps));
+        expected_spread.push_back(spread_of(on_gpu(), s.biased_var[ch], kEps));
         expected_rm.push_back((1 - kMomentum) * rm[ch] + kMomentum * s.mean[ch]);
         const bool single = shape.dim(0) * plane == 1;
         expected_rv.push_back(single ? rv[ch] : (1 - kMomentum) * rv[ch] + kMomentum * s.unbiased_var[ch]);
@@ -133,7 +161,7 @@ TEST_P(BatchNorm, ForwardMatchesPlainStatisticsOnViews) {
       EXPECT_TRUE(has_values(y, shape, expected_y, tolerance));
       EXPECT_TRUE(y.is_contiguous());
       EXPECT_TRUE(has_values(mean, s.mean, tolerance));
-      EXPECT_TRUE(has_values(invstd, expected_invstd, tolerance));
+      EXPECT_TRUE(has_values(spread, expected_spread, tolerance));
       EXPECT_TRUE(has_values(running_mean, expected_rm, tolerance));
       EXPECT_TRUE(has_values(running_var, expected_rv, tolerance));
     }
@@ -144,25 +172,28 @@ TEST_P(BatchNorm, BackwardGivesTheGradientsOfTheTrainingForward) {
   const Tensor x = tensor({1, 1, 1, 4}, {0, 0, 2, 2});
   const Tensor dy = tensor({1, 1, 1, 4}, {1, 0, 0, 0});
   const Tensor mean = tensor({1}, {1});
-  const Tensor invstd = tensor({1}, {1});
+  // An inverse deviation of 1, from eps and the variance.
+  const auto unit_spread = [&](float eps) { return tensor({1}, {on_gpu() ? 1 - eps : 1}); };
   for (const double weight : {1.0, 2.0}) {
     // The gradient is overwritten, not added to.
     Tensor dx = tensor({1, 1, 1, 4}, {7, 7, 7, 7});
-    const auto [dweight, dbias] = batchnorm2d_bwd(dx, dy, x, tensor({1}, {weight}), mean, invstd, 0.5F);
+    const auto [dweight, dbias] =
+        batchnorm2d_bwd(dx, dy, x, tensor({1}, {weight}), mean, unit_spread(0.5F), 0.5F);
     EXPECT_TRUE(has_values(dx, {0.5 * weight, -0.5 * weight, 0, 0}));
     EXPECT_TRUE(has_values(dweight, Shape{1}, {-1}));
     EXPECT_TRUE(has_values(dbias, Shape{1}, {1}));
   }
   Tensor none;
-  const auto [dweight, dbias] = batchnorm2d_bwd(none, dy, x, tensor({1}, {1}), mean, invstd, 0.0F);
+  const auto [dweight, dbias] = batchnorm2d_bwd(none, dy, x, tensor({1}, {1}), mean, unit_spread(0), 0.0F);
   EXPECT_FALSE(none.defined());
   EXPECT_TRUE(has_values(dweight, {-1}));
   EXPECT_TRUE(has_values(dbias, {1}));
 }
 
 TEST_P(BatchNorm, BackwardMatchesTheAnalyticGradientOnViews) {
-  // Planes shorter than a vector, with a tail, and long enough for the plain loop.
-  const Shape shapes[] = {{2, 3, 1, 3}, {3, 2, 5, 7}, {1, 2, 96, 90}};
+  // Planes shorter than a vector, with a tail, and long enough for the plain loop; channels summed in
+  // several pieces, and more channels than a device has workgroups on an axis.
+  const Shape shapes[] = {{2, 3, 1, 3}, {3, 2, 5, 7}, {1, 2, 96, 90}, {2, 3, 150, 151}, {1, 70000, 1, 2}};
   for (const dtype_t dtype : kFloatTypes) {
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(testing::Message() << dtype << " " << shape);
@@ -175,12 +206,15 @@ TEST_P(BatchNorm, BackwardMatchesTheAnalyticGradientOnViews) {
       const Values dys = values_of(dy);
       const Values w = values_of(random({c}, dtype));
       const Stats s = stats_of(xs, shape);
-      Values invstd;
-      for (const double v : s.biased_var) invstd.push_back(1 / std::sqrt(v + 1e-2));
       const Tensor mean_t = tensor({c}, s.mean, dtype);
-      const Tensor invstd_t = tensor({c}, invstd, dtype);
+      Values spread;
+      for (const double v : s.biased_var) spread.push_back(spread_of(on_gpu(), v, 1e-2));
+      const Tensor spread_t = tensor({c}, spread, dtype);
       const Values mean = values_of(mean_t);
-      invstd = values_of(invstd_t);
+      Values invstd;
+      for (const double v : values_of(spread_t)) {
+        invstd.push_back(on_gpu() ? 1 / std::sqrt(v + stored_as(1e-2, dtype_t::Float32)) : v);
+      }
 
       Values sum_dy(c, 0);
       Values dot(c, 0);
@@ -198,10 +232,13 @@ TEST_P(BatchNorm, BackwardMatchesTheAnalyticGradientOnViews) {
         expected_dx.push_back(w[ch] * invstd[ch] *
                               (dys[i] - sum_dy[ch] / count - xhat * expected_dw[ch] / count));
       }
-      Tensor dx = with_layout(Tensor::zeros(props(shape, dtype)), Layout::Transposed);
-      const auto [dweight, dbias] =
-          batchnorm2d_bwd(dx, with_layout(dy, Layout::Reversed), with_layout(x, Layout::Offset),
-                          with_layout(tensor({c}, w, dtype), Layout::Stepped), mean_t, invstd_t, 1e-2F);
+      // The GPU writes the input gradient in place only into a dense tensor.
+      Tensor dx = Tensor::zeros(props(shape, dtype));
+      if (!on_gpu()) dx = with_layout(dx, Layout::Transposed);
+      const auto [dweight, dbias] = batchnorm2d_bwd(
+          dx, with_layout(dy, Layout::Reversed), with_layout(x, Layout::Offset),
+          with_layout(tensor({c}, w, dtype), Layout::Stepped), with_layout(mean_t, Layout::Offset),
+          with_layout(spread_t, Layout::Reversed), 1e-2F);
       const double tolerance = dtype == dtype_t::Float32 ? 1e-4 : 1e-10;
       EXPECT_TRUE(has_values(dx, expected_dx, tolerance));
       EXPECT_TRUE(has_values(dweight, {c}, expected_dw, tolerance));
@@ -313,6 +350,19 @@ TEST_P(BatchNorm, BadArgumentsThrowBeforeAnythingIsWritten) {
   EXPECT_ERROR(batchnorm2d_bwd(short_dx, dy, x, weight, running_mean, running_var, 0.0F),
                "in_grad has shape [2, 2, 3]");
   EXPECT_ERROR(batchnorm2d_bwd(dx, dy, x, weight, tensor({1}, {0}), running_var, 0.0F), "batch_mean");
+  if (on_gpu()) {
+    Tensor transposed = with_layout(dx, Layout::Transposed);
+    EXPECT_ERROR(batchnorm2d_bwd(transposed, dy, x, weight, running_mean, running_var, 0.0F),
+                 "batchnorm2d in_grad must be contiguous");
+    EXPECT_TRUE(has_values(transposed, Values(36, 0)));
+    // 2^31 values, more than the kernels index, refused before anything is allocated.
+    Tensor one_mean = tensor({1}, {0});
+    Tensor one_var = tensor({1}, {1});
+    EXPECT_ERROR(batchnorm2d_fwd(tensor({1, 1, 1, 1}, {1}).expand({1, 1, 65536, 32768}), one_var, one_mean,
+                                 one_mean, one_var, 0.1F, 0.0F, true),
+                 "Cast failed: out of range!");
+    EXPECT_TRUE(has_values(one_mean, {0}));
+  }
   EXPECT_TRUE(has_values(dx, Values(36, 0)));
 }
 

@@ -17,7 +17,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInff = std::numeric_limits<float>::infinity();
 
-QUORL_BACKEND_SUITE(Clamp, cpu_levels());
+QUORL_BACKEND_SUITE(Clamp, levels_and_gpu());
 
 // The element rules, written independently of the kernels.
 double clamped(double x, double lo, double hi) {
@@ -26,6 +26,9 @@ double clamped(double x, double lo, double hi) {
 }
 
 double passed(double x, double grad, double lo, double hi) { return x >= lo && x <= hi ? grad : 0; }
+
+// The GPU has clamp shaders for these element types only and refuses the others.
+bool served(dtype_t dtype, bool gpu) { return !gpu || (dtype != dtype_t::UInt32 && dtype != dtype_t::UInt8); }
 
 bool same(double actual, double expected) {
   return std::isnan(expected) ? std::isnan(actual) : actual == expected;
@@ -45,6 +48,7 @@ TEST_P(Clamp, MatchesAScalarLoopForEveryLengthAndLayout) {
   lengths.push_back(100003);
 
   for (const dtype_t dtype : kNumericTypes) {
+    if (!served(dtype, on_gpu())) continue;
     const bool floating = dtype == dtype_t::Float32 || dtype == dtype_t::Float64;
     for (const long n : lengths) {
       for (const Layout layout : {Layout::Dense, Layout::Offset, Layout::Transposed}) {
@@ -80,15 +84,17 @@ struct ForwardCase {
   Scalar min;
   Scalar max;
   Values expected;
+  // Where the GPU differs: it tests the lower bound first, so crossed bounds keep it below itself.
+  Values on_gpu = {};
 };
 
 TEST_P(Clamp, ForwardConvertsEachBoundAndKeepsNaNElements) {
   constexpr double kFloatTenth = 0.1F;
   const ForwardCase cases[] = {
       {dtype_t::Float32, {-3.5, 0.25, kNaN, 7}, 0, 1, {0, 0.25, kNaN, 1}},
-      {dtype_t::Float64, {-3.5, kNaN, 7}, 5, 2, {2, kNaN, 2}},
+      {dtype_t::Float64, {-3.5, kNaN, 7}, 5, 2, {2, kNaN, 2}, {5, kNaN, 2}},
       {dtype_t::UInt32, {3e9, 50}, 0, 100, {100, 50}},
-      {dtype_t::Int32, {-7, 3, 9}, 5, 2, {2, 2, 2}},
+      {dtype_t::Int32, {-7, 3, 9}, 5, 2, {2, 2, 2}, {5, 5, 2}},
       {dtype_t::UInt32, {0, 5, 4e9}, -1, 10, {0, 5, 10}},
       // A bound beyond the element type's range saturates instead of wrapping.
       {dtype_t::UInt8, {0, 200}, -1, 256, {0, 200}},
@@ -121,16 +127,22 @@ TEST_P(Clamp, ForwardConvertsEachBoundAndKeepsNaNElements) {
   for (const ForwardCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dtype << " alternatives " << c.min.index() << ", " << c.max.index());
     const Tensor input = tensor({std::ssize(c.input)}, c.input, c.dtype);
-    EXPECT_TRUE(has_values(clamp_fwd(input, c.min, c.max), {std::ssize(c.input)}, c.expected));
+    if (!served(c.dtype, on_gpu())) {
+      EXPECT_ERROR(clamp_fwd(input, c.min, c.max), "CLAMPFWD shader called with unsupported type ");
+      continue;
+    }
+    const Values& expected = on_gpu() && !c.on_gpu.empty() ? c.on_gpu : c.expected;
+    EXPECT_TRUE(has_values(clamp_fwd(input, c.min, c.max), {std::ssize(c.input)}, expected));
     EXPECT_TRUE(has_values(input, c.input)) << "the input changed";
   }
 }
 
+// The CPU gives the bound at the upper end and the GPU, whose tests are strict, the element.
 TEST_P(Clamp, ForwardTiesKeepTheElementAtLoAndTheBoundAtHi) {
   const Values lower = values_of(clamp_fwd(tensor({1}, {-0.0}), 0.0F, 1));
   EXPECT_TRUE(std::signbit(lower[0]));
   const Values upper = values_of(clamp_fwd(tensor({1}, {0.0}, dtype_t::Float64), -1, -0.0));
-  EXPECT_TRUE(std::signbit(upper[0]));
+  EXPECT_EQ(std::signbit(upper[0]), !on_gpu());
 }
 
 struct BackwardCase {
@@ -166,7 +178,12 @@ TEST_P(Clamp, BackwardPassesTheGradientWithinBothEnds) {
     SCOPED_TRACE(testing::Message() << c.dtype << " alternatives " << c.min.index() << ", " << c.max.index());
     const Shape shape{std::ssize(c.x)};
     const Tensor x = tensor(shape, c.x, c.dtype);
-    EXPECT_TRUE(has_values(clamp_bwd(x, tensor(shape, c.grad, c.dtype), c.min, c.max), shape, c.expected));
+    const Tensor grad = tensor(shape, c.grad, c.dtype);
+    if (!served(c.dtype, on_gpu())) {
+      EXPECT_ERROR(clamp_bwd(x, grad, c.min, c.max), "CLAMPBWD shader called with unsupported type ");
+      continue;
+    }
+    EXPECT_TRUE(has_values(clamp_bwd(x, grad, c.min, c.max), shape, c.expected));
   }
 }
 
@@ -186,6 +203,7 @@ TEST_P(Clamp, BackwardPairsTheGradientByRowMajorPosition) {
   EXPECT_TRUE(has_values(clamp_bwd(x.transpose2d(), tensor({4}, {1, 2, 3, 4}, dtype_t::Int32), 1, 5), {2, 2},
                          {0, 2, 3, 0}));
   // A UInt8 input takes a Bool gradient byte for byte.
+  if (on_gpu()) return;
   EXPECT_TRUE(has_values(
       clamp_bwd(tensor({3}, {1, 2, 9}, dtype_t::UInt8), tensor({3}, {1, 0, 1}, dtype_t::Bool), 0, 5),
       {1, 0, 0}));
@@ -199,11 +217,13 @@ TEST_P(Clamp, RefusesBoolAndAGradientOfAnotherTypeOrCount) {
   EXPECT_ERROR(clamp_bwd(flags, tensor({2, 2}, {1, 2, 3, 4}), 0, 1), kBool);
 
   const Tensor x = tensor({4}, {1, 2, 3, 4});
-  EXPECT_ERROR(clamp_bwd(x, tensor({4}, {1, 2, 3, 4}, dtype_t::Int32), 0, 1),
-               "const_data_ptr failed: invalid dtype Float32 ~ Int32");
+  EXPECT_ERROR(
+      clamp_bwd(x, tensor({4}, {1, 2, 3, 4}, dtype_t::Int32), 0, 1),
+      on_gpu() ? "incompatible data types!" : "const_data_ptr failed: invalid dtype Float32 ~ Int32");
   // The element type is checked before the count.
-  EXPECT_ERROR(clamp_bwd(x, tensor({3}, {1, 2, 3}, dtype_t::Float64), 0, 1),
-               "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+  EXPECT_ERROR(
+      clamp_bwd(x, tensor({3}, {1, 2, 3}, dtype_t::Float64), 0, 1),
+      on_gpu() ? "incompatible data types!" : "const_data_ptr failed: invalid dtype Float32 ~ Float64");
   EXPECT_ERROR(clamp_bwd(x, tensor({3}, {1, 2, 3}), 0, 1),
                "clamp_bwd failed: grad holds 3 elements, expected 4");
   EXPECT_ERROR(clamp_bwd(x, tensor({5}, iota(5)), 0, 1),
@@ -218,12 +238,13 @@ TEST_P(Clamp, TensorMethodsLeaveTheOpenSideUnlimited) {
     EXPECT_TRUE(has_values(t.clamp_max(0), {-1, 0, -kInf, kNaN, 0}));
     EXPECT_TRUE(has_values(t.clamp(-kInf, kInf), {-1, kInf, -kInf, kNaN, 2}));
   }
-  const Tensor bytes = tensor({2}, {0, 255}, dtype_t::UInt8);
-  EXPECT_TRUE(has_values(bytes.clamp_min(3), {3, 255}));
-  EXPECT_TRUE(has_values(bytes.clamp_max(7), {0, 7}));
   const Tensor ints = tensor({2}, {-2147483648.0, 2147483647}, dtype_t::Int32);
   EXPECT_TRUE(has_values(ints.clamp_min(-5), {-5, 2147483647}));
   EXPECT_TRUE(has_values(ints.clamp_max(-5), {-2147483648.0, -5}));
+  if (on_gpu()) return;
+  const Tensor bytes = tensor({2}, {0, 255}, dtype_t::UInt8);
+  EXPECT_TRUE(has_values(bytes.clamp_min(3), {3, 255}));
+  EXPECT_TRUE(has_values(bytes.clamp_max(7), {0, 7}));
   const Tensor words = tensor({2}, {0, 4294967295.0}, dtype_t::UInt32);
   EXPECT_TRUE(has_values(words.clamp_min(1), {1, 4294967295.0}));
   EXPECT_TRUE(has_values(words.clamp_max(1), {0, 1}));
@@ -236,6 +257,25 @@ TEST_P(Clamp, InPlaceClampWritesThroughAView) {
   EXPECT_EQ(&same, &view);
   EXPECT_TRUE(has_values(view, {3, 2}, {1, 3, 1, 4, 2, 4}));
   EXPECT_TRUE(has_values(base, {1, 1, 2, 3, 4, 4}));
+}
+
+// More elements than groups of the widest workgroup can reach: the shaders stride over the rest.
+QUORL_BACKEND_SUITE(ClampPastTheGroupLimit, gpu_only());
+
+TEST_P(ClampPastTheGroupLimit, EveryElementIsWritten) {
+  constexpr long kCount = (1L << 26) + 12345;
+  std::vector<signed char> data(kCount);
+  for (long i = 0; i < kCount; ++i) data[i] = static_cast<signed char>(i * 7 + i / 256);
+  const Tensor x = Tensor::from_blob(data.data(), props({kCount}, dtype_t::Int8));
+  std::vector<signed char> forward(kCount);
+  std::vector<signed char> backward(kCount);
+  clamp_fwd(x, -100, 100).impl()->copy_to(forward.data());
+  clamp_bwd(x, x, -100, 100).impl()->copy_to(backward.data());
+  for (long i = 0; i < kCount; ++i) {
+    const int v = data[i];
+    ASSERT_EQ(forward[i], v < -100 ? -100 : v > 100 ? 100 : v) << i;
+    ASSERT_EQ(backward[i], v < -100 || v > 100 ? 0 : v) << i;
+  }
 }
 
 // The kernels themselves: with vector-aligned arrays the aligned mode gives what the unaligned one gives,

@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "quorl/index_utils.h"
 #include "support/backend_test.h"
 
 namespace quorl::test {
@@ -138,13 +139,15 @@ TEST_P(Compare, OrderingReadsEveryLayoutInRowMajorOrder) {
 
 TEST_P(Compare, OrderingRefusesBool) {
   const Tensor flags = tensor({2, 2}, {1, 0, 0, 1}, dtype_t::Bool);
+  const char* message = on_gpu() ? "props_.dtype() is not supported in currect context"
+                                 : "self.properties().dtype() is not supported in currect context";
   for (const Relation relation : kRelations) {
-    EXPECT_ERROR(compare(flags, relation, 0),
-                 "self.properties().dtype() is not supported in currect context");
+    EXPECT_ERROR(compare(flags, relation, 0), message);
     EXPECT_ERROR(compare(flags.transpose2d(), relation, 0.5), "is not supported in currect context");
   }
 }
 
+// The CPU takes floating elements closer than 1e-6 as equal; the GPU compares exactly.
 TEST_P(Compare, EqualityWithinToleranceAndNeItsComplement) {
   struct Case {
     dtype_t dtype;
@@ -169,11 +172,17 @@ TEST_P(Compare, EqualityWithinToleranceAndNeItsComplement) {
     const Shape shape{std::ssize(c.a)};
     const Tensor a = tensor(shape, c.a, c.dtype);
     const Tensor b = tensor(shape, c.b, c.dtype);
+    Values eq = c.eq;
+    if (on_gpu()) {
+      const Values x = values_of(a);
+      const Values y = values_of(b);
+      for (std::size_t i = 0; i < eq.size(); ++i) eq[i] = x[i] == y[i];
+    }
     Values ne;
-    for (const double e : c.eq) ne.push_back(1 - e);
+    for (const double e : eq) ne.push_back(1 - e);
     const Tensor equal = a.eq_(b);
     EXPECT_EQ(equal.dtype(), dtype_t::Bool);
-    EXPECT_TRUE(has_values(equal, shape, c.eq));
+    EXPECT_TRUE(has_values(equal, shape, eq));
     EXPECT_TRUE(has_values(a.ne_(b), shape, ne));
   }
 }
@@ -202,6 +211,8 @@ TEST_P(Compare, EqualityMatchesPositionsOfAnyLayoutsAndShapes) {
         Values expected;
         for (std::size_t i = 0; i < xs.size(); ++i) expected.push_back(std::abs(xs[i] - ys[i]) < 1e-6F);
         ASSERT_TRUE(has_values(x.eq_(y), shape, expected));
+        // The GPU broadcasts instead.
+        if (on_gpu()) continue;
         // The same positions, met through another shape of the same element count.
         const Tensor y_other_shape = with_layout(b.reshape({900, 40}), theirs);
         const Values zs = values_of(y_other_shape);
@@ -215,14 +226,108 @@ TEST_P(Compare, EqualityMatchesPositionsOfAnyLayoutsAndShapes) {
 TEST_P(Compare, EqualityRefusesMismatchedOperands) {
   const Tensor three = tensor({3}, {1, 2, 3});
   EXPECT_ERROR(three.eq_(tensor({2}, {1, 2})),
-               "TensorImpl::eq failed: the tensors hold different numbers of "
-               "elements [3] ~ [2]");
-  EXPECT_ERROR(three.ne_(tensor({2, 2}, {1, 2, 3, 4})), "TensorImpl::ne failed");
+               on_gpu() ? "broadcast_binary_to_new failed: shapes are not broadcastable [3] ~ [2]"
+                        : "TensorImpl::eq failed: the tensors hold different numbers of elements [3] ~ [2]");
+  EXPECT_ERROR(three.ne_(tensor({2, 2}, {1, 2, 3, 4})),
+               on_gpu() ? "shapes are not broadcastable [3] ~ [2, 2]" : "TensorImpl::ne failed");
   EXPECT_ERROR(three.eq_(tensor({3}, {1, 2, 3}, dtype_t::Float64)),
-               "SIMD Tensor op failed: incompatible data types!");
+               on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
+                        : "SIMD Tensor op failed: incompatible data types!");
   const Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.eq_(flags), "props_.dtype() is not supported in currect context");
-  EXPECT_ERROR(flags.ne_(flags), "props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.eq_(flags), on_gpu() ? "EQI shader called with unsupported type Bool"
+                                          : "props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.ne_(flags), on_gpu() ? "NEI shader called with unsupported type Bool"
+                                          : "props_.dtype() is not supported in currect context");
+}
+
+// Where the result has an element i, its row-major position in a broadcast operand of shape `from`.
+long broadcast_source(const Shape& to, const Shape& from, long position) {
+  long source = 0;
+  long stride = 1;
+  for (long back = 1; back <= to.rang(); ++back) {
+    const long index = position % to.dims().end()[-back];
+    position /= to.dims().end()[-back];
+    if (back > from.rang()) continue;
+    const long size = from.dims().end()[-back];
+    if (size > 1) source += index * stride;
+    stride *= size;
+  }
+  return source;
+}
+
+class GpuCompare : public BackendTest {};
+INSTANTIATE_TEST_SUITE_P(, GpuCompare, testing::ValuesIn(gpu_only()), testing::PrintToStringParamName());
+
+TEST_P(GpuCompare, EqualityBroadcastsOperandsOfAnyLayout) {
+  const struct {
+    Shape a;
+    Shape b;
+  } shapes[] = {
+      {{3, 1}, {1, 4}}, {{2, 3}, {1}}, {{40, 90}, {90}}, {{5}, {2, 3, 5}}, {{2, 3, 4, 5}, {3, 1, 5}}};
+  for (const auto& pair : shapes) {
+    for (const dtype_t dtype : {dtype_t::Float32, dtype_t::Int8}) {
+      const Tensor a = few_values(pair.a, dtype);
+      const Tensor b = few_values(pair.b, dtype);
+      const Shape shape = *make_broadcast_shape(pair.a, pair.b);
+      for (const Layout layout : kAllLayouts) {
+        SCOPED_TRACE(testing::Message() << pair.a << " ~ " << pair.b << " " << dtype << " " << layout);
+        // Both sides in the layout, so that an expanded one meets a dense one too.
+        const Tensor x = with_layout(a, layout);
+        const Tensor y = with_layout(b, layout == Layout::Expanded ? Layout::Dense : layout);
+        const Values xs = values_of(x);
+        const Values ys = values_of(y);
+        Values eq;
+        Values ne;
+        for (long i = 0; i < shape.numel(); ++i) {
+          const bool same =
+              xs[broadcast_source(shape, x.shape(), i)] == ys[broadcast_source(shape, y.shape(), i)];
+          eq.push_back(same);
+          ne.push_back(!same);
+        }
+        ASSERT_TRUE(has_values(x.eq_(y), shape, eq));
+        ASSERT_TRUE(has_values(y.ne_(x), shape, ne));
+      }
+    }
+  }
+  // Two views of one storage, and an operand without dimensions.
+  const Tensor square = few_values({30, 30}, dtype_t::UInt32);
+  const Values s = values_of(square);
+  Values symmetric;
+  for (long i = 0; i < 900; ++i) symmetric.push_back(s[i] == s[i % 30 * 30 + i / 30]);
+  EXPECT_TRUE(has_values(square.eq_(square.transpose2d()), {30, 30}, symmetric));
+  const Tensor one = tensor({1}, {2}).squeeze(0);
+  EXPECT_TRUE(has_values(tensor({3}, {2, 1, 2}).eq_(one), {3}, {1, 0, 1}));
+  EXPECT_ERROR(one.eq_(one), "Can't create tensor with empty shape");
+}
+
+TEST_P(GpuCompare, RefusesWhatTheShadersCannotWalk) {
+  const Tensor five = tensor({1, 1, 1, 1, 2}, {1, 2});
+  EXPECT_ERROR(five.eq_(tensor({2}, {1, 2})), "Vulkan broadcasting doesn't support tensor ranges > 4");
+  EXPECT_ERROR(tensor({2}, {1, 2}).ne_(five), "Vulkan broadcasting doesn't support tensor ranges > 4");
+  EXPECT_ERROR(tensor({2}, {1, 2}).eq_(make_tensor({2}, {1, 2})), "incompatible devices GPU != CPU");
+  EXPECT_ERROR(tensor({1}, {1}).squeeze(0).gt_(0), "Can't create tensor with empty shape");
+}
+
+TEST_P(GpuCompare, OrderingFallsBackToACopyBeyondFourDimensions) {
+  // Reversed strides merge nowhere, so five dimensions remain.
+  const Tensor base = random({2, 3, 2, 3, 2}, dtype_t::Int32, -5, 5);
+  const Tensor view = base.permute({4, 3, 2, 1, 0});
+  const Values x = values_of(view);
+  Values expected;
+  for (const double element : x) expected.push_back(element <= 0);
+  EXPECT_TRUE(has_values(view.le_(0.5), view.shape(), expected));
+}
+
+TEST_P(GpuCompare, OrderingCoversMoreElementsThanOneLaunchHasInvocations) {
+  // More than 65,535 groups of 1024 would be needed without the grid stride.
+  const Shape shape{70000, 1000};
+  // (row + column) mod 256, made on the CPU: the host holds no list of this many doubles.
+  Tensor input = make_tensor({1, 1000}, iota(1000), dtype_t::UInt8).expand(shape).contiguous();
+  input.add_(make_tensor({70000, 1}, iota(70000), dtype_t::UInt8));
+  const Tensor expected = input.gt_(100).to(dtype_t::Int32);
+  const Tensor result = input.to(device_t::GPU).gt_(100).cpu().to(dtype_t::Int32);
+  EXPECT_EQ(result.ne_(expected).to(dtype_t::Int32).sum().item<int>(), 0);
+  EXPECT_EQ(result.sum().item<int>(), expected.sum().item<int>());
 }
 
 }  // namespace

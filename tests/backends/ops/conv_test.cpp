@@ -9,7 +9,14 @@
 namespace quorl::test {
 namespace {
 
-QUORL_BACKEND_SUITE(ConvTest, devices());
+// One group and more take different routes on the GPU, so the tables of the direct convolution run for each
+// apart.
+class ConvTest : public BackendTest {
+ protected:
+  static void forward_matches_the_sum(bool grouped);
+  static void backward_is_the_adjoint(bool grouped);
+};
+INSTANTIATE_TEST_SUITE_P(, ConvTest, testing::ValuesIn(devices()), testing::PrintToStringParamName());
 
 // One convolution: input [batch, channels, height, width] (no batch dimension when `batch` is 0) and
 // weight [out_channels, channels / groups, kernel] for the direct form, [channels, out_channels / groups,
@@ -131,11 +138,15 @@ const ConvCase kDirectCases[] = {
     {1, 2, 2, 2, 3, 1, 3, 2, 0},                 // the kernel overhangs by less than a stride
     {2, 2, 6, 6, 3, 1, 3, 1, -1, 1, 0, false},   // negative padding, no bias
     {9, 5, 8, 8, 4, 1, 3, 2, 2, 1, 0, false},    // more images than threads, no bias
+    {2, 64, 6, 5, 4, 1, 3, 1, 1},                // the CPU's Winograd: enough input channels, odd width
+    {2, 128, 5, 7, 4, 2, 3, 1, 1},               // the CPU's Winograd with groups
+    {37, 64, 21, 21, 4, 1, 3, 1, 1},             // the CPU's Winograd over blocks of images, one short
 };
 
-TEST_P(ConvTest, ForwardMatchesTheSumInBothGradModes) {
+void ConvTest::forward_matches_the_sum(bool grouped) {
   for (dtype_t dtype : kFloatTypes) {
     for (const ConvCase& c : kDirectCases) {
+      if ((c.groups > 1) != grouped) continue;
       // One surplus input channel that the weight does not read.
       const long channels = c.channels + 1;
       const Tensor x = random(input_shape(c, channels), dtype);
@@ -143,7 +154,8 @@ TEST_P(ConvTest, ForwardMatchesTheSumInBothGradModes) {
       const Tensor b = c.bias ? random({1, c.out_channels}, dtype) : Tensor();
       const Values expected =
           direct_reference(c, values_of(x), channels, values_of(w), c.bias ? values_of(b) : Values{});
-      const double tolerance = dtype == dtype_t::Float32 ? 1e-5 : 1e-12;
+      // A Float32 sum of a few hundred products may drift by 1e-5 in another order.
+      const double tolerance = dtype == dtype_t::Float32 ? 1e-4 : 1e-12;
       for (bool grad_mode : {true, false}) {
         SCOPED_TRACE(testing::Message() << c << " " << dtype << " grad mode " << grad_mode);
         std::optional<NoGradGuard> grad_off;
@@ -158,15 +170,19 @@ TEST_P(ConvTest, ForwardMatchesTheSumInBothGradModes) {
   }
 }
 
+TEST_P(ConvTest, ForwardMatchesTheSumInBothGradModes) { forward_matches_the_sum(false); }
+TEST_P(ConvTest, GroupedForwardMatchesTheSumInBothGradModes) { forward_matches_the_sum(true); }
+
 TEST_P(ConvTest, WorkedNumbers) {
   const Tensor x = tensor({1, 1, 3, 3}, iota(9, 1));
   const Tensor ones2 = tensor({1, 1, 2, 2}, Values(4, 1));
   EXPECT_TRUE(has_values(conv2d_fwd(x, ones2, {}, 2, 1, 0, 1, 1), {1, 1, 2, 2}, {12, 16, 24, 28}));
   EXPECT_TRUE(
       has_values(conv2d_fwd(x, ones2, tensor({1, 1}, {0.5}), 2, 1, 0, 1, 1), {12.5, 16.5, 24.5, 28.5}));
-  {
-    NoGradGuard winograd;
-    const Tensor ones3 = tensor({1, 1, 3, 3}, Values(9, 1));
+  const Tensor ones3 = tensor({1, 1, 3, 3}, Values(9, 1));
+  for (bool grad_mode : {true, false}) {
+    std::optional<NoGradGuard> winograd;
+    if (!grad_mode) winograd.emplace();
     EXPECT_TRUE(has_values(conv2d_fwd(x, ones3, {}, 3, 1, 1, 1, 1), {1, 1, 3, 3},
                            {12, 21, 16, 27, 45, 33, 24, 39, 28}, 1e-6));
   }
@@ -198,7 +214,7 @@ Values plane_sums(const Values& g, long images, long channels) {
 }
 
 // <g, y(x, w)> = <x, dx> = <w, dw>, the bias gradient sums g per channel, a second call adds the weight
-// gradient again and replaces the input gradient, and the sums repeat bit for bit.
+// and bias gradients again and replaces the input gradient, and the sums repeat bit for bit.
 template <class Forward, class Backward>
 void check_adjoint(const Tensor& x, const Tensor& w, long out_channels, const Forward& forward,
                    const Backward& backward) {
@@ -214,14 +230,17 @@ void check_adjoint(const Tensor& x, const Tensor& w, long out_channels, const Fo
   const double expected = dot(gy, values_of(y));
   EXPECT_NEAR(dot(values_of(x), dx), expected, 1e-4 * std::max(1.0, std::abs(expected)));
   EXPECT_NEAR(dot(values_of(w), dw), expected, 1e-4 * std::max(1.0, std::abs(expected)));
-  EXPECT_TRUE(has_values(bias_grad,
-                         plane_sums(gy, y.shape().rang() == 4 ? y.shape().dim(0) : 1, out_channels), 1e-5));
+  Values db = plane_sums(gy, y.shape().rang() == 4 ? y.shape().dim(0) : 1, out_channels);
+  EXPECT_TRUE(has_values(bias_grad, db, 1e-5));
 
   backward(g, x, w, input_grad, weight_grad, bias_grad);
   EXPECT_TRUE(has_values(input_grad, dx));
+  // The second sum starts from the first, so it rounds apart from twice the first on long sums.
   Values twice = dw;
   for (double& value : twice) value *= 2;
-  EXPECT_TRUE(has_values(weight_grad, twice, 1e-6));
+  EXPECT_TRUE(has_values(weight_grad, twice, 1e-5));
+  for (double& value : db) value *= 2;
+  EXPECT_TRUE(has_values(bias_grad, db, 1e-5));
 
   Tensor again = Tensor::zeros(w.properties());
   Tensor unused_bias;
@@ -230,11 +249,13 @@ void check_adjoint(const Tensor& x, const Tensor& w, long out_channels, const Fo
   EXPECT_TRUE(has_values(again, dw));
 }
 
-TEST_P(ConvTest, BackwardIsTheAdjointOfForward) {
+void ConvTest::backward_is_the_adjoint(bool grouped) {
   for (dtype_t dtype : kFloatTypes) {
     for (const ConvCase& c : kDirectCases) {
+      if ((c.groups > 1) != grouped) continue;
       SCOPED_TRACE(testing::Message() << c << " " << dtype);
-      const Tensor x = random(input_shape(c, c.channels), dtype);
+      // One surplus input channel, whose gradient is 0.
+      const Tensor x = random(input_shape(c, c.channels + 1), dtype);
       const Tensor w = random({c.out_channels, c.channels / c.groups, c.kernel[0], c.kernel[1]}, dtype);
       check_adjoint(
           x, w, c.out_channels,
@@ -246,6 +267,56 @@ TEST_P(ConvTest, BackwardIsTheAdjointOfForward) {
           });
     }
   }
+}
+
+TEST_P(ConvTest, BackwardIsTheAdjointOfForward) { backward_is_the_adjoint(false); }
+TEST_P(ConvTest, GroupedBackwardIsTheAdjointOfForward) { backward_is_the_adjoint(true); }
+
+// Each item of a batch comes out of forward and backward as it does alone.
+template <class Forward, class Backward>
+void check_items_alone(const Tensor& x, const Tensor& w, const Tensor& b, const Forward& forward,
+                       const Backward& backward) {
+  using indexing::Index;
+  const Tensor y = forward(x, w, b);
+  const Tensor g = Tensor::uniform(-1.0, 1.0, y.properties());
+  Tensor dx = Tensor::zeros(x.properties());
+  Tensor dw = Tensor::zeros(w.properties());
+  Tensor db = Tensor::zeros(b.properties());
+  backward(g, x, w, dx, dw, db);
+
+  Tensor item_dw = Tensor::zeros(w.properties());
+  Tensor item_db = Tensor::zeros(b.properties());
+  for (long n = 0; n < x.shape().dim(0); ++n) {
+    SCOPED_TRACE(n);
+    const Tensor item = x.index({Index{n}});
+    EXPECT_TRUE(matches(forward(item, w, b), y.index({Index{n}}), 1e-12));
+    Tensor item_dx = Tensor::zeros(TensorProperties(item.shape(), item.device(), item.dtype()));
+    backward(g.index({Index{n}}), item, w, item_dx, item_dw, item_db);
+    EXPECT_TRUE(matches(item_dx, dx.index({Index{n}}), 1e-12));
+  }
+  // The sums over positions run in another order.
+  EXPECT_TRUE(matches(item_dw, dw, 1e-10));
+  EXPECT_TRUE(matches(item_db, db, 1e-10));
+}
+
+// The GPU multiplies a batch of large images in chunks of items, here two and then one.
+TEST_P(ConvTest, LargeBatchesEqualTheirItemsAlone) {
+  check_items_alone(
+      random({3, 512, 20, 16}, dtype_t::Float64), random({1, 512, 3, 3}, dtype_t::Float64),
+      random({1, 1}, dtype_t::Float64),
+      [](const Tensor& in, const Tensor& w, const Tensor& b) { return conv2d_fwd(in, w, b, 3, 1, 1, 1, 1); },
+      [](const Tensor& g, const Tensor& in, const Tensor& w, Tensor& dx, Tensor& dw, Tensor& db) {
+        conv2d_bwd(g, in, w, dx, dw, db, 3, 1, 1, 1, 1);
+      });
+  check_items_alone(
+      random({3, 2, 20, 16}, dtype_t::Float64), random({2, 500, 3, 3}, dtype_t::Float64),
+      random({1, 500}, dtype_t::Float64),
+      [](const Tensor& in, const Tensor& w, const Tensor& b) {
+        return conv_transpose2d_fwd(in, w, b, 3, 1, 1, 0, 1, 1);
+      },
+      [](const Tensor& g, const Tensor& in, const Tensor& w, Tensor& dx, Tensor& dw, Tensor& db) {
+        conv_transpose2d_bwd(g, in, w, dx, dw, db, 3, 1, 1, 0, 1, 1);
+      });
 }
 
 const ConvCase kTransposedCases[] = {
@@ -282,6 +353,22 @@ TEST_P(ConvTest, TransposedMatchesTheScatter) {
   }
 }
 
+TEST_P(ConvTest, RefusesBadArgumentsWithAutogradOff) {
+  const Tensor x = random({2, 3, 5, 5});
+  const Tensor w = random({4, 3, 3, 3});
+  NoGradGuard winograd;
+  EXPECT_ERROR(conv2d_fwd(x, w, random({3}), 3, 1, 1, 1, 1), "fewer than 4 output channels");
+  EXPECT_ERROR(conv2d_fwd(random({2, 3, 5, 5}, dtype_t::Int32), random({4, 3, 3, 3}, dtype_t::Int32), {}, 3,
+                          1, 1, 1, 1),
+               on_gpu() ? "input_c.dtype() is not supported in currect context"
+                        : "input.dtype() is not supported in currect context");
+  Tensor input_grad = Tensor::zeros(x.properties());
+  Tensor weight_grad = Tensor::zeros(w.properties());
+  Tensor bias_grad;
+  EXPECT_ERROR(conv2d_bwd(random({2, 4, 3, 3}), x, w, input_grad, weight_grad, bias_grad, 3, 1, 0, 1, 1),
+               "implementation not found");
+}
+
 TEST_P(ConvTest, RefusesBadArgumentsBeforeWriting) {
   const Tensor x = random({2, 3, 5, 5});
   const Tensor w = random({4, 3, 3, 3});
@@ -296,18 +383,6 @@ TEST_P(ConvTest, RefusesBadArgumentsBeforeWriting) {
   EXPECT_ERROR(conv2d_fwd(x, random({4, 27}), {}, 3, 1, 0, 1, 1), "Invalid weight shape");
   EXPECT_ERROR(conv2d_fwd(x, w, random({1, 3}), 3, 1, 0, 1, 1), "fewer than 4 output channels");
   EXPECT_ERROR(conv2d_fwd(x, w, random({4}), 3, 1, 0, 1, 1), "idxravel failed: incompatible sizes 2 != 1");
-  {
-    NoGradGuard winograd;
-    EXPECT_ERROR(conv2d_fwd(x, w, random({3}), 3, 1, 1, 1, 1), "fewer than 4 output channels");
-    EXPECT_ERROR(conv2d_fwd(random({2, 3, 5, 5}, dtype_t::Int32), random({4, 3, 3, 3}, dtype_t::Int32), {}, 3,
-                            1, 1, 1, 1),
-                 "input.dtype() is not supported in currect context");
-    Tensor input_grad = Tensor::zeros(x.properties());
-    Tensor weight_grad = Tensor::zeros(w.properties());
-    Tensor bias_grad;
-    EXPECT_ERROR(conv2d_bwd(random({2, 4, 3, 3}), x, w, input_grad, weight_grad, bias_grad, 3, 1, 0, 1, 1),
-                 "implementation not found");
-  }
   EXPECT_ERROR(conv2d_fwd(random({1, 3, 2, 2}), w, {}, 3, 1, 0, 1, 1), "Shape dim can't be zero");
   EXPECT_ERROR(conv2d_fwd(x, random({4, 3, 3, 3}, dtype_t::Float64), {}, 3, 1, 0, 1, 1),
                "const_data_ptr failed: invalid dtype Float32 ~ Float64");
@@ -352,6 +427,125 @@ TEST_P(ConvTest, RefusesBadArgumentsBeforeWriting) {
                  c.message);
     EXPECT_TRUE(has_values(stale, Values(stale.shape().numel(), 5)));
   }
+}
+
+// The routes of more than one group and of autograd off, which the GPU takes through shaders of their own:
+// sums longer than a shader may loop over, more products than one launch may hold, strides and refusals.
+QUORL_BACKEND_SUITE(ConvRoutesTest, devices());
+
+// Each value of `pattern` times `factor`, the whole repeated `copies` times.
+Values repeated(const Values& pattern, double factor, long copies) {
+  Values out;
+  for (long i = 0; i < copies; ++i) {
+    for (double value : pattern) out.push_back(value * factor);
+  }
+  return out;
+}
+
+TEST_P(ConvRoutesTest, GroupedSumsPastTheDeviceLimitsAreWhole) {
+  // How many output positions each tap of a 3×3 kernel meets on a 3×3 plane with padding 1.
+  const Values taps{4, 6, 4, 6, 9, 6, 4, 6, 4};
+  Tensor no_bias;
+
+  // 128 · 28 · 28 products per weight element.
+  const Tensor x = Tensor::ones(props({128, 2, 28, 28}));
+  const Tensor w = Tensor::ones(props({2, 1, 3, 3}));
+  Tensor weight_grad = Tensor::zeros(w.properties());
+  Tensor bias_grad = Tensor::zeros(props({1, 2}));
+  conv2d_bwd(Tensor::ones(x.properties()), x, w, no_bias, weight_grad, bias_grad, 3, 1, 1, 1, 2);
+  const Values plane{93312, 96768, 93312, 96768, 100352, 96768, 93312, 96768, 93312};
+  EXPECT_TRUE(has_values(weight_grad, repeated(plane, 1, 2)));
+  EXPECT_TRUE(has_values(bias_grad, {100352, 100352}));
+
+  // 5000 input channels per group in the forward (without padding, which Winograd would take), 5000 output
+  // channels per group in the input gradient.
+  constexpr long kWide = 5000;
+  const Tensor wide = Tensor::ones(props({1, 2 * kWide, 3, 3}));
+  EXPECT_TRUE(has_values(conv2d_fwd(wide, Tensor::ones(props({2, kWide, 3, 3})), {}, 3, 1, 0, 1, 2),
+                         {9 * kWide, 9 * kWide}));
+  const Tensor narrow = Tensor::ones(props({1, 2, 3, 3}));
+  const Tensor many = Tensor::ones(props({2 * kWide, 1, 3, 3}));
+  Tensor input_grad = Tensor::full(7.0, narrow.properties());
+  Tensor many_grad = Tensor::zeros(many.properties());
+  conv2d_bwd(wide, narrow, many, input_grad, many_grad, no_bias, 3, 1, 1, 1, 2);
+  EXPECT_TRUE(has_values(input_grad, repeated(taps, kWide, 2)));
+  EXPECT_TRUE(has_values(many_grad, repeated(taps, 1, 2 * kWide)));
+
+  // More output planes than one launch may hold; each output sees the whole 2×2 image.
+  const Tensor images = Tensor::ones(props({16385, 2, 2, 2}));
+  EXPECT_TRUE(has_values(conv2d_fwd(images, Tensor::ones(props({4, 1, 3, 3})), {}, 3, 1, 1, 1, 2),
+                         Values(16385 * 4 * 4, 4)));
+}
+
+TEST_P(ConvRoutesTest, WinogradOfManyImagesAndGroupsEqualsTheCpuGraphForward) {
+  struct Case {
+    Shape input;
+    Shape weight;
+    long groups;
+  };
+  const Case cases[] = {
+      {{43, 1, 28, 28}, {64, 1, 3, 3}, 1},           // more images than one pass of temporaries holds
+      {{1, 3 * 4096, 2, 2}, {4096, 3, 3, 3}, 4096},  // 16 · 4096 products, past one launch's groups
+      {{2, 4, 5, 5}, {4, 1, 3, 3}, 4},               // depthwise, which the direct shader serves
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.input << " groups " << c.groups);
+    const Values xs = random_values(c.input.numel());
+    const Values ws = random_values(c.weight.numel());
+    const Values bs = random_values(c.weight.dim(0));
+    const Values expected = values_of(conv2d_fwd(
+        make_tensor(c.input, xs, dtype_t::Float32, device_t::CPU),
+        make_tensor(c.weight, ws, dtype_t::Float32, device_t::CPU),
+        make_tensor({1, c.weight.dim(0)}, bs, dtype_t::Float32, device_t::CPU), 3, 1, 1, 1, c.groups));
+    NoGradGuard winograd;
+    // With autograd off a bias of one dimension serves too, as on the CPU.
+    EXPECT_TRUE(has_values(conv2d_fwd(tensor(c.input, xs), tensor(c.weight, ws),
+                                      tensor({c.weight.dim(0)}, bs), 3, 1, 1, 1, c.groups),
+                           expected, 1e-4));
+  }
+}
+
+// Strides and dilations on the grouped path, whose input gradient takes only the taps that a stride reaches.
+TEST_P(ConvRoutesTest, GroupedStridesAndDilationsMatchTheSumAndItsAdjoint) {
+  const ConvCase cases[] = {
+      {2, 4, 7, 6, 6, 2, {3, 2}, {2, 1}, {1, 0}, {1, 2}},
+      {1, 6, 5, 5, 3, 3, 3, 2, 2, 1, 0, false},
+  };
+  for (dtype_t dtype : kFloatTypes) {
+    for (const ConvCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c << " " << dtype);
+      const Tensor x = random(input_shape(c, c.channels), dtype);
+      const Tensor w = random({c.out_channels, c.channels / c.groups, c.kernel[0], c.kernel[1]}, dtype);
+      const Tensor b = c.bias ? random({1, c.out_channels}, dtype) : Tensor();
+      EXPECT_TRUE(has_values(
+          conv2d_fwd(x, w, b, c.kernel, c.stride, c.padding, c.dilation, c.groups),
+          direct_reference(c, values_of(x), c.channels, values_of(w), c.bias ? values_of(b) : Values{}),
+          dtype == dtype_t::Float32 ? 1e-5 : 1e-12));
+      check_adjoint(
+          x, w, c.out_channels,
+          [&](const Tensor& in, const Tensor& weight) {
+            return conv2d_fwd(in, weight, {}, c.kernel, c.stride, c.padding, c.dilation, c.groups);
+          },
+          [&](const Tensor& g, const Tensor& in, const Tensor& weight, Tensor& dx, Tensor& dw, Tensor& db) {
+            conv2d_bwd(g, in, weight, dx, dw, db, c.kernel, c.stride, c.padding, c.dilation, c.groups);
+          });
+    }
+  }
+}
+
+TEST_P(ConvRoutesTest, GroupedPathRefusesIntegers) {
+  const Tensor x = random({1, 4, 5, 5}, dtype_t::Int32);
+  const Tensor w = random({4, 1, 3, 3}, dtype_t::Int32);
+  EXPECT_ERROR(conv2d_fwd(x, w, {}, 3, 1, 0, 1, 4),
+               on_gpu() ? "CONV2D_DIRECT_FWD shader called with unsupported type Int32"
+                        : "input_c.dtype() is not supported in currect context");
+  Tensor input_grad = Tensor::zeros(x.properties());
+  Tensor weight_grad = Tensor::zeros(w.properties());
+  Tensor no_bias;
+  EXPECT_ERROR(
+      conv2d_bwd(random({1, 4, 3, 3}, dtype_t::Int32), x, w, input_grad, weight_grad, no_bias, 3, 1, 0, 1, 4),
+      on_gpu() ? "CONV2D_DIRECT_BWD_INPUT shader called with unsupported type Int32"
+               : "is not supported in currect context");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace quorl::test {
 namespace {
 
 using indexing::Ellipsis;
+using indexing::Index;
 using indexing::Slice;
 
 QUORL_BACKEND_SUITE(Copy, devices());
@@ -134,6 +135,21 @@ TEST_P(Copy, ReadsAnOverlappingSourceBeforeWritingIt) {
 
   row.copy_from(row);
   EXPECT_TRUE(has_values(row, {0, 0, 1, 2, 3}));
+  // An element without dimensions, from the storage it is written into.
+  row.index_put_({Index{0}}, row.index({Index{4}}));
+  EXPECT_TRUE(has_values(row, {3, 0, 1, 2, 3}));
+
+  // The same through an assignment to a region, on rows long enough for many workgroups.
+  constexpr long kLong = 100000;
+  Tensor line = tensor({kLong}, iota(kLong));
+  line.index_put_({Slice{1, std::nullopt}}, line.index({Slice{std::nullopt, -1}}));
+  Values expected = iota(kLong, -1);
+  expected[0] = 0;
+  EXPECT_TRUE(has_values(line, expected));
+
+  Tensor matrix = tensor({3, 3}, iota(9));
+  matrix.index_put_({Slice{}}, matrix.transpose2d());
+  EXPECT_TRUE(has_values(matrix, {0, 3, 6, 1, 4, 7, 2, 5, 8}));
 }
 
 TEST_P(Copy, RefusesOperandsThatDoNotMatch) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "support/backend_test.h"
 
 namespace quorl::test {
@@ -72,15 +74,34 @@ TEST_P(Index, IndexPutWritesTheSlicedRegionInRowMajorOrder) {
     }
   }
 
+  // A start far before the beginning is clamped to it, inside a view that starts within its base.
+  Tensor base = tensor({20}, Values(20, 0));
+  base.index({Slice{5, 15}}).index_put_({Slice{-100, std::nullopt, 2}}, tensor({5}, iota(5, 1)));
+  EXPECT_TRUE(has_values(base, {0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 0, 0, 0, 0, 0}));
+
   Tensor target = tensor({2, 5}, Values(10, 0));
   EXPECT_ERROR(target.impl()->index_put({0}, {0}, {2}, {1}, *tensor({9}, iota(9)).impl()),
                "index_put: value tensor numel 9 doesn't match sliced tensor numel 10");
   EXPECT_ERROR(target.index_put_({Slice{0, 2}}, tensor({10}, iota(10), dtype_t::Float64)),
-               "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+               on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
+                        : "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+  if (on_gpu()) {
+    EXPECT_ERROR(target.index_put_({Slice{0, 2}}, make_tensor({10}, iota(10))),
+                 "index_put on GPU tensor requires GPU values");
+    Tensor wide = tensor({1, 1, 1, 1, 2}, {0, 0});
+    EXPECT_ERROR(wide.index_put_({Slice{}}, tensor({2}, {1, 2})),
+                 "Vulkan index_put doesn't support tensor ranks > 4");
+  }
   EXPECT_TRUE(has_values(target, Values(10, 0)));
   Tensor flags = tensor({2}, {0, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.index_put_({Slice{0, 1}}, tensor({1}, {1}, dtype_t::Bool)),
-               "sliced_props.dtype() is not supported in currect context");
+  if (on_gpu()) {
+    // The GPU moves Bool elements as bytes.
+    flags.index_put_({Slice{0, 1}}, tensor({1}, {1}, dtype_t::Bool));
+    EXPECT_TRUE(has_values(flags, {1, 0}));
+  } else {
+    EXPECT_ERROR(flags.index_put_({Slice{0, 1}}, tensor({1}, {1}, dtype_t::Bool)),
+                 "sliced_props.dtype() is not supported in currect context");
+  }
   Tensor bytes = tensor({2}, {0, 0}, dtype_t::UInt8);
   bytes.index_put_({Slice{1, 2}}, tensor({1}, {1}, dtype_t::Bool));
   EXPECT_TRUE(has_values(bytes, {0, 1}));
@@ -120,12 +141,97 @@ TEST_P(Index, ScatterChecksEverythingBeforeItWrites) {
                "scatter_ failed: ");
   EXPECT_TRUE(has_values(target, Values(9, 0)));
 
-  EXPECT_ERROR(target.scatter_(0, tensor({1, 3}, {0, -1, 2}, dtype_t::Int32), source),
-               "scatter_ failed: index out of bounds, got index=-1, dim_size=3");
+  if (on_gpu()) {
+    EXPECT_ERROR(target.scatter_(0, make_tensor({1, 3}, {0, 1, 2}, dtype_t::Int32), source),
+                 "scatter_ failed: index must be on GPU device 0, got CPU device 0");
+    Tensor wide = tensor({1, 1, 1, 1, 2}, {0, 0});
+    EXPECT_ERROR(wide.scatter_(4, tensor({1, 1, 1, 1, 1}, {0}, dtype_t::Int32), tensor({1, 1, 1, 1, 1}, {1})),
+                 "Vulkan scatter_ doesn't support tensor ranks > 4");
+    Tensor flags = tensor({2}, {0, 0}, dtype_t::Bool);
+    EXPECT_ERROR(flags.scatter_(0, tensor({1}, {0}, dtype_t::Int32), tensor({1}, {1}, dtype_t::Bool)),
+                 "SCATTER_IDX shader called with unsupported type Bool");
+  }
+  EXPECT_TRUE(has_values(target, Values(9, 0)));
+
+  // The GPU skips positions outside the dimension, since checking them would make the host wait.
+  const Tensor outside = tensor({1, 3}, {0, -1, 3}, dtype_t::Int32);
+  if (on_gpu()) {
+    target.scatter_(0, outside, source);
+  } else {
+    EXPECT_ERROR(target.scatter_(0, outside, source),
+                 "scatter_ failed: index out of bounds, got index=-1, dim_size=3");
+  }
   EXPECT_TRUE(has_values(target, {5, 0, 0, 0, 0, 0, 0, 0, 0}));
 
   target.scatter_(-1, tensor({1, 2}, {2, 2}, dtype_t::Int32), tensor({1, 2}, {8, 9}));
   EXPECT_TRUE(has_values(target, {5, 0, 9, 0, 0, 0, 0, 0, 0}));
+}
+
+// Scatter by its definition, through the target view's own strides into its base's elements.
+Values scattered(Values base, const TensorProperties& view, long dim, const Shape& index_shape,
+                 const Values& index, const Values& source, bool add) {
+  for (long i = 0; i < index_shape.numel(); ++i) {
+    long coords[2] = {i / index_shape.dim(1), i % index_shape.dim(1)};
+    coords[dim] = static_cast<long>(index[i]);
+    double& element = base[view.offset() + coords[0] * view.strides()[0] + coords[1] * view.strides()[1]];
+    element = add ? element + source[i] : source[i];
+  }
+  return base;
+}
+
+TEST_P(Index, ScatterWritesOnlyTheElementsOfItsView) {
+  struct View {
+    const char* name;
+    std::function<Tensor(const Tensor&)> make;
+  };
+  const View views[] = {
+      {"transposed", [](const Tensor& t) { return t.transpose2d(); }},
+      {"offset reversed columns",
+       [](const Tensor& t) {
+         return t.index({Slice{1, 4}, Slice{std::nullopt, std::nullopt, -2}});
+       }},
+  };
+  // A strided index and source, with repeated positions along both dimensions.
+  const Values index_values = {2, 0, 1, 2, 2, 0};
+  const Values source_values = {1, 2, 3, 4, 5, 6};
+  const Tensor index = tensor({3, 2}, index_values, dtype_t::Int32).transpose2d();
+  const Tensor source = tensor({3, 2}, source_values).transpose2d();
+  const Values index_order = values_of(index);
+  const Values source_order = values_of(source);
+  for (const View& view : views) {
+    for (const long dim : {0L, 1L}) {
+      for (const bool add : {false, true}) {
+        SCOPED_TRACE(testing::Message() << view.name << ", dim " << dim << (add ? ", add" : ""));
+        Tensor base = tensor({4, 6}, iota(24));
+        Tensor target = view.make(base);
+        const Values expected =
+            scattered(iota(24), target.properties(), dim, index.shape(), index_order, source_order, add);
+        add ? target.scatter_add_(dim, index, source) : target.scatter_(dim, index, source);
+        EXPECT_TRUE(has_values(base, expected));
+      }
+    }
+  }
+}
+
+TEST_P(Index, ScatterHandlesLongRowsAndSourcesInItsOwnStorage) {
+  constexpr long kLong = 100000;
+  Tensor counts = tensor({kLong}, Values(kLong, 0), dtype_t::Int32);
+  counts.scatter_add_(0, tensor({kLong}, Values(kLong, 0), dtype_t::Int32),
+                      tensor({kLong}, Values(kLong, 1), dtype_t::Int32));
+  Values expected(kLong, 0);
+  expected[0] = kLong;
+  EXPECT_TRUE(has_values(counts, expected));
+
+  Values reversed(kLong);
+  for (long i = 0; i < kLong; ++i) reversed[i] = static_cast<double>(kLong - 1 - i);
+  Tensor row = tensor({1, kLong}, Values(kLong, -1));
+  row.scatter_(1, tensor({1, kLong}, reversed, dtype_t::Int32), tensor({1, kLong}, iota(kLong)));
+  EXPECT_TRUE(has_values(row, reversed));
+
+  // Each element moves one place on, read before any is written.
+  Tensor ring = tensor({5}, iota(5));
+  ring.scatter_(0, tensor({5}, {1, 2, 3, 4, 0}, dtype_t::Int32), ring);
+  EXPECT_TRUE(has_values(ring, {4, 0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "quorl/operations.h"
@@ -139,6 +140,8 @@ double dot(const Values& a, const Values& b) {
   return sum;
 }
 
+bool floating(dtype_t dtype) { return dtype == dtype_t::Float32 || dtype == dtype_t::Float64; }
+
 double tolerance_of(dtype_t dtype) {
   return dtype == dtype_t::Float32 ? 1e-6 : dtype == dtype_t::Float64 ? 1e-14 : 0;
 }
@@ -160,6 +163,12 @@ TEST_P(Pool, AverageCountsPaddingInTheDivisor) {
 }
 
 TEST_P(Pool, IntegerWindowSumsDoNotWrap) {
+  if (on_gpu()) {
+    // The GPU pools floating types only.
+    EXPECT_ERROR(avg_pool2d_fwd(tensor({2, 2}, Values(4, 100), dtype_t::Int8), 2, 1, 0),
+                 "AVGPOOLFWD shader called with unsupported type Int8");
+    return;
+  }
   EXPECT_TRUE(
       has_values(avg_pool2d_fwd(tensor({2, 2}, Values(4, 100), dtype_t::Int8), 2, 1, 0), Shape{1, 1}, {100}));
   EXPECT_TRUE(has_values(avg_pool2d_fwd(tensor({2, 2}, Values(4, 100), dtype_t::UInt8), 2, 1, 0), Shape{1, 1},
@@ -174,6 +183,7 @@ TEST_P(Pool, AverageMatchesANestedLoopForEveryTypeAndLayout) {
   for (const Case& c : kCases) {
     if (c.window.dilation != Size2d(1)) continue;
     for (const dtype_t dtype : kNumericTypes) {
+      if (on_gpu() && !floating(dtype)) continue;
       SCOPED_TRACE(testing::Message() << c.shape << " " << dtype);
       const Tensor x = random(c.shape, dtype, -100, 100);
       const Values expected = average_reference(values_of(x), c, dtype);
@@ -218,16 +228,32 @@ TEST_P(Pool, MaxKeepsTheFirstMaximumAndTheLastNaN) {
 
 TEST_P(Pool, WindowsThatCoverNoCellRecordNoPosition) {
   Tensor indices;
-  const Tensor y = max_pool2d_fwd(tensor({4, 4}, iota(16), dtype_t::Int32), indices, 1, 2, 1, 1);
-  constexpr double kLowest = -2147483648.0;
+  // The GPU takes maxima of floating types only.
+  const dtype_t dtype = on_gpu() ? dtype_t::Float32 : dtype_t::Int32;
+  const Tensor y = max_pool2d_fwd(tensor({4, 4}, iota(16), dtype), indices, 1, 2, 1, 1);
+  const double kLowest = lowest_of(dtype);
   EXPECT_TRUE(has_values(y, Shape{3, 3}, {kLowest, kLowest, kLowest, kLowest, 5, 7, kLowest, 13, 15}));
   EXPECT_TRUE(has_values(indices, {-1, -1, -1, -1, 5, 7, -1, 13, 15}));
   // Their gradients go nowhere.
   const Tensor dx = max_pool2d_bwd(Tensor::ones(props({3, 3}, dtype_t::Int32)), indices, {4, 4}, 1, 2, 1, 1);
   EXPECT_TRUE(has_values(dx, {0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1}));
 
-  // The last row of windows lies wholly below the plane.
-  EXPECT_ERROR(max_pool2d_fwd(tensor({2, 2}, iota(4)), indices, 1, 1, 1, 1), "Invalid index in MaxPool2d");
+  // The last row of windows lies wholly below the plane, where its start would name no cell: the CPU refuses
+  // it, the GPU records no position there either.
+  if (!on_gpu()) {
+    EXPECT_ERROR(max_pool2d_fwd(tensor({2, 2}, iota(4)), indices, 1, 1, 1, 1), "Invalid index in MaxPool2d");
+    return;
+  }
+  const Tensor border = max_pool2d_fwd(tensor({2, 2}, {1, 2, 3, 4}), indices, 1, 1, 1, 1);
+  Values values(16, kLowestFloat);
+  Values positions(16, -1);
+  const long inside[] = {5, 6, 9, 10};
+  for (long i = 0; i < 4; ++i) {
+    values[inside[i]] = static_cast<double>(i + 1);
+    positions[inside[i]] = static_cast<double>(i);
+  }
+  EXPECT_TRUE(has_values(border, Shape{4, 4}, values));
+  EXPECT_TRUE(has_values(indices, positions));
 }
 
 TEST_P(Pool, MaxMatchesANestedLoopForEveryTypeAndLayout) {
@@ -239,9 +265,16 @@ TEST_P(Pool, MaxMatchesANestedLoopForEveryTypeAndLayout) {
       const Tensor x = random(c.shape, dtype, -4, 4);
       const MaxResult expected = max_reference(values_of(x), c, dtype);
       Tensor indices;
-      EXPECT_TRUE(has_values(
-          max_pool2d_fwd(with_layout(x, Layout::Stepped), indices, w.kernel, w.stride, w.padding, w.dilation),
-          plan_of(c).output, expected.values));
+      if (on_gpu() && !floating(dtype)) {
+        // The GPU takes maxima of floating types only; gradients of every type follow the positions.
+        EXPECT_ERROR(max_pool2d_fwd(x, indices, w.kernel, w.stride, w.padding, w.dilation),
+                     "MAXPOOLFWD shader called with unsupported type");
+        max_pool2d_fwd(x.to(dtype_t::Float64), indices, w.kernel, w.stride, w.padding, w.dilation);
+      } else {
+        EXPECT_TRUE(has_values(max_pool2d_fwd(with_layout(x, Layout::Stepped), indices, w.kernel, w.stride,
+                                              w.padding, w.dilation),
+                               plan_of(c).output, expected.values));
+      }
       EXPECT_TRUE(has_values(indices, expected.positions));
 
       // Every cell gets the sum of the gradients of the outputs that chose it.
@@ -259,6 +292,68 @@ TEST_P(Pool, MaxMatchesANestedLoopForEveryTypeAndLayout) {
                              c.shape, dx, tolerance_of(dtype)));
     }
   }
+}
+
+TEST_P(Pool, GradientsOfACellChosenByManyWindowsAddUpAndWrap) {
+  // Every window of kernel 3 over the padded 3x3 plane holds its centre, the maximum.
+  Tensor indices;
+  max_pool2d_fwd(tensor({3, 3}, {0, 0, 0, 0, 1, 0, 0, 0, 0}), indices, 3, 1, 1, 1);
+  EXPECT_TRUE(has_values(indices, Values(9, 4)));
+  const std::pair<dtype_t, double> sums[] = {
+      {dtype_t::Float32, 900}, {dtype_t::Int32, 900}, {dtype_t::Int8, -124}, {dtype_t::UInt8, 132}};
+  for (const auto& [dtype, sum] : sums) {
+    Values expected(9, 0);
+    expected[4] = sum;
+    EXPECT_TRUE(has_values(max_pool2d_bwd(tensor({3, 3}, Values(9, 100), dtype), indices, {3, 3}, 3, 1, 1, 1),
+                           expected))
+        << dtype;
+  }
+}
+
+TEST_P(Pool, PlanesBeyondTheDeviceGroupLimits) {
+  // More batches, or more channels, than one launch has groups along an axis.
+  for (const Shape& shape : {Shape{70000, 1, 2, 2}, Shape{1, 70000, 2, 2}}) {
+    SCOPED_TRACE(testing::Message() << shape);
+    const long planes = 70000;
+    Values xs(shape.numel(), 0);
+    Values positions(planes);
+    for (long p = 0; p < planes; ++p) {
+      positions[p] = static_cast<double>(p % 4);
+      xs[p * 4 + p % 4] = 1;
+    }
+    const Tensor x = tensor(shape, xs);
+    const Shape pooled{shape.dim(0), shape.dim(1), 1, 1};
+    Tensor indices;
+    EXPECT_TRUE(has_values(max_pool2d_fwd(x, indices, 2, 1, 0, 1), pooled, Values(planes, 1)));
+    EXPECT_TRUE(has_values(indices, positions));
+    EXPECT_TRUE(has_values(max_pool2d_bwd(Tensor::ones(props(pooled)), indices, shape, 2, 1, 0, 1), xs));
+    EXPECT_TRUE(has_values(avg_pool2d_fwd(x, 2, 1, 0), pooled, Values(planes, 0.25)));
+    EXPECT_TRUE(
+        has_values(avg_pool2d_bwd(Tensor::ones(props(pooled)), shape, 2, 1, 0), Values(xs.size(), 0.25)));
+  }
+}
+
+TEST_P(Pool, WindowsOfAWholeLargePlane) {
+  // Windows of 300 x 300 cells, more than the GPU's driver loops over in one launch.
+  constexpr long kSide = 300;
+  constexpr long kCells = kSide * kSide;
+  Values xs(3 * kCells, -kInf);
+  // Equal maxima in far rows, then NaNs at both ends, then only minus infinity.
+  xs[250 * kSide + 10] = 5;
+  xs[280 * kSide + 3] = 5;
+  xs[kCells + 10] = kNaN;
+  xs[2 * kCells - 1] = kNaN;
+  const Tensor x = tensor({1, 3, kSide, kSide}, xs);
+  Tensor indices;
+  EXPECT_TRUE(has_values(max_pool2d_fwd(x, indices, kSide, 1, 0, 1), Shape{1, 3, 1, 1}, {5, kNaN, -kInf}));
+  EXPECT_TRUE(has_values(indices, {250 * kSide + 10, kCells - 1, 0}));
+
+  Values small(2 * kCells);
+  for (long i = 0; i < 2 * kCells; ++i) small[i] = static_cast<double>(i % 7);
+  double sums[2] = {0, 0};
+  for (long i = 0; i < 2 * kCells; ++i) sums[i / kCells] += small[i];
+  EXPECT_TRUE(has_values(avg_pool2d_fwd(tensor({2, kSide, kSide}, small), kSide, 1, 0),
+                         {sums[0] / kCells, sums[1] / kCells}, 1e-6));
 }
 
 TEST_P(Pool, KeptIndicesAreOverwrittenOnlyWhenDense) {
@@ -297,6 +392,10 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
   EXPECT_ERROR(avg_pool2d_fwd(x, 2, 1, -1), "padding must not be negative");
   EXPECT_ERROR(avg_pool2d_fwd(random({1, 1}), 3, 2, 0), "Shape dim can't be zero");
   EXPECT_ERROR(avg_pool2d_fwd(random({1, 1}), 4, 1, 0), "unreal shape");
+  if (on_gpu()) {
+    // The shaders index in 32 bits.
+    EXPECT_ERROR(avg_pool2d_fwd(random({1, 1}), 1, 1L << 30, (1L << 30) - 1), "Cast failed: out of range!");
+  }
   EXPECT_ERROR(avg_pool2d_bwd(random({1, 2, 2, 2}, dtype_t::Float64), {1, 2, 4, 4}, 2, 2, 0),
                "const_data_ptr failed: invalid dtype Float32 ~ Float64");
   EXPECT_ERROR(avg_pool2d_bwd(random({1, 2, 2, 3}), {1, 2, 4, 4}, 2, 2, 0),
@@ -324,6 +423,17 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
   EXPECT_ERROR(
       max_pool2d_bwd(g, indices.index({indexing::Slice{}, indexing::Slice{0, 1}}), {1, 2, 4, 4}, 2, 2, 0, 1),
       "indices have shape [1, 1, 2, 2]");
+  if (on_gpu()) {
+    // The GPU reads no positions back to check them: each cell gathers the outputs of its own windows that
+    // name it, so a position outside its window reaches no cell.
+    const Tensor dx = max_pool2d_bwd(Tensor::ones(props({1, 2, 2, 2})),
+                                     tensor({1, 2, 2, 2}, {0, 2, 8, 16, 0, 0, 8, -2}, dtype_t::Int32),
+                                     {1, 2, 4, 4}, 2, 2, 0, 1);
+    Values expected(32, 0);
+    for (const long at : {0, 2, 8, 16, 24}) expected[at] = 1;
+    EXPECT_TRUE(has_values(dx, expected));
+    return;
+  }
   EXPECT_ERROR(max_pool2d_bwd(g, tensor({1, 2, 2, 2}, {0, 1, 2, 16, 0, 0, 0, 0}, dtype_t::Int32),
                               {1, 2, 4, 4}, 2, 2, 0, 1),
                "position 16 lies outside a plane of 16 cells");

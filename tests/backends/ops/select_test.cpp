@@ -14,6 +14,7 @@ namespace {
 using indexing::Index;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr dtype_t kInt32 = dtype_t::Int32;
 constexpr dtype_t kBool = dtype_t::Bool;
 
@@ -65,6 +66,7 @@ TEST_P(Select, GatherMatchesIndexLoopsOnAnyViewOfEveryType) {
       dims[dim] = 6;
       const Shape index_shape(dims);
       for (const dtype_t index_type : kIntegerTypes) {
+        if (on_gpu() && index_type != kInt32) continue;
         const Tensor index =
             tensor(index_shape, whole_numbers(index_shape.numel(), 0, shape.dim(dim)), index_type);
         for (const Layout layout : kAllLayouts) {
@@ -89,16 +91,30 @@ TEST_P(Select, GatherMatchesIndexLoopsOnAnyViewOfEveryType) {
 TEST_P(Select, GatherChecksEverythingBeforeItWrites) {
   const Tensor table = tensor({2, 3}, iota(6));
   const Tensor index = tensor({2, 2}, {0, 1, 2, 0}, kInt32);
-  EXPECT_ERROR(gather_fwd(table, 1, tensor({2, 2}, {0, 1, 2, 0})),
-               "gather failed: index must have integer dtype, got Float32");
-  EXPECT_ERROR(gather_fwd(table, 1, tensor({2, 2}, {0, 1, 1, 0}, kBool)),
-               "gather failed: index must have integer dtype, got Bool");
+  const char* const index_type = on_gpu() ? "gather failed: Vulkan backend requires Int32 index, got "
+                                          : "gather failed: index must have integer dtype, got ";
+  EXPECT_ERROR(gather_fwd(table, 1, tensor({2, 2}, {0, 1, 2, 0})), std::string(index_type) + "Float32");
+  EXPECT_ERROR(gather_fwd(table, 1, tensor({2, 2}, {0, 1, 1, 0}, kBool)), std::string(index_type) + "Bool");
   EXPECT_ERROR(gather_fwd(table, 0, tensor({2}, {0, 1}, kInt32)),
                "gather failed: index rank 1 doesn't match input rank 2");
   EXPECT_ERROR(gather_fwd(table, -3, index), "gather failed: dim out of range, got dim=-1, ndims=2");
   EXPECT_ERROR(gather_fwd(table, 2, index), "gather failed: dim out of range, got dim=2, ndims=2");
   EXPECT_ERROR(gather_fwd(table, 1, tensor({3, 1}, {0, 0, 0}, kInt32)),
                "gather failed: index dimension 0 size 3 exceeds input dimension size 2");
+  if (on_gpu()) {
+    // The device does not report index values: those outside the dimension give 0.
+    EXPECT_ERROR(gather_fwd(table, 1, tensor({1, 2}, {0, 255}, dtype_t::UInt8)),
+                 "gather failed: Vulkan backend requires Int32 index, got UInt8");
+    const Tensor from_one = tensor({2, 3}, iota(6, 1), dtype_t::Int8);
+    EXPECT_TRUE(
+        has_values(gather_fwd(from_one, 1, tensor({2, 2}, {-1, 2, 3, 0}, kInt32)), {2, 2}, {0, 3, 0, 4}));
+    EXPECT_ERROR(gather_fwd(tensor({2, 3}, iota(6), kBool), 1, index),
+                 "GATHERFWD shader called with unsupported type Bool");
+    const Tensor five = tensor({1, 1, 1, 1, 2}, {1, 2});
+    EXPECT_ERROR(gather_fwd(five, 4, tensor({1, 1, 1, 1, 1}, {1}, kInt32)),
+                 "gather failed: Vulkan backend doesn't support ranks > 4, got 5");
+    return;
+  }
   EXPECT_ERROR(gather_fwd(table, 1, tensor({1, 2}, {0, 255}, dtype_t::UInt8)),
                "gather failed: index value 255 out of range [0, 3)");
   EXPECT_ERROR(gather_fwd(table, 1, tensor({1, 3}, {1, -1, -2}, dtype_t::Int8)),
@@ -113,6 +129,24 @@ TEST_P(Select, GatherChecksEverythingBeforeItWrites) {
   long_index[170000] = 9;
   EXPECT_ERROR(gather_fwd(tensor({200000, 3}, Values(600000, 0)), 1, tensor({200000, 1}, long_index, kInt32)),
                "gather failed: index value 7 out of range [0, 3)");
+}
+
+// Rows far longer than one invocation may loop on the GPU.
+TEST_P(Select, GatherReachesEveryElementOfLongRows) {
+  const long n = 100000;
+  Values reversed(n);
+  for (long i = 0; i < n; ++i) reversed[i] = double(n - 1 - i);
+  EXPECT_TRUE(
+      has_values(gather_fwd(tensor({n}, iota(n), kInt32), 0, tensor({n}, reversed, kInt32)), {n}, reversed));
+  const long half = n / 2;
+  const Values rows = iota(2 * half);
+  const Values back(reversed.begin() + half, reversed.end());
+  Values twice = back;
+  twice.insert(twice.end(), back.begin(), back.end());
+  Values expected = back;
+  for (long i = 0; i < half; ++i) expected.push_back(back[i] + half);
+  EXPECT_TRUE(has_values(gather_fwd(tensor({2, half}, rows, kInt32), 1, tensor({2, half}, twice, kInt32)),
+                         {2, half}, expected));
 }
 
 TEST_P(Select, IndexSelectTakesWholeSlicesThroughTheFrontEnd) {
@@ -145,8 +179,12 @@ TEST_P(Select, IndexSelectTakesWholeSlicesThroughTheFrontEnd) {
   const Tensor cube = tensor({2, 2, 2}, iota(8));
   EXPECT_TRUE(
       has_values(cube.mask_select_leading(tensor({2, 2}, {0, 1, 1, 0}, kBool)), {2, 2}, {2, 3, 4, 5}));
-  EXPECT_ERROR(rows.index_select(0, tensor({1}, {3}, kInt32)),
-               "gather failed: index value 3 out of range [0, 3)");
+  if (on_gpu()) {
+    EXPECT_TRUE(has_values(rows.index_select(0, tensor({1}, {3}, kInt32)), {1, 2}, {0, 0}));
+  } else {
+    EXPECT_ERROR(rows.index_select(0, tensor({1}, {3}, kInt32)),
+                 "gather failed: index value 3 out of range [0, 3)");
+  }
 }
 
 // ---- masked selection
@@ -183,19 +221,22 @@ TEST_P(Select, MaskedSelectMatchesLoopsOnAnyViewOfEveryType) {
   }
 }
 
+// Masks of one block whose length is no power of two, and of many blocks with a short last one.
 TEST_P(Select, MaskedSelectSplitsLongMasksInOrder) {
-  const long n = 100003;
-  Values mask(n), x = iota(n);
-  for (long i = 0; i < n; ++i) mask[i] = i % 7 == 3 || i > 99990;
-  Values expected;
-  for (long i = 0; i < n; ++i) {
-    if (mask[i] != 0) expected.push_back(x[i]);
+  for (const long n : {1000L, 100003L}) {
+    SCOPED_TRACE(n);
+    Values mask(n), x = iota(n);
+    for (long i = 0; i < n; ++i) mask[i] = i % 7 == 3 || i > n - 13;
+    Values expected;
+    for (long i = 0; i < n; ++i) {
+      if (mask[i] != 0) expected.push_back(x[i]);
+    }
+    const long count = long(expected.size());
+    const Tensor flags = tensor({n}, mask, kBool);
+    EXPECT_TRUE(has_values(masked_select_fwd(tensor({n}, x, dtype_t::Float64), flags), {count}, expected));
+    const Values back = values_of(masked_select_bwd(flags, tensor({count}, expected, dtype_t::Float64)));
+    for (long i = 0; i < n; ++i) ASSERT_EQ(back[i], mask[i] != 0 ? x[i] : 0) << i;
   }
-  const long count = long(expected.size());
-  const Tensor flags = tensor({n}, mask, kBool);
-  EXPECT_TRUE(has_values(masked_select_fwd(tensor({n}, x, dtype_t::Float64), flags), {count}, expected));
-  const Values back = values_of(masked_select_bwd(flags, tensor({count}, expected, dtype_t::Float64)));
-  for (long i = 0; i < n; ++i) ASSERT_EQ(back[i], mask[i] != 0 ? x[i] : 0) << i;
 }
 
 TEST_P(Select, MaskedSelectChecksMaskAndGradient) {
@@ -209,21 +250,28 @@ TEST_P(Select, MaskedSelectChecksMaskAndGradient) {
   EXPECT_ERROR(masked_select_fwd(input, tensor({3}, {1, 0, 1}, dtype_t::UInt8)),
                "masked_select failed: mask must have Bool dtype, got UInt8");
   EXPECT_ERROR(masked_select_fwd(tensor({2}, {1, 0}, kBool), tensor({2}, {1, 0}, kBool)),
-               "input.dtype() is not supported in currect context");
+               on_gpu() ? "MASKED_COMPACT shader called with unsupported type Bool"
+                        : "input.dtype() is not supported in currect context");
   EXPECT_TRUE(has_values(masked_select_fwd(input, tensor({2, 1}, {0, 1}, kBool)), {3}, {3, 4, 5}));
   EXPECT_TRUE(has_values(
       masked_select_fwd(tensor({3}, {5, 6, 7}, dtype_t::Int8), tensor({3}, {1, 0, 1}, kBool)), {2}, {5, 7}));
 
   const Tensor mask = tensor({3}, {0, 1, 1}, kBool);
   EXPECT_TRUE(has_values(masked_select_bwd(mask, tensor({2}, {10, 20}, kInt32)), {3}, {0, 10, 20}));
-  EXPECT_TRUE(
-      has_values(masked_select_bwd(tensor({3}, {0, 0, 0}, kBool), tensor({1}, {10})), {3}, {0, 0, 0}));
+  if (on_gpu()) {
+    EXPECT_ERROR(masked_select_bwd(tensor({3}, {0, 0, 0}, kBool), tensor({1}, {10})),
+                 "masked_select failed: mask has no true elements, result is empty");
+  } else {
+    EXPECT_TRUE(
+        has_values(masked_select_bwd(tensor({3}, {0, 0, 0}, kBool), tensor({1}, {10})), {3}, {0, 0, 0}));
+  }
   EXPECT_ERROR(masked_select_bwd(mask, tensor({1}, {10})),
                "masked_select_bwd: grad holds 1 elements, fewer than the mask's 2 true ones");
   EXPECT_ERROR(masked_select_bwd(tensor({3}, {0, 1, 1}, dtype_t::UInt8), tensor({2}, {10, 20})),
                "masked_select failed: mask must have Bool dtype, got UInt8");
   EXPECT_ERROR(masked_select_bwd(mask, tensor({2}, {1, 1}, kBool)),
-               "grad_c.dtype() is not supported in currect context");
+               on_gpu() ? "MASKED_SCATTERBWD shader called with unsupported type Bool"
+                        : "grad_c.dtype() is not supported in currect context");
 }
 
 // ---- topk
@@ -313,7 +361,52 @@ TEST_P(Select, TopkRanksTiesByPositionAndNaNAboveNumbers) {
   EXPECT_ERROR(cube.topk(0, 2), "topk_fwd: k must be >= 1, got 0");
   EXPECT_ERROR(cube.topk(5, 2), "topk_fwd: k (5) must not exceed dim size (4)");
   EXPECT_ERROR(tensor({2}, {1, 0}, kBool).topk(1),
-               "cont_input->properties().dtype() is not supported in currect context");
+               on_gpu() ? "TOPK shader called with unsupported type Bool"
+                        : "cont_input->properties().dtype() is not supported in currect context");
+}
+
+TEST_P(Select, TopkTakesInfinitiesAsNumbers) {
+  const auto [most, most_at] = tensor({3}, {-kInf, 1, -kInf}).topk(3, 0, true);
+  EXPECT_TRUE(has_values(most, {1, -kInf, -kInf}));
+  EXPECT_TRUE(has_values(most_at, {1, 0, 2}));
+  const auto [least, least_at] = tensor({3}, {kInf, 1, kInf}, dtype_t::Float64).topk(3, 0, false);
+  EXPECT_TRUE(has_values(least, {1, kInf, kInf}));
+  EXPECT_TRUE(has_values(least_at, {1, 0, 2}));
+}
+
+// Long lines, many passes and many lines: the GPU splits the passes over several launches and the lines over
+// two group axes.
+TEST_P(Select, TopkOfLongLinesAndManyLinesMatchesAStableSort) {
+  // Every line is a row.
+  struct Case {
+    Shape shape;
+    long dim;
+    long k;
+    double high;
+  };
+  const Case cases[] = {{{3000}, 0, 3000, 500}, {{2, 100000}, 1, 7, 1000}, {{70000, 3}, 1, 2, 3}};
+  for (const Case& c : cases) {
+    const Values x = whole_numbers(c.shape.numel(), -c.high, c.high);
+    const Tensor input = tensor(c.shape, x, kInt32);
+    const long size = c.shape.dim(c.dim);
+    const long lines = c.shape.numel() / size;
+    for (const bool largest : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.shape << " k " << c.k << " " << largest);
+      const auto [top, where] = input.topk(c.k, c.dim, largest);
+      const Values values = values_of(top), positions = values_of(where);
+      std::vector<long> order(size);
+      for (long line = 0; line < lines; ++line) {
+        std::iota(order.begin(), order.end(), 0);
+        const auto at = [&](long i) { return x[line * size + i]; };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](long a, long b) { return largest ? at(a) > at(b) : at(a) < at(b); });
+        for (long j = 0; j < c.k; ++j) {
+          ASSERT_EQ(positions[line * c.k + j], order[j]) << line << " " << j;
+          ASSERT_EQ(values[line * c.k + j], at(order[j])) << line << " " << j;
+        }
+      }
+    }
+  }
 }
 
 // ---- unique
@@ -374,6 +467,65 @@ TEST_P(Select, UniqueKeepsEachNaNApartAtTheEnd) {
   EXPECT_TRUE(has_values(flag_counts, {1, 2}));
   EXPECT_TRUE(has_values(flag_inverse, {1, 0, 1}));
   EXPECT_TRUE(has_values(std::get<0>(tensor({3}, {-1, 0, -128}, dtype_t::Int8).unique()), {-128, -1, 0}));
+}
+
+// Inputs that hold the largest value of their type, infinities and NaN next to padding (five elements).
+TEST_P(Select, UniqueKeepsTheTopOfEveryTypeApartFromPadding) {
+  struct Case {
+    dtype_t dtype;
+    Values input, values, counts, inverse;
+  };
+  const Case cases[] = {
+      {kInt32, {3, 1, 3, 2, 1}, {1, 2, 3}, {2, 1, 2}, {2, 0, 2, 1, 0}},
+      {dtype_t::UInt8, {255, 0, 255, 255, 0}, {0, 255}, {2, 3}, {1, 0, 1, 1, 0}},
+      {dtype_t::Int8, {127, -128, 127, 0, 127}, {-128, 0, 127}, {1, 1, 3}, {2, 0, 2, 1, 2}},
+      {dtype_t::UInt32,
+       {4294967295.0, 1, 4294967295.0, 1, 4000000000.0},
+       {1, 4000000000.0, 4294967295.0},
+       {2, 1, 2},
+       {2, 0, 2, 0, 1}},
+      {kInt32,
+       {2147483647, -2147483648.0, 2147483647, 0, 0},
+       {-2147483648.0, 0, 2147483647},
+       {1, 2, 2},
+       {2, 0, 2, 1, 1}},
+      {dtype_t::Float32, {kInf, 1, kInf, -kInf, 1}, {-kInf, 1, kInf}, {1, 2, 2}, {2, 1, 2, 0, 1}},
+      {dtype_t::Float64,
+       {kNaN, kInf, 3.4e38, kNaN, kInf},
+       {3.4e38, kInf, kNaN, kNaN},
+       {1, 2, 1, 1},
+       {2, 1, 0, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dtype << " " << c.input[0]);
+    const auto [values, inverse, counts] = tensor({5}, c.input, c.dtype).unique(true, true);
+    EXPECT_TRUE(has_values(values, c.values));
+    EXPECT_TRUE(has_values(counts, c.counts));
+    EXPECT_TRUE(has_values(inverse, c.inverse));
+  }
+}
+
+// Runs that cross the blocks of the sort and of the scan.
+TEST_P(Select, UniqueOfLongInputsMatchesAMap) {
+  Values cycle(3000);
+  for (long i = 0; i < 3000; ++i) cycle[i] = (i * 5) % 7;
+  const Values inputs[] = {cycle, whole_numbers(100003, -300, 300)};
+  for (const Values& x : inputs) {
+    const long n = long(x.size());
+    SCOPED_TRACE(n);
+    std::map<double, long> counted;
+    for (double v : x) ++counted[v];
+    Values distinct, counts;
+    for (const auto& [value, count] : counted) {
+      distinct.push_back(value);
+      counts.push_back(double(count));
+    }
+    const auto [values, inverse, tally] = tensor({n}, x, dtype_t::Float64).unique(true, true);
+    EXPECT_TRUE(has_values(values, distinct));
+    EXPECT_TRUE(has_values(tally, counts));
+    const Values where = values_of(inverse);
+    for (long i = 0; i < n; ++i) ASSERT_EQ(distinct.at(std::size_t(where[i])), x[i]) << i;
+  }
 }
 
 // ---- cat and stack
@@ -448,6 +600,14 @@ TEST_P(Join, CatChecksEveryEntryFirst) {
   EXPECT_ERROR(cat_tensors(std::vector<Tensor>{tensor({1}, {1}, kBool), tensor({1}, {1}, kBool)}, 0),
                "result_props.dtype() is not supported in currect context");
   EXPECT_TRUE(has_values(cat_tensors(std::vector<Tensor>{Tensor(), a}, 0), {2, 3}, iota(6)));
+  // The GPU copies strided slabs of at most four dimensions; along dimension 0 the slabs are dense.
+  const Tensor five = tensor({1, 1, 1, 2, 2}, iota(4));
+  EXPECT_TRUE(
+      has_values(cat_tensors(std::vector<Tensor>{five, five}, 0), {2, 1, 1, 2, 2}, {0, 1, 2, 3, 0, 1, 2, 3}));
+  if (on_gpu()) {
+    EXPECT_ERROR(cat_tensors(std::vector<Tensor>{five, five}, 1),
+                 "cat failed: Vulkan cat supports up to 4D tensors, got rang=5");
+  }
 }
 
 TEST_P(Join, StackInsertsTheNewDimensionAnywhere) {

@@ -12,7 +12,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 QUORL_BACKEND_SUITE(Softmax, levels_and_gpu());
 
-double tolerance_of(dtype_t dtype) { return dtype == dtype_t::Float32 ? 2e-6 : 1e-13; }
+// The GPU takes exp and log of Float64 in single precision.
+double tolerance_of(dtype_t dtype, bool gpu) { return dtype == dtype_t::Float32 || gpu ? 2e-6 : 1e-13; }
 
 // A row-major tensor seen around `dim`: slice (o, j) has its element i at (o * size + i) * inner + j.
 struct Around {
@@ -93,16 +94,16 @@ TEST_P(Softmax, ForwardAndBackwardFollowTheDefinitionAlongEveryDimOfAnyView) {
           const Values expected = softmax_of(seen, shape, d, false);
           const Tensor y = softmax_fwd(view, dim);
           EXPECT_TRUE(y.is_contiguous());
-          EXPECT_TRUE(has_values(y, shape, expected, tolerance_of(dtype)));
+          EXPECT_TRUE(has_values(y, shape, expected, tolerance_of(dtype, on_gpu())));
 
           const Tensor y_view = with_layout(tensor(shape, expected, dtype), layout);
           const Tensor g_view = with_layout(grad, layout);
           const Values dx = softmax_grad_of(values_of(y_view), values_of(g_view), shape, d);
-          EXPECT_TRUE(has_values(softmax_bwd(y_view, g_view, dim), shape, dx, tolerance_of(dtype)));
+          EXPECT_TRUE(has_values(softmax_bwd(y_view, g_view, dim), shape, dx, tolerance_of(dtype, on_gpu())));
         }
       }
       EXPECT_TRUE(has_values(softmax_last_dim(dense), shape, softmax_of(x, shape, shape.rang() - 1, false),
-                             tolerance_of(dtype)));
+                             tolerance_of(dtype, on_gpu())));
     }
   }
 }
@@ -116,15 +117,44 @@ TEST_P(Softmax, LogSoftmaxFollowsTheDefinitionOnAnyView) {
         SCOPED_TRACE(testing::Message() << dtype << " " << shape << " " << layout);
         const Tensor view = with_layout(dense, layout);
         const Values expected = softmax_of(values_of(view), shape, shape.rang() - 1, true);
-        EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(view), shape, expected, tolerance_of(dtype) * 10));
+        EXPECT_TRUE(
+            has_values(log_softmax_last_dim_fwd(view), shape, expected, tolerance_of(dtype, on_gpu()) * 10));
 
         const Tensor y_view = with_layout(tensor(shape, expected, dtype), layout);
         const Tensor g_view = with_layout(grad, layout);
         const Values dx = log_softmax_grad_of(values_of(y_view), values_of(g_view), shape);
-        EXPECT_TRUE(
-            has_values(log_softmax_last_dim_bwd(y_view, g_view), shape, dx, tolerance_of(dtype) * 10));
+        EXPECT_TRUE(has_values(log_softmax_last_dim_bwd(y_view, g_view), shape, dx,
+                               tolerance_of(dtype, on_gpu()) * 10));
       }
     }
+  }
+}
+
+// Rows of one element, rows longer than a workgroup, and more rows than one axis of workgroups holds: each
+// element is read and written once.
+TEST_P(Softmax, ShortLongAndManyRowsAreEachCoveredOnce) {
+  std::vector<Shape> shapes = {{2, 1}, {1, 1000}, {2, 1025}, {1, 2047}, {3000, 2}};
+  // Past the GPU's 65,535 workgroups on one axis.
+  if (on_gpu()) shapes.push_back({70000, 33});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape);
+    const Tensor x = random(shape, dtype_t::Float32, -30, 30);
+    const Tensor g = random(shape);
+    const Values xv = values_of(x);
+    const Values gv = values_of(g);
+    for (long dim = 0; dim < 2; ++dim) {
+      SCOPED_TRACE(dim);
+      const Values y = softmax_of(xv, shape, dim, false);
+      EXPECT_TRUE(has_values(softmax_fwd(x, dim), shape, y, 2e-6));
+      const Tensor y_stored = tensor(shape, y);
+      EXPECT_TRUE(has_values(softmax_bwd(y_stored, g, dim), shape,
+                             softmax_grad_of(values_of(y_stored), gv, shape, dim), 2e-6));
+    }
+    const Values log_y = softmax_of(xv, shape, 1, true);
+    EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(x), shape, log_y, 2e-5));
+    const Tensor log_y_stored = tensor(shape, log_y);
+    EXPECT_TRUE(has_values(log_softmax_last_dim_bwd(log_y_stored, g), shape,
+                           log_softmax_grad_of(values_of(log_y_stored), gv, shape), 2e-5));
   }
 }
 
@@ -136,20 +166,23 @@ TEST_P(Softmax, SoftmaxLastDimTakesAnyRank) {
 }
 
 TEST_P(Softmax, Float64RowsKeepTheirOwnPrecision) {
+  // Exact to single precision only on the GPU, but over the whole range of double there too.
+  const double close = on_gpu() ? 1e-6 : 1e-14;
+  const double closer = on_gpu() ? 1e-6 : 1e-15;
   const Tensor x = tensor({1, 2}, {1e10 + 300, 1e10 + 299}, dtype_t::Float64);
-  EXPECT_TRUE(has_values(softmax_last_dim(x), {0.7310585786300049, 0.2689414213699951}, 1e-14));
+  EXPECT_TRUE(has_values(softmax_last_dim(x), {0.7310585786300049, 0.2689414213699951}, close));
   EXPECT_TRUE(has_values(softmax_fwd(x, 0), {1, 1}));
-  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(x), {-0.31326168751822286, -1.3132616875182228}, 1e-14));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(x), {-0.31326168751822286, -1.3132616875182228}, close));
 
   // Beyond the range of float.
   const Tensor huge = tensor({2}, {1e300, 1e300}, dtype_t::Float64);
-  EXPECT_TRUE(has_values(softmax_last_dim(huge), {0.5, 0.5}, 1e-15));
-  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(huge), {-std::log(2.0), -std::log(2.0)}, 1e-15));
+  EXPECT_TRUE(has_values(softmax_last_dim(huge), {0.5, 0.5}, closer));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(huge), {-std::log(2.0), -std::log(2.0)}, closer));
 
   // A sum of gradients that float would round.
   const Tensor y = tensor({2}, {std::log(0.5), std::log(0.5)}, dtype_t::Float64);
   const Tensor g = tensor({2}, {1 + 1e-12, 0}, dtype_t::Float64);
-  EXPECT_TRUE(has_values(log_softmax_last_dim_bwd(y, g), {0.5 + 0.5e-12, -0.5 - 0.5e-12}, 1e-15));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_bwd(y, g), {0.5 + 0.5e-12, -0.5 - 0.5e-12}, closer));
 }
 
 TEST_P(Softmax, FarNegativeRowsStayFinite) {
@@ -157,6 +190,7 @@ TEST_P(Softmax, FarNegativeRowsStayFinite) {
   EXPECT_TRUE(has_values(softmax_last_dim(x), {0.5, 0.5, 0.5, 0.5}, 1e-7));
   EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(x), Values(4, -std::log(2.0)), 1e-7));
   EXPECT_TRUE(has_values(softmax_fwd(x.transpose2d(), 0), {0.5, 0.5, 0.5, 0.5}, 1e-7));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(tensor({2}, {1000, 0})), {0, -1000}));
 
   // A masked-out entry is exactly 0 on both paths.
   const double inf = std::numeric_limits<double>::infinity();

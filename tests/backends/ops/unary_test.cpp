@@ -1,5 +1,6 @@
 #include <hwy/aligned_allocator.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -305,27 +306,62 @@ TEST_P(Unary, TheExponentIsConvertedToTheElementType) {
   }
 }
 
+// The GPU names the shader that has no variant for the type, and negates unsigned integers modulo 2^n.
+// Float64 exponentials and powers keep the range and precision of a double, down to its subnormals.
+TEST_P(Unary, Float64ExpAndPowKeepTheirRangeAndPrecision) {
+  const struct {
+    Op op;
+    double x;
+    double p;
+  } cases[] = {
+      {Op::Exp, 100, 0},      {Op::Exp, -200, 0},   {Op::Exp, 709.7, 0}, {Op::Exp, -720, 0},
+      {Op::Exp, 1e-10, 0},    {Op::Exp, -0.3, 0},   {Op::Pow, 10, 300},  {Op::Pow, 2, -1070},
+      {Op::Pow, 1e-300, 0.5}, {Op::Pow, 7.5, 0.1},  {Op::Pow, -2, 101},  {Op::Pow, 0.5, -1000.5},
+      {Op::Pow, 3, 7},        {Op::Pow, 1.1, -127}, {Op::Pow, -0.0, 3},  {Op::Pow, -1e-5, -3},
+  };
+  for (const auto& c : cases) {
+    Tensor t = tensor({1}, {c.x}, dtype_t::Float64);
+    apply_in_place(t, c.op, c.p);
+    const double actual = values_of(t)[0];
+    const double expected = reference(c.op, c.x, c.p);
+    const double tolerance =
+        std::max(1e-13 * std::abs(expected), 2 * std::numeric_limits<double>::denorm_min());
+    EXPECT_NEAR(actual, expected, tolerance) << "op " << int(c.op) << " x=" << c.x << " p=" << c.p;
+    EXPECT_EQ(std::signbit(actual), std::signbit(expected)) << "op " << int(c.op) << " x=" << c.x;
+  }
+}
+
 TEST_P(Unary, UnsupportedElementTypesAreRefusedAndLeftAlone) {
   constexpr const char* kMessage = "props_.dtype() is not supported in currect context";
+  const auto refusal = [](const char* shader, dtype_t dtype) {
+    return on_gpu() ? args_to_string(shader, " shader called with unsupported type ", dtype) : kMessage;
+  };
   for (const dtype_t dtype : {dtype_t::UInt32, dtype_t::UInt8, dtype_t::Bool}) {
     Tensor t = tensor({3}, {0, 1, 1}, dtype);
-    EXPECT_ERROR(t.neg_(), kMessage);
-    EXPECT_ERROR(-t, kMessage);
+    if (on_gpu() && dtype != dtype_t::Bool) {
+      const double minus_one = dtype == dtype_t::UInt8 ? 255 : 4294967295.0;
+      EXPECT_TRUE(has_values(-t, {0, minus_one, minus_one}));
+      EXPECT_TRUE(has_values(with_layout(t, Layout::Reversed).neg_(), {0, minus_one, minus_one}));
+      continue;
+    }
+    EXPECT_ERROR(t.neg_(), refusal("NEG", dtype));
+    EXPECT_ERROR(-t, refusal("NEG", dtype));
     EXPECT_TRUE(has_values(t, {0, 1, 1}));
   }
   for (const dtype_t dtype : kIntegerTypes) {
     Tensor t = tensor({3}, {4, 1, 9}, dtype);
-    EXPECT_ERROR(t.exp_(), kMessage);
+    EXPECT_ERROR(t.exp_(), refusal("EXP", dtype));
     EXPECT_ERROR(t.pow_(2), kMessage);
-    EXPECT_ERROR(t.sqrt_(), kMessage);
-    EXPECT_ERROR(t.invsqrt_(), kMessage);
-    EXPECT_ERROR(t.exp(), kMessage);
+    EXPECT_ERROR(t.sqrt_(), refusal("SQRT", dtype));
+    EXPECT_ERROR(t.invsqrt_(), refusal("INVSQRT", dtype));
+    EXPECT_ERROR(t.exp(), refusal("EXP", dtype));
     EXPECT_ERROR(t.pow(2), kMessage);
-    EXPECT_ERROR(t.invsqrt(), kMessage);
+    EXPECT_ERROR(t.invsqrt(), refusal("INVSQRT", dtype));
+    EXPECT_ERROR(with_layout(t, Layout::Stepped).sqrt_(), refusal("SQRT", dtype));
     EXPECT_TRUE(has_values(t, {4, 1, 9}));
   }
   Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.sqrt_(), kMessage);
+  EXPECT_ERROR(flags.sqrt_(), refusal("SQRT", dtype_t::Bool));
 }
 
 TEST_P(Unary, NegationIsACopyWhileNegUnderscoreWorksInPlace) {

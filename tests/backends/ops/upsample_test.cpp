@@ -150,6 +150,37 @@ TEST_P(Upsample, BackwardIsTheAdjointOfTheForward) {
   }
 }
 
+TEST_P(Upsample, LongAxesAndLargeFactors) {
+  // Nearest indexes exactly where o * in passes 32 bits.
+  for (const Resize& r : {Resize{{1, 1, 1, 70000}, 1, 90000}, Resize{{1, 1, 1, 90000}, 1, 70000}}) {
+    SCOPED_TRACE(testing::Message() << r.input << " to " << r.out_w);
+    const long in = r.input.dim(3);
+    const Tensor x = tensor(r.input, iota(in));
+    EXPECT_TRUE(
+        has_values(forward(x, r.out_h, r.out_w, kNearest), reference(values_of(x), r, kNearest, false)));
+    // Each input gets the number of outputs that copy it.
+    Values copies(in, 0);
+    for (long o = 0; o < r.out_w; ++o) ++copies[o * in / r.out_w];
+    EXPECT_TRUE(has_values(
+        upsample_bwd(Tensor::ones(props(output_shape(r))), r.input, r.out_h, r.out_w, kNearest, false),
+        copies));
+  }
+  // Rows of many outputs per input, summed over several passes, agree with the forward.
+  const Resize wide{{1, 1, 2, 2}, 300, 300};
+  for (const bool align_corners : {false, true}) {
+    const Tensor x = random(wide.input, dtype_t::Float64);
+    const Tensor g = random(output_shape(wide), dtype_t::Float64);
+    const Tensor dx = upsample_bwd(g, wide.input, wide.out_h, wide.out_w, kBilinear, align_corners);
+    EXPECT_NEAR(dot(values_of(forward(x, wide.out_h, wide.out_w, kBilinear, align_corners)), values_of(g)),
+                dot(values_of(x), values_of(dx)), 1e-9);
+  }
+  // One cell read by every output of a large plane gets their sum.
+  for (const UpsampleMode mode : {kNearest, kBilinear}) {
+    EXPECT_TRUE(has_values(
+        upsample_bwd(Tensor::ones(props({1, 1, 300, 300})), {1, 1, 1, 1}, 300, 300, mode, true), {90000}));
+  }
+}
+
 TEST_P(Upsample, BadArgumentsThrow) {
   const Tensor x = random({1, 2, 3, 4});
   EXPECT_ERROR(upsample_fwd(random({2, 3, 4}), 3, 4, 6, 8, kNearest, false),

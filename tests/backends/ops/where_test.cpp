@@ -79,8 +79,9 @@ TEST_P(Where, ValuesAreCopiedBitForBit) {
   const float payload = std::bit_cast<float>(0x7fc12345U);
   const Tensor input = Tensor::from_blob(std::vector<float>{payload, -0.0F}.data(), props({2}));
   const Tensor result = tensor({2}, {1, 1}, dtype_t::Bool).where(input, tensor({2}, {3, 4}));
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(result.index({Index{0}}).item<float>()), 0x7fc12345U);
-  EXPECT_TRUE(std::signbit(result.index({Index{1}}).item<float>()));
+  const Tensor host = result.cpu();
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(host.index({Index{0}}).item<float>()), 0x7fc12345U);
+  EXPECT_TRUE(std::signbit(host.index({Index{1}}).item<float>()));
 }
 
 TEST_P(Where, ReadsEveryLayoutInPlaceAndSplitsLongRows) {
@@ -122,14 +123,23 @@ TEST_P(Where, ChecksInOrderBeforeAnyWork) {
                "TensorImpl::where failed: input and other must have the same dtype");
   EXPECT_ERROR(condition.where(tensor({4}, iota(4)), tensor({4, 5}, iota(20), dtype_t::Float64)),
                "TensorImpl::where failed: input and other must have the same dtype");
+  // The GPU's message begins without "TensorImpl::".
   EXPECT_ERROR(condition.where(tensor({4}, iota(4)), f32),
-               "TensorImpl::where failed: shapes are not broadcastable [2, 3] ~ [4]");
+               "where failed: shapes are not broadcastable [2, 3] ~ [4]");
   EXPECT_ERROR(tensor({2, 1}, {1, 0}).where(tensor({1, 3}, iota(3)), tensor({4, 3}, iota(12))),
-               "TensorImpl::where failed: shapes are not broadcastable [2, 3] ~ [4, 3]");
+               "where failed: shapes are not broadcastable [2, 3] ~ [4, 3]");
   const Tensor flags = tensor({3}, {1, 0, 1}, dtype_t::Bool);
   EXPECT_ERROR(condition.where(flags, tensor({4}, iota(4), dtype_t::Bool)),
-               "TensorImpl::where failed: shapes are not broadcastable");
-  EXPECT_ERROR(condition.where(flags, flags), "x_impl.props_.dtype() is not supported in currect context");
+               "where failed: shapes are not broadcastable");
+  EXPECT_ERROR(condition.where(flags, flags),
+               on_gpu() ? "WHEREI shader called with unsupported type Bool"
+                        : "x_impl.props_.dtype() is not supported in currect context");
+  if (!on_gpu()) return;
+  const Tensor five = tensor({1, 1, 1, 2, 3}, iota(6));
+  EXPECT_ERROR(condition.where(five, f32), "Vulkan where doesn't support tensor ranges > 4");
+  EXPECT_ERROR(five.where(f32, f32), "Vulkan where doesn't support tensor ranges > 4");
+  EXPECT_ERROR(condition.where(f32, make_tensor({3}, iota(3))),
+               "TensorImpl::where failed: incompatible devices");
 }
 
 TEST_P(Where, MaskedFillWritesTheConvertedValueWhereTheMaskIsSet) {
@@ -209,11 +219,27 @@ TEST_P(Where, MaskedFillWritesThroughViews) {
     EXPECT_TRUE(has_values(view, expected));
   }
 
+  // Five dimensions that merge nowhere.
+  Tensor deep = tensor({2, 3, 2, 3, 2}, iota(72));
+  Tensor flipped = deep.permute({4, 3, 2, 1, 0});
+  const Tensor every_other = tensor({2, 1, 2, 1, 2}, {1, 0, 0, 1, 0, 1, 1, 0}, dtype_t::Bool);
+  const Values order = values_of(flipped);
+  const Values chosen = values_of(every_other.expand(flipped.shape()));
+  Values expected_deep;
+  for (std::size_t i = 0; i < order.size(); ++i) expected_deep.push_back(chosen[i] != 0 ? -1 : order[i]);
+  flipped.masked_fill_(every_other, -1);
+  EXPECT_TRUE(has_values(flipped, expected_deep));
+
   // Positions that share a stored element: the last of them in row-major order decides it.
   Tensor row = tensor({1, 2}, {1, 2});
   Tensor repeated = row.expand({3, 2});
   repeated.masked_fill_(tensor({3, 2}, {1, 1, 0, 0, 0, 1}, dtype_t::Bool), 8);
   EXPECT_TRUE(has_values(row, {1, 8}));
+  Tensor pair = tensor({2, 1}, {1, 2});
+  pair.expand({2, 4}).masked_fill_(tensor({4}, {1, 1, 1, 0}, dtype_t::Bool), 8);
+  EXPECT_TRUE(has_values(pair, {1, 2}));
+  pair.expand({2, 4}).masked_fill_(tensor({2, 1}, {0, 1}, dtype_t::Bool), 8);
+  EXPECT_TRUE(has_values(pair, {1, 8}));
 }
 
 TEST_P(Where, MaskedFillChecksBeforeWriting) {
@@ -229,6 +255,10 @@ TEST_P(Where, MaskedFillChecksBeforeWriting) {
   Tensor r = tensor({1, 3}, iota(3));
   EXPECT_ERROR(r.masked_fill_(tensor({2, 3}, Values(6, 1), dtype_t::Bool), 1),
                "mask shape is not broadcastable to tensor shape [1, 3] ~ [2, 3]");
+  if (on_gpu()) {
+    EXPECT_ERROR(t.masked_fill_(make_tensor({2, 3}, Values(6, 1), dtype_t::Bool), 1),
+                 "TensorImpl::masked_fill_ failed: incompatible devices GPU != CPU");
+  }
   EXPECT_TRUE(has_values(t, iota(6)));
 
   Tensor flags = tensor({2}, {0, 1}, dtype_t::Bool);

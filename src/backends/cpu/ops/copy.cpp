@@ -124,7 +124,7 @@ void copy_elements(std::size_t width, const Shape& shape, void* dst, const Tenso
 }
 
 DeviceTensor::Ptr TensorImpl::contiguous() const {
-  std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props_);
+  std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props_);
   copy_elements(element_size(props_.dtype()), props_.shape(), result->mutable_data(), result->properties(),
                 data(), props_);
   return result;

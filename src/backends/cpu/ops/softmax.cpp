@@ -5,30 +5,11 @@
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/softmax.h"
+#include "backends/softmax_checks.h"
 #include "parallel.h"
 
 namespace quorl::cpu {
 namespace {
-
-// The strided forms refuse higher ranks, although they would not need to.
-constexpr long kMaxRank = 4;
-
-long checked_dim(const char* operation, const Shape& shape, long dim) {
-  const long rank = shape.rang();
-  QUORL_CHECK(rank <= kMaxRank, operation, ": rang>4 unsupported, got ", rank);
-  dim = wrap_dim(dim, rank);
-  QUORL_CHECK(dim >= 0 && dim < rank, operation, ": dim out of range, rang=", rank, ", dim=", dim);
-  return dim;
-}
-
-void check_has_rows(const char* operation, const Tensor& tensor) {
-  QUORL_CHECK(tensor.shape().rang() >= 1, operation, ": a tensor without dimensions has no rows");
-}
-
-void check_same_count(const char* operation, const Tensor& second, const char* name, const Tensor& first) {
-  QUORL_CHECK(second.shape().numel() == first.shape().numel(), operation, ": ", name, " holds ",
-              second.shape().numel(), " elements, expected ", first.shape().numel());
-}
 
 Tensor new_like(const Tensor& tensor) { return Tensor(detail::make_empty_tensor(tensor.properties())); }
 
@@ -120,7 +101,7 @@ void parallel_for_rows(const Shape& shape, const Rows& rows) {
 }  // namespace
 
 Tensor softmax_last_dim(const Tensor& input) {
-  check_has_rows("softmax_last_dim", input);
+  check_softmax_rows("softmax_last_dim", input);
   const Tensor cont_input = row_major(input);
   Tensor out = new_like(cont_input);
   DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
@@ -136,7 +117,7 @@ Tensor softmax_last_dim(const Tensor& input) {
 Tensor softmax_fwd(const Tensor& input, long dim) {
   const Tensor cont_input = row_major(input);
   const Shape& shape = cont_input.shape();
-  dim = checked_dim("softmax_fwd", shape, dim);
+  dim = check_softmax_dim("softmax_fwd", shape, dim);
   if (dim == shape.rang() - 1) return softmax_last_dim(cont_input);
 
   Tensor out = new_like(cont_input);
@@ -150,12 +131,12 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
   const Tensor cont_result = row_major(result);
   const Tensor cont_grad = row_major(grad);
   const Shape& shape = cont_result.shape();
-  dim = checked_dim("softmax_bwd", shape, dim);
+  dim = check_softmax_dim("softmax_bwd", shape, dim);
 
   return DTYPE_SWITCH(cont_result.properties().dtype(), FloatTypes, [&]<class T>() {
     const T* y = elements<T>(cont_result);
     const T* g = elements<T>(cont_grad);
-    check_same_count("softmax_bwd", cont_grad, "grad", cont_result);
+    check_softmax_pair("softmax_bwd", cont_result, "grad", cont_grad);
     Tensor out = new_like(cont_result);
     T* dx = mutable_elements<T>(out);
     if (dim == shape.rang() - 1) {
@@ -170,7 +151,7 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
 }
 
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
-  check_has_rows("log_softmax_last_dim_fwd", input);
+  check_softmax_rows("log_softmax_last_dim_fwd", input);
   const Tensor cont_input = row_major(input);
   Tensor out = new_like(cont_input);
   DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
@@ -184,13 +165,13 @@ Tensor log_softmax_last_dim_fwd(const Tensor& input) {
 }
 
 Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
-  check_has_rows("log_softmax_last_dim_bwd", grad);
+  check_softmax_rows("log_softmax_last_dim_bwd", grad);
   const Tensor cont_result = row_major(result);
   const Tensor cont_out_grad = row_major(grad);
   return DTYPE_SWITCH(cont_out_grad.properties().dtype(), FloatTypes, [&]<class T>() {
     const T* g = elements<T>(cont_out_grad);
     const T* y = elements<T>(cont_result);
-    check_same_count("log_softmax_last_dim_bwd", cont_result, "result", cont_out_grad);
+    check_softmax_pair("log_softmax_last_dim_bwd", cont_out_grad, "result", cont_result);
     Tensor out = new_like(cont_out_grad);
     T* dx = mutable_elements<T>(out);
     parallel_for_rows<T>(cont_out_grad.shape(), [&](long start, long rows, long n) {

@@ -1,10 +1,54 @@
+#include "backends/gpu/vulkan/shaders/copy2bool.h"
+#include "backends/gpu/vulkan/shaders/copy2double.h"
+#include "backends/gpu/vulkan/shaders/copy2float.h"
+#include "backends/gpu/vulkan/shaders/copy2int.h"
+#include "backends/gpu/vulkan/shaders/copy2int8.h"
+#include "backends/gpu/vulkan/shaders/copy2uint.h"
+#include "backends/gpu/vulkan/shaders/copy2uint8.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
+#include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
+namespace {
 
-DeviceTensor::Ptr TensorImpl::type_cast(dtype_t) const {
-  QUORL_THROW("Vulkan type_cast is not implemented yet");
+struct Conversion {
+  const char* name;
+  ShaderAccessor spirv;
+};
+
+// One shader per target type, indexed by `dtype_t`; the source type picks its variant.
+constexpr Conversion kConversions[] = {
+    {"COPY2FLOAT_SPV", COPY2FLOAT_SPV}, {"COPY2DOUBLE_SPV", COPY2DOUBLE_SPV},
+    {"COPY2INT_SPV", COPY2INT_SPV},     {"COPY2UINT_SPV", COPY2UINT_SPV},
+    {"COPY2INT8_SPV", COPY2INT8_SPV},   {"COPY2UINT8_SPV", COPY2UINT8_SPV},
+    {"COPY2BOOL_SPV", COPY2BOOL_SPV},
+};
+
+}  // namespace
+
+DeviceTensor::Ptr TensorImpl::type_cast(dtype_t new_type) const {
+  const Conversion conversion = DTYPE_SWITCH(
+      new_type, AllTypes, [&]<class T>() { return kConversions[static_cast<std::size_t>(new_type)]; });
+  if (!is_contiguous()) return contiguous()->type_cast(new_type);
+
+  const long device = props_.device_id();
+  std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props_.clone().with_dtype(new_type));
+  const u32 n = launch_count_of(props_.shape().numel());
+  VkShaderConstants push(VkShaderConstantsDesc{{4, 4}});
+  push.set(0, n);
+  push.set(1, u32{0});
+  const ElementwiseGrid grid = elementwise_grid(device, n);
+  launch(device,
+         {conversion.name,
+          conversion.spirv,
+          bytes_type(props_.dtype()),
+          std::move(push),
+          VkShaderConstants(grid.local),
+          {grid.local, 1, 1},
+          {grid.groups, 1, 1}},
+         {shader_read(storage_), shader_write(result->storage())});
+  return result;
 }
 
 }  // namespace quorl::gpu::vulkan

@@ -89,16 +89,14 @@ TensorImpl& impl_of(DeviceTensor& tensor) {
 }
 
 std::shared_ptr<TensorImpl> detail::make_empty_tensor(const TensorProperties& props) {
-  QUORL_CHECK(props.shape().rang() > 0 && props.shape().numel() > 0, "Can't create tensor with empty shape ",
-              props);
-  VkManager& manager = VkManager::instance();
-  const std::shared_ptr<VkDevice>& device = manager.device(props.device_id());
-  device->check_type_supported(props.dtype());
-  // A new tensor owns its block alone, so it is row-major from the block's start whatever `props` were.
-  const TensorProperties dense = props.dense();
-  std::shared_ptr<Storage> storage = device->alloc_device_storage(
-      static_cast<std::size_t>(dense.shape().numel()) * element_size(dense.dtype()));
-  return std::make_shared<TensorImpl>(dense, std::move(storage));
+  return VkManager::instance().make_empty_tensor(props);
+}
+
+std::shared_ptr<TensorImpl> detail::make_result_tensor(const TensorProperties& props) {
+  if (props.shape().rang() > 0) return make_empty_tensor(props);
+  // Storage needs a dimension: one element, viewed without it.
+  const std::shared_ptr<TensorImpl> one = make_empty_tensor(props.dense(Shape{1}));
+  return std::make_shared<TensorImpl>(props.dense(), one->storage());
 }
 
 TensorImpl::TensorImpl(const TensorProperties& props, std::shared_ptr<Storage> storage)
@@ -219,7 +217,7 @@ DeviceTensor::Ptr TensorImpl::transpose(long dim_a, long dim_b) const {
 // Dense copies.
 
 DeviceTensor::Ptr TensorImpl::contiguous() const {
-  std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props_);
+  std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props_);
   const long device = props_.device_id();
   launch_count_of(props_.shape().numel());
   for_each_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
@@ -311,14 +309,26 @@ void TensorImpl::copy_from(const DeviceTensor& source) {
   QUORL_CHECK(source.properties().shape() == props_.shape(),
               "TensorImpl::copy_from failed with different shapes");
   const TensorImpl& from = impl_of(source);
-  if (from.storage_ != storage_) {
-    copy_strided_from(from);
+  if (props_.contiguous() && from.props_.contiguous()) {
+    VkManager::instance().copy(device_id(), from, *this);
+    return;
+  }
+  QUORL_CHECK(props_.shape().rang() <= static_cast<long>(kShaderDims) &&
+                  from.props_.shape().rang() <= static_cast<long>(kShaderDims),
+              "Vulkan copy_from doesn't support tensor ranks > 4");
+  assign_from(from);
+}
+
+void TensorImpl::assign_from(const TensorImpl& source) {
+  if (source.storage_ != storage_) {
+    copy_strided_from(source);
     return;
   }
   // Copy first: the source may be a shifted view of this tensor.
   const std::shared_ptr<DeviceTensor> shaped =
-      from.props_.shape().rang() == 0 ? from.view_with(from.props_.clone().with_shape(Shape{1})) : nullptr;
-  const std::shared_ptr<DeviceTensor> temporary = shaped ? shaped->contiguous() : from.contiguous();
+      source.props_.shape().rang() == 0 ? source.view_with(source.props_.clone().with_shape(Shape{1}))
+                                        : nullptr;
+  const std::shared_ptr<DeviceTensor> temporary = shaped ? shaped->contiguous() : source.contiguous();
   if (shaped) {
     view_with(props_.clone().with_shape(Shape{1}).with_offset(props_.offset()))
         ->copy_strided_from(impl_of(*temporary));
@@ -331,7 +341,7 @@ void TensorImpl::copy_to(DeviceTensor& destination) const {
   QUORL_CHECK(destination.properties().shape() == props_.shape(),
               "TensorImpl::copy_to failed with different shapes");
   check_dev_type_compatibility(destination);
-  impl_of(destination).copy_from(*this);
+  VkManager::instance().copy(device_id(), *this, impl_of(destination));
 }
 
 // Host transfers.

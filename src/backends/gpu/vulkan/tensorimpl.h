@@ -101,6 +101,10 @@ class TensorImpl final : public DeviceTensor {
   void copy_to(void* destination) const override;
   void copy_from(const DeviceTensor& source) override;
   void copy_from(const void* source) override;
+  /// Writes `source`'s elements, of this shape and element type, into this tensor's own elements, for any
+  /// rank and layout; a source that shares this storage is read whole first. `copy_from` without its checks
+  /// and rank limit.
+  void assign_from(const TensorImpl& source);
 
   void share_memory() override;
   bool is_shared() const override { return false; }
@@ -137,6 +141,9 @@ namespace detail {
 /// A new uninitialised tensor of `props`' shape, element type and device, row-major with offset 0.
 /// Throws for an empty shape and for an element type the device does not compute with.
 std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props);
+/// As `make_empty_tensor`, and also for a shape without dimensions, which operations may produce but the
+/// public factories refuse.
+std::shared_ptr<TensorImpl> make_result_tensor(const TensorProperties& props);
 
 }  // namespace detail
 

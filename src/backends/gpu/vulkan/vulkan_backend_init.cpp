@@ -1,6 +1,18 @@
 #include "backends/backend_init.h"
+#include "backends/gpu/vulkan/ops/activation.h"
+#include "backends/gpu/vulkan/ops/batchnorm.h"
+#include "backends/gpu/vulkan/ops/clamp.h"
+#include "backends/gpu/vulkan/ops/conv.h"
+#include "backends/gpu/vulkan/ops/conv_transpose.h"
 #include "backends/gpu/vulkan/ops/create.h"
 #include "backends/gpu/vulkan/ops/gpu_services.h"
+#include "backends/gpu/vulkan/ops/join.h"
+#include "backends/gpu/vulkan/ops/loss.h"
+#include "backends/gpu/vulkan/ops/pool.h"
+#include "backends/gpu/vulkan/ops/select.h"
+#include "backends/gpu/vulkan/ops/softmax.h"
+#include "backends/gpu/vulkan/ops/upsample.h"
+#include "backends/gpu/vulkan/ops/winograd.h"
 #include "quorl/dispatch/dispatcher.h"
 
 namespace quorl {
@@ -13,6 +25,22 @@ void vulkan_init(Dispatcher& dispatcher) {
 #define REGISTER(name) name.implement(dispatcher, any, gpu::vulkan::name);
   QUORL_VULKAN_SERVICES(REGISTER)
   QUORL_VULKAN_CREATE_OPERATIONS(REGISTER)
+  QUORL_VULKAN_ACTIVATION_OPERATIONS(REGISTER)
+  QUORL_VULKAN_CLAMP_OPERATIONS(REGISTER)
+  QUORL_VULKAN_BATCHNORM_OPERATIONS(REGISTER)
+  QUORL_VULKAN_SOFTMAX_OPERATIONS(REGISTER)
+  QUORL_VULKAN_LOSS_OPERATIONS(REGISTER)
+  QUORL_VULKAN_SELECT_OPERATIONS(REGISTER)
+  QUORL_VULKAN_JOIN_OPERATIONS(REGISTER)
+  QUORL_VULKAN_POOL_OPERATIONS(REGISTER)
+  QUORL_VULKAN_UPSAMPLE_OPERATIONS(REGISTER)
+  QUORL_VULKAN_CONV_TRANSPOSE_OPERATIONS(REGISTER)
+  // A faster forward may serve autograd off; the backward serves only a graph, as on the CPU.
+  conv2d_fwd.implement(dispatcher, any, gpu::vulkan::conv2d_fwd);
+  conv2d_bwd.implement(dispatcher, {device_t::GPU, backend_t::Vulkan, dispatch_mode_t::GradEnabled},
+                       gpu::vulkan::conv2d_bwd);
+  conv2d_fwd.implement(dispatcher, {device_t::GPU, backend_t::Vulkan, dispatch_mode_t::GradDisabled},
+                       gpu::vulkan::conv2d_fwd_winograd);
 #undef REGISTER
 }
 

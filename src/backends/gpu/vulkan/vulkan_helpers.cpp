@@ -11,9 +11,9 @@ namespace {
 constexpr std::size_t kMaxWidth = 1024;
 constexpr long kBlock = 1024;
 
-}  // namespace
-
-void launch(long device_index, const VkLaunch& work, const std::vector<VkOperand>& operands) {
+// Throws unless `work` and its operands fit the device; returns the pipeline.
+std::shared_ptr<VkShader> checked_shader(long device_index, const VkLaunch& work,
+                                         const std::vector<VkOperand>& operands) {
   VkManager& manager = VkManager::instance();
   const std::shared_ptr<VkDevice>& device = manager.device(device_index);
   const vk::PhysicalDeviceLimits& limits = device->limits();
@@ -37,16 +37,54 @@ void launch(long device_index, const VkLaunch& work, const std::vector<VkOperand
                 buffer.size(), " bytes exceeds the device's storage-buffer range of ",
                 limits.maxStorageBufferRange);
   }
-  const std::weak_ptr<VkShader> shader =
-      manager.make_shader(work.name, device_index, work.name, work.dtype, work.spirv, operands.size(),
-                          work.push.desc(), work.spec);
+  std::shared_ptr<VkShader> shader =
+      manager
+          .make_shader(work.name, device_index, work.name, work.dtype, work.spirv, operands.size(),
+                       work.push.desc(), work.spec)
+          .lock();
+  QUORL_CHECK(shader, "VkShader is already destroyed!");
+  // The cache ignores the binding count and push layout, so an equal key may come from another caller.
+  QUORL_CHECK(shader->buffer_count() == operands.size(), "Shader ", shader->name(), " binds ",
+              shader->buffer_count(), " buffers, not ", operands.size());
+  QUORL_CHECK(shader->push_size() == work.push.desc().block_size(), "Shader ", shader->name(), " takes ",
+              shader->push_size(), " bytes of push constants, not ", work.push.desc().block_size());
+  return shader;
+}
+
+std::vector<VkBufferTransition> transitions_of(const std::vector<VkOperand>& operands) {
   std::vector<VkBufferTransition> transitions;
   transitions.reserve(operands.size());
   for (const VkOperand& operand : operands) {
     transitions.push_back(make_transition(operand.storage, operand.access, operand.stage));
   }
-  manager.launch(device_index, shader, transitions, work.push, work.groups[0], work.groups[1],
-                 work.groups[2]);
+  return transitions;
+}
+
+}  // namespace
+
+void launch(long device_index, const VkLaunch& work, const std::vector<VkOperand>& operands) {
+  const std::shared_ptr<VkShader> shader = checked_shader(device_index, work, operands);
+  VkManager::instance()
+      .device(device_index)
+      ->launch(*shader, transitions_of(operands), work.push, work.groups[0], work.groups[1], work.groups[2]);
+}
+
+void launch_all(long device_index, const std::vector<VkDispatch>& dispatches) {
+  if (dispatches.empty()) return;
+  std::vector<std::shared_ptr<VkShader>> shaders;
+  shaders.reserve(dispatches.size());
+  for (const VkDispatch& dispatch : dispatches) {
+    shaders.push_back(checked_shader(device_index, dispatch.work, dispatch.operands));
+  }
+  VkDevice& device = *VkManager::instance().device(device_index);
+  device.start_record();
+  for (std::size_t i = 0; i < dispatches.size(); ++i) {
+    const VkLaunch& work = dispatches[i].work;
+    device.record_buffers(*shaders[i], transitions_of(dispatches[i].operands));
+    device.bind_shader(*shaders[i]);
+    device.record_launch(*shaders[i], work.push, work.groups[0], work.groups[1], work.groups[2]);
+  }
+  device.end_record(false);
 }
 
 ElementwiseGrid elementwise_grid(long device_index, std::size_t n) {

@@ -42,6 +42,16 @@ struct VkLaunch {
 /// exceeds the device's limits; makes the operands' transitions last.
 void launch(long device, const VkLaunch& work, const std::vector<VkOperand>& operands);
 
+/// One dispatch of a sequence: what it runs and its operands in binding order.
+struct VkDispatch {
+  VkLaunch work;
+  std::vector<VkOperand> operands;
+};
+
+/// Records the dispatches in order as one operation of the device's batch, each ordered after the earlier
+/// ones by the barriers of its operands. Checks all of them, as `launch` does, before recording any.
+void launch_all(long device, const std::vector<VkDispatch>& dispatches);
+
 /// The workgroup width and group count of an element-wise launch over `n` elements: the width within the
 /// device's limits and 1024, the count at most the device's maximum (the shaders stride over the rest).
 struct ElementwiseGrid {

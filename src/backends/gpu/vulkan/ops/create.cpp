@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "backends/arange_checks.h"
+#include "backends/gpu/vulkan/shaders/arange.h"
 #include "backends/gpu/vulkan/shaders/set.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
@@ -37,7 +39,7 @@ void set_elements(TensorImpl& tensor, dtype_t dtype, T value) {
   }
   const std::shared_ptr<TensorImpl> dense = detail::make_empty_tensor(tensor.properties());
   set_dense(*dense, dtype, value);
-  tensor.copy_from(*dense);
+  tensor.assign_from(*dense);
 }
 
 // Draws on the CPU, in the CPU's order, and copies the numbers into the target's own elements.
@@ -54,15 +56,38 @@ void fill_from_host(Tensor& tensor, Draw&& draw) {
 
 }  // namespace
 
-Tensor make_empty_tensor(const TensorProperties& props) { return Tensor(detail::make_empty_tensor(props)); }
-
-Tensor make_tensor_from_blob(const void* data, const TensorProperties& props) {
-  std::shared_ptr<TensorImpl> tensor = detail::make_empty_tensor(props);
-  tensor->copy_from(data);
-  return Tensor(std::move(tensor));
+Tensor make_empty_tensor(const TensorProperties& props) {
+  return Tensor(VkManager::instance().make_empty_tensor(props));
 }
 
-Tensor clone_tensor(const Tensor& tensor) { return Tensor(impl_of(*tensor.impl()).contiguous()); }
+Tensor make_tensor_from_blob(const void* data, const TensorProperties& props) {
+  return Tensor(VkManager::instance().make_tensor_from_blob(data, props));
+}
+
+Tensor clone_tensor(const Tensor& tensor) {
+  return Tensor(VkManager::instance().clone_tensor(impl_of(*tensor.impl())));
+}
+
+Tensor arange_fwd(const Scalar& start, const Scalar& end, const Scalar& step, const TensorProperties& props) {
+  const RangeSpec range = range_spec(start, end, step);
+  const std::shared_ptr<TensorImpl> output =
+      detail::make_empty_tensor(props.clone().with_shape(Shape({range.count})));
+  const long device = output->device_id();
+  DTYPE_SWITCH_AS("props.dtype()", props.dtype(), NumericTypes, [&]<class T>() {
+    ScalarArithmeticsConsts consts = make_scalar_arithmetics_const(
+        device, output->properties().shape(), convert_number<T>(range.start), convert_number<T>(range.step));
+    launch(device,
+           {"ARANGE",
+            ARANGE_SPV,
+            props.dtype(),
+            std::move(consts.push),
+            std::move(consts.spec),
+            {elementwise_grid(device, 1).local, 1, 1},
+            {consts.groups, 1, 1}},
+           {shader_write(output->storage())});
+  });
+  return Tensor(output);
+}
 
 void fill_zero_tensor(Tensor& tensor) { fill_tensor(tensor, Scalar(0.0f)); }
 

@@ -7,6 +7,7 @@
   X(make_empty_tensor)                    \
   X(make_tensor_from_blob)                \
   X(clone_tensor)                         \
+  X(arange_fwd)                           \
   X(fill_zero_tensor)                     \
   X(fill_tensor)                          \
   X(fill_uniform_tensor)                  \

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -154,6 +155,56 @@ void VkDevice::check_type_supported(dtype_t dtype) const {
   }
 }
 
+void VkDevice::check_subgroup_type_supported(dtype_t dtype) const {
+  check_type_supported(dtype);
+  if (dtype == dtype_t::Int8 || dtype == dtype_t::UInt8 || dtype == dtype_t::Bool) {
+    QUORL_CHECK(has_subgroup_extended_types(), "Vulkan device\n", info_, " doesn't support int8 type!");
+  }
+}
+
+std::shared_ptr<TensorImpl> VkDevice::make_empty_tensor(const TensorProperties& props) {
+  QUORL_CHECK(props.shape().rang() > 0 && props.shape().numel() > 0, "Can't create tensor with empty shape ",
+              props);
+  check_type_supported(props.dtype());
+  // A new tensor owns its block alone, so it is row-major from the block's start whatever `props` were.
+  const TensorProperties dense = props.dense();
+  std::shared_ptr<Storage> storage =
+      alloc_device_storage(static_cast<std::size_t>(dense.shape().numel()) * element_size(dense.dtype()));
+  return std::make_shared<TensorImpl>(dense, std::move(storage));
+}
+
+std::shared_ptr<TensorImpl> VkDevice::make_tensor_from_blob(const void* data, const TensorProperties& props) {
+  std::shared_ptr<TensorImpl> tensor = make_empty_tensor(props);
+  tensor->copy_from(data);
+  return tensor;
+}
+
+std::shared_ptr<TensorImpl> VkDevice::clone_tensor(const TensorImpl& src) {
+  check_type_supported(src.properties().dtype());
+  if (!src.is_contiguous()) return std::static_pointer_cast<TensorImpl>(src.contiguous());
+  std::shared_ptr<TensorImpl> copy = make_empty_tensor(src.properties());
+  copy_device2device(src, *copy);
+  return copy;
+}
+
+void VkDevice::copy_device2device(const TensorImpl& src, TensorImpl& dst) {
+  if (!dst.properties().contiguous()) {
+    // Writing into a strided view keeps the rank limit of copy_from.
+    dst.copy_from(src);
+    return;
+  }
+  if (!src.properties().contiguous()) {
+    dst.assign_from(src);
+    return;
+  }
+  // Flagged layouts lie contiguously from their offsets, so one buffer copy serves.
+  const std::size_t size = element_size(src.properties().dtype());
+  QUORL_CHECK(size != 0, "src.properties().dtype() is not supported in currect context");
+  const std::size_t count = static_cast<std::size_t>(std::max<long>(src.properties().shape().numel(), 1));
+  copy_buffer(src.storage(), static_cast<std::size_t>(src.properties().offset()) * size, dst.storage(),
+              static_cast<std::size_t>(dst.properties().offset()) * size, count * size);
+}
+
 std::optional<u32> VkDevice::find_memory_type(u32 type_bits, vk::MemoryPropertyFlags wanted) const {
   const vk::PhysicalDeviceMemoryProperties memory = physical_device_.getMemoryProperties();
   for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
@@ -253,6 +304,33 @@ void VkDevice::copy_device2staging(const VkBufferBase& src, std::size_t src_offs
   end_record_sync_with_fence(next_read_fence());
 }
 
+void VkDevice::host_barrier(const VkBufferBase& buffer, std::shared_ptr<Storage> storage, u32 access,
+                            u32 stage, bool wait) {
+  start_record();
+  VkBufferTransition transition{
+      std::move(storage), &buffer.descriptor_buffer_info(), buffer.access, access, buffer.stage, stage};
+  buffer.access = access;
+  buffer.stage = stage;
+  record_buffer_memory_barriers({transition});
+  end_record(wait);
+}
+
+void VkDevice::barrier_before_host_write(const VkBufferBase& buffer, std::shared_ptr<Storage> storage) {
+  host_barrier(buffer, std::move(storage), kHostWrite, kHostStage, true);
+}
+
+void VkDevice::barrier_after_host_write(const VkBufferBase& buffer, std::shared_ptr<Storage> storage) {
+  host_barrier(buffer, std::move(storage), kShaderRead | kShaderWrite, kComputeStage, false);
+}
+
+void VkDevice::barrier_before_host_read(const VkBufferBase& buffer, std::shared_ptr<Storage> storage) {
+  host_barrier(buffer, std::move(storage), kHostRead, kHostStage, true);
+}
+
+void VkDevice::barrier_after_host_read(const VkBufferBase& buffer, std::shared_ptr<Storage> storage) {
+  host_barrier(buffer, std::move(storage), kShaderRead | kShaderWrite, kComputeStage, false);
+}
+
 void VkDevice::copy_buffer(const std::shared_ptr<Storage>& src, std::size_t src_offset,
                            const std::shared_ptr<Storage>& dst, std::size_t dst_offset, std::size_t size) {
   const VkBufferBase& from = gpu_buffer_of(*src);
@@ -275,8 +353,10 @@ void VkDevice::copy_buffer(const std::shared_ptr<Storage>& src, std::size_t src_
     }
   }
   start_record();
-  record_buffer_memory_barriers(make_transitions(make_transition(src, kTransferRead, kTransferStage),
-                                                 make_transition(dst, kTransferWrite, kTransferStage)));
+  std::vector<VkBufferTransition> transitions;
+  transitions.push_back(make_transition(src, kTransferRead, kTransferStage));
+  transitions.push_back(make_transition(dst, kTransferWrite, kTransferStage));
+  record_buffer_memory_barriers(transitions);
   const vk::DescriptorBufferInfo& a = from.descriptor_buffer_info();
   const vk::DescriptorBufferInfo& b = to.descriptor_buffer_info();
   current().command_buffer().copyBuffer(a.buffer, b.buffer,
@@ -455,11 +535,38 @@ void VkDevice::record_launch(VkShader& shader, const VkShaderConstants& push, u3
 
 void VkDevice::record_buffer_memory_barriers(const std::vector<VkBufferTransition>& transitions) {
   VkSubmit& submit = current();
+  // A buffer that appears more than once gets one barrier from all its states to all its coming uses:
+  // barriers of one command are unordered, and transitions made as arguments of one call are made in no
+  // particular order, so a chain over the same range would not hold. The buffer then records every use.
+  std::vector<VkBufferTransition> merged;
+  std::vector<bool> repeated;
+  merged.reserve(transitions.size());
+  for (const VkBufferTransition& t : transitions) {
+    submit.add_storage(t.storage);
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const VkBufferTransition& m) {
+      return m.info->buffer == t.info->buffer && m.info->offset == t.info->offset;
+    });
+    if (same == merged.end()) {
+      merged.push_back(t);
+      repeated.push_back(false);
+      continue;
+    }
+    same->src_access |= t.src_access;
+    same->dst_access |= t.dst_access;
+    same->src_stage |= t.src_stage;
+    same->dst_stage |= t.dst_stage;
+    repeated[static_cast<std::size_t>(same - merged.begin())] = true;
+  }
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (!repeated[i]) continue;
+    const VkBufferBase& buffer = gpu_buffer_of(*merged[i].storage);
+    buffer.access = merged[i].dst_access;
+    buffer.stage = merged[i].dst_stage;
+  }
   std::vector<vk::BufferMemoryBarrier> barriers;
   u32 src_stages = 0;
   u32 dst_stages = 0;
-  for (const VkBufferTransition& t : transitions) {
-    submit.add_storage(t.storage);
+  for (const VkBufferTransition& t : merged) {
     if (is_read_after_same_read(t)) continue;
     barriers.emplace_back(vk::AccessFlags(t.src_access), vk::AccessFlags(t.dst_access),
                           VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, t.info->buffer, t.info->offset,

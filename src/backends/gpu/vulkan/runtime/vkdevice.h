@@ -18,8 +18,11 @@
 #include "backends/gpu/vulkan/runtime/vktransition.h"
 #include "quorl/backends/gpu/memory_stats.h"
 #include "quorl/dtype.h"
+#include "quorl/tensor_props.h"
 
 namespace quorl::gpu::vulkan {
+
+class TensorImpl;
 
 /// One GPU: a logical device with one compute queue, its memory, staging buffers, pipelines and command
 /// batches. Made by the manager and held through `shared_ptr`; recording runs on one thread at a time.
@@ -45,6 +48,8 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   bool has_int8() const { return float16_int8_.shaderInt8; }
   bool has_timeline_semaphore() const { return timeline_enabled_; }
   bool has_subgroup_size_control() const { return subgroup_size_control_enabled_; }
+  /// Whether subgroup operations take 8-bit (and other non-32-bit) element types.
+  bool has_subgroup_extended_types() const { return subgroup_extended_types_.shaderSubgroupExtendedTypes; }
   std::size_t get_subgroup_size() const { return subgroup_properties_.subgroupSize; }
   std::size_t get_max_invocations() const { return limits_.maxComputeWorkGroupInvocations; }
   std::vector<std::size_t> get_max_group_count() const;
@@ -52,6 +57,8 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   const vk::PhysicalDeviceLimits& limits() const { return limits_; }
   /// Throws unless the device computes with `dtype`.
   void check_type_supported(dtype_t dtype) const;
+  /// As `check_type_supported`, for shaders that run subgroup operations on `dtype`.
+  void check_subgroup_type_supported(dtype_t dtype) const;
   vk::Device handle() const { return *device_; }
   u32 queue_family() const { return queue_family_; }
 
@@ -68,6 +75,17 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   void release_empty_segments();
   std::pair<u32, std::size_t> device_memory_params() const;
 
+  /// Tensors. A new tensor is row-major from offset 0 whatever the strides and offset of `props`; an empty
+  /// shape or an element type the device does not compute with throws.
+  std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props);
+  /// A new tensor holding `props`' element count from `data`, uploaded without waiting.
+  std::shared_ptr<TensorImpl> make_tensor_from_blob(const void* data, const TensorProperties& props);
+  /// A dense copy of `src`.
+  std::shared_ptr<TensorImpl> clone_tensor(const TensorImpl& src);
+  /// Copies `src`'s elements in row-major order into `dst`, of the same element type and count: one buffer
+  /// copy where both lie contiguously in their buffers.
+  void copy_device2device(const TensorImpl& src, TensorImpl& dst);
+
   /// Staging and host transfers.
   std::shared_ptr<VkStagingStorage> acquire_staging(std::size_t size);
   const VkStagingPool& staging_pool() const { return *staging_; }
@@ -76,6 +94,12 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
                            std::shared_ptr<Storage> staging_storage);
   void copy_device2staging(const VkBufferBase& src, std::size_t src_offset,
                            std::shared_ptr<Storage> src_storage, vk::Buffer staging, std::size_t size);
+  /// Frame direct host access to a mapped buffer: the barriers before it wait until the device is done with
+  /// the buffer; those after it make it ready for shaders again, under the batching rule.
+  void barrier_before_host_write(const VkBufferBase& buffer, std::shared_ptr<Storage> storage);
+  void barrier_after_host_write(const VkBufferBase& buffer, std::shared_ptr<Storage> storage);
+  void barrier_before_host_read(const VkBufferBase& buffer, std::shared_ptr<Storage> storage);
+  void barrier_after_host_read(const VkBufferBase& buffer, std::shared_ptr<Storage> storage);
   /// Copies `size` bytes between two storages of this device. Identical ranges copy nothing; other overlaps
   /// go through a temporary.
   void copy_buffer(const std::shared_ptr<Storage>& src, std::size_t src_offset,
@@ -110,6 +134,8 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
  private:
   std::optional<u32> find_compute_queue_index(bool dedicated) const;
   void enable_device_features(vk::DeviceCreateInfo& request, u32 api_version);
+  void host_barrier(const VkBufferBase& buffer, std::shared_ptr<Storage> storage, u32 access, u32 stage,
+                    bool wait);
   void submit_sync(vk::Fence fence);
   void discard_current();
   void recycle_completed();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -123,6 +124,27 @@ VkManager::~VkManager() {
 std::string VkManager::get_device_name(std::size_t index) const {
   QUORL_CHECK(index < devices_.size(), "Device index out of range");
   return devices_[index]->get_info();
+}
+
+void VkManager::copy(long index, const TensorImpl& src, TensorImpl& dst) const {
+  const std::shared_ptr<VkDevice> held = device(index);
+  held->copy_device2device(src, dst);
+}
+
+std::shared_ptr<TensorImpl> VkManager::make_empty_tensor(const TensorProperties& props) const {
+  const std::shared_ptr<VkDevice> held = device(props.device_id());
+  return held->make_empty_tensor(props);
+}
+
+std::shared_ptr<TensorImpl> VkManager::make_tensor_from_blob(const void* data,
+                                                             const TensorProperties& props) const {
+  const std::shared_ptr<VkDevice> held = device(props.device_id());
+  return held->make_tensor_from_blob(data, props);
+}
+
+std::shared_ptr<TensorImpl> VkManager::clone_tensor(const TensorImpl& src) const {
+  const std::shared_ptr<VkDevice> held = device(src.properties().device_id());
+  return held->clone_tensor(src);
 }
 
 std::weak_ptr<VkShader> VkManager::make_shader(const char* /*label*/, long device_index, const char* name,

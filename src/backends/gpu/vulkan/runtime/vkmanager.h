@@ -63,11 +63,33 @@ class VkManager {
   }
   VkSegAllocStats device_memory_stats(long index) const { return device(index)->device_memory_stats(); }
   void release_empty_segments(long index) { device(index)->release_empty_segments(); }
+  std::size_t get_subgroup_size(long index) const { return device(index)->get_subgroup_size(); }
   std::size_t get_max_invocations(long index) const { return device(index)->get_max_invocations(); }
+  std::vector<std::size_t> get_max_group_count(long index) const {
+    return device(index)->get_max_group_count();
+  }
+  std::vector<std::size_t> get_max_group_size(long index) const {
+    return device(index)->get_max_group_size();
+  }
+  bool has_float16(long index) const { return device(index)->has_float16(); }
+  bool has_float64(long index) const { return device(index)->has_float64(); }
+  bool has_int64(long index) const { return device(index)->has_int64(); }
+  bool has_int8(long index) const { return device(index)->has_int8(); }
+  void check_type_supported(long index, dtype_t dtype) const { device(index)->check_type_supported(dtype); }
+  void check_subgroup_type_supported(long index, dtype_t dtype) const {
+    device(index)->check_subgroup_type_supported(dtype);
+  }
+  /// Copies `src`'s elements into `dst` on device `index`; see `VkDevice::copy_device2device`.
+  void copy(long index, const TensorImpl& src, TensorImpl& dst) const;
   void start_record(long index) { device(index)->start_record(); }
   void end_record(long index) { device(index)->end_record(false); }
   void record_exec_barrier(long index) { device(index)->record_exec_barrier(); }
   void sync(long index) { device(index)->sync(); }
+
+  /// Tensor creation on the device that `props` (or `src`) names.
+  std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props) const;
+  std::shared_ptr<TensorImpl> make_tensor_from_blob(const void* data, const TensorProperties& props) const;
+  std::shared_ptr<TensorImpl> clone_tensor(const TensorImpl& src) const;
 
   /// The cached pipeline of a shader variant and specialization block, built on the first request. `label`
   /// names the call site; `name`, `n_buffers` and `push` go to a new pipeline and are not part of the key.

@@ -1,0 +1,148 @@
+#include "backends/gpu/vulkan/ops/upsample.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "backends/gpu/vulkan/shaders/upsamplebilinearbwd.h"
+#include "backends/gpu/vulkan/shaders/upsamplebilinearfwd.h"
+#include "backends/gpu/vulkan/shaders/upsamplenearestbwd.h"
+#include "backends/gpu/vulkan/shaders/upsamplenearestfwd.h"
+#include "backends/gpu/vulkan/tensorimpl.h"
+#include "backends/gpu/vulkan/vulkan_helpers.h"
+#include "backends/upsample_checks.h"
+#include "quorl/exception.h"
+#include "quorl/math_utils.h"
+
+// Resizing on the GPU after the checks that the CPU runs: one element-wise launch forward, and a gather per
+// input cell backward, so that no atomics are needed and every run sums in the same order.
+namespace quorl::gpu::vulkan {
+namespace {
+
+// Loop iterations that one invocation may spend, kept below the driver's 65,535.
+constexpr long kLoopBudget = 60000;
+// Steps of an invocation's loops outside the nest of one cell, with room to spare.
+constexpr long kItemSteps = 4;
+// A backward needing more passes than this is refused rather than left to run for minutes.
+constexpr long kMaxPasses = 4096;
+constexpr std::size_t kMembers = 10;
+
+struct Kernel {
+  const char* name;
+  ShaderAccessor spirv;
+};
+
+constexpr Kernel kNearest{"UPSAMPLENEARESTFWD_SPV", UPSAMPLENEARESTFWD_SPV};
+constexpr Kernel kBilinear{"UPSAMPLEBILINEARFWD_SPV", UPSAMPLEBILINEARFWD_SPV};
+constexpr Kernel kNearestGrad{"UPSAMPLENEARESTBWD_SPV", UPSAMPLENEARESTBWD_SPV};
+constexpr Kernel kBilinearGrad{"UPSAMPLEBILINEARBWD_SPV", UPSAMPLEBILINEARBWD_SPV};
+
+// An operand as the shaders read it: row-major from element 0 of its buffer.
+std::shared_ptr<const TensorImpl> dense(const Tensor& tensor) {
+  const TensorImpl& impl = impl_of(*tensor.impl());
+  return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
+                                                                          : impl.contiguous());
+}
+
+// The sizes of one resize: a plane of in_h x in_w cells to one of out_h x out_w.
+struct Sizes {
+  long channels;
+  long in_h;
+  long in_w;
+  long out_h;
+  long out_w;
+};
+
+// The push block {n, channels, in_h, in_w, out_h, out_w, align_corners, row_begin, row_end, accumulate}.
+VkShaderConstants upsample_consts(long n, const Sizes& s, bool align_corners, long row_begin, long row_end,
+                                  bool accumulate) {
+  const long align = align_corners ? 1 : 0;
+  const long more = accumulate ? 1 : 0;
+  const long values[kMembers] = {n,       s.channels, s.in_h,    s.in_w,  s.out_h,
+                                 s.out_w, align,      row_begin, row_end, more};
+  VkShaderConstants push(VkShaderConstantsDesc{std::vector<std::uint64_t>(kMembers, sizeof(int))});
+  for (std::size_t i = 0; i < kMembers; ++i) push.set(i, safe_downcast<int>(values[i]));
+  return push;
+}
+
+// The most outputs along an axis that the backward visits for one input index: the block that nearest
+// copies, or the bilinear candidates, which reach a little beyond the outputs whose taps include it.
+long candidates_along(long in, long out, bool nearest) {
+  if (nearest) return std::min(out, ceil_div(out, in) + 1);
+  return std::min(out, 2 * ceil_div(out, std::max(in - 1, 1L)) + 6);
+}
+
+}  // namespace
+
+Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long out_w, UpsampleMode mode,
+                    bool align_corners) {
+  const Shape output_shape = check_upsample_fwd(input, in_h, in_w, out_h, out_w);
+  const std::shared_ptr<const TensorImpl> x = dense(input);
+  const TensorProperties& props = x->properties();
+  const long device = props.device_id();
+  launch_count_of(props.shape().numel());
+  const long n = launch_count_of(output_shape.numel());
+  const Sizes sizes{props.shape().dim(1), in_h, in_w, out_h, out_w};
+  std::shared_ptr<TensorImpl> output = detail::make_empty_tensor(props.dense(output_shape));
+  // Every mode but nearest is bilinear.
+  const Kernel& kernel = mode == UpsampleMode::Nearest ? kNearest : kBilinear;
+  const ElementwiseGrid grid = elementwise_grid(device, n);
+  launch(device,
+         {kernel.name,
+          kernel.spirv,
+          props.dtype(),
+          upsample_consts(n, sizes, align_corners, 0, 0, false),
+          VkShaderConstants(grid.local),
+          {grid.local, 1, 1},
+          {grid.groups, 1, 1}},
+         {shader_read(x->storage()), shader_write(output->storage())});
+  return Tensor(std::move(output));
+}
+
+Tensor upsample_bwd(const Tensor& grad, const Shape& input_shape, long out_h, long out_w, UpsampleMode mode,
+                    bool align_corners) {
+  check_upsample_bwd(grad, input_shape, out_h, out_w);
+  const std::shared_ptr<const TensorImpl> dy = dense(grad);
+  const TensorProperties& props = dy->properties();
+  const long device = props.device_id();
+  launch_count_of(props.shape().numel());
+  const long n = launch_count_of(input_shape.numel());
+  const Sizes sizes{input_shape.dim(1), input_shape.dim(2), input_shape.dim(3), out_h, out_w};
+  std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props.dense(input_shape));
+  const bool nearest = mode == UpsampleMode::Nearest;
+  const Kernel& kernel = nearest ? kNearestGrad : kBilinearGrad;
+
+  // Each pass visits at most `pass_rows` of a cell's output rows; later passes add to what is stored.
+  const ElementwiseGrid grid = elementwise_grid(device, n);
+  const long per_invocation = ceil_div(n, long{grid.local} * grid.groups);
+  const long columns = candidates_along(sizes.in_w, out_w, nearest);
+  const long most_rows = (kLoopBudget / per_invocation - kItemSteps) / (columns + 1);
+  QUORL_CHECK(most_rows >= 1, "Upsample gradient: rows of ", out_w, " outputs per ", sizes.in_w,
+              " inputs are too long for one launch on the device");
+  const long rows = candidates_along(sizes.in_h, out_h, nearest);
+  const long pass_rows = std::min(rows, most_rows);
+  const long passes = ceil_div(rows, pass_rows);
+  QUORL_CHECK(passes <= kMaxPasses, "Upsample gradient: ", out_h, " x ", out_w, " outputs per ", sizes.in_h,
+              " x ", sizes.in_w, " inputs need too many launches");
+
+  std::vector<VkDispatch> dispatches;
+  dispatches.reserve(passes);
+  for (long pass = 0; pass < passes; ++pass) {
+    const long begin = pass * pass_rows;
+    dispatches.push_back({{kernel.name,
+                           kernel.spirv,
+                           props.dtype(),
+                           upsample_consts(n, sizes, align_corners, begin, begin + pass_rows, pass > 0),
+                           VkShaderConstants(grid.local),
+                           {grid.local, 1, 1},
+                           {grid.groups, 1, 1}},
+                          {shader_read(dy->storage()), passes == 1 ? shader_write(result->storage())
+                                                                   : shader_readwrite(result->storage())}});
+  }
+  launch_all(device, dispatches);
+  return Tensor(std::move(result));
+}
+
+}  // namespace quorl::gpu::vulkan
