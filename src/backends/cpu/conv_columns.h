@@ -206,12 +206,13 @@ void over_image_groups(long count, const TensorProperties& like, long weight_siz
            GradientSums<T>{own, bias_grad != nullptr ? own + weight_size : nullptr}, false);
     }
   });
+  // The groups' sums are joined before they meet the target, so that a second call adds exactly as much.
   const auto join = [&](T* target, long offset, long size) {
     parallel_for<T>(0, size, groups, [&](long first, long last) {
       for (long i = first; i < last; ++i) {
-        T sum = target[i];
-        for (long group = 0; group < groups; ++group) sum += all[group * stride + offset + i];
-        target[i] = sum;
+        T sum = all[offset + i];
+        for (long group = 1; group < groups; ++group) sum += all[group * stride + offset + i];
+        target[i] += sum;
       }
     });
   };

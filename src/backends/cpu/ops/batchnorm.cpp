@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "backends/cpu/simd/batchnorm.h"
 #include "backends/cpu/simd/level.h"
 #include "parallel.h"
+#include "quorl/math_utils.h"
 
 namespace quorl::cpu {
 namespace {
@@ -90,8 +92,11 @@ void update_stats(const T* x, const ChannelLayout& layout, const RunningUpdate& 
   const long count = layout.batch * layout.plane;
   std::vector<T> mean(layout.channels);
   std::vector<T> sq_dev(layout.channels);
-  parallel_for<T>(0, layout.channels, count, [&](long begin, long end) {
-    long c = begin;
+  // A task takes whole groups, so that no channel's chain of additions runs alone.
+  const long groups = ceil_div(layout.channels, kChannelGroup);
+  parallel_for<T>(0, groups, kChannelGroup * count, [&](long first, long last) {
+    long c = first * kChannelGroup;
+    const long end = std::min(last * kChannelGroup, layout.channels);
     for (; c + kChannelGroup <= end; c += kChannelGroup) {
       channel_stats<kChannelGroup>(x, layout, c, count, mean.data(), sq_dev.data());
     }

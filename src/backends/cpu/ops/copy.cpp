@@ -26,6 +26,35 @@ bool is_transpose(const Walker& walker) {
   return (inner[kOut] == 1 && outer[kIn] == 1) || (inner[kIn] == 1 && outer[kOut] == 1);
 }
 
+// One side of a tile: element (row, column) at row * outer + column * inner.
+template <class T>
+struct TileSide {
+  T* at;
+  long inner;
+  long outer;
+};
+
+// Each side is walked along its dense direction through a block on the stack. Walking one side across its
+// lines instead would keep a line of every row in flight, and rows a power of two apart share cache sets.
+template <class T>
+void copy_tile(const TileSide<const T>& in, const TileSide<T>& out, long rows, long columns) {
+  T block[kTile][kTile];
+  if (in.inner == 1) {
+    for (long r = 0; r < rows; ++r)
+      for (long c = 0; c < columns; ++c) block[r][c] = in.at[r * in.outer + c];
+  } else {
+    for (long c = 0; c < columns; ++c)
+      for (long r = 0; r < rows; ++r) block[r][c] = in.at[c * in.inner + r * in.outer];
+  }
+  if (out.inner == 1) {
+    for (long r = 0; r < rows; ++r)
+      for (long c = 0; c < columns; ++c) out.at[r * out.outer + c] = block[r][c];
+  } else {
+    for (long c = 0; c < columns; ++c)
+      for (long r = 0; r < rows; ++r) out.at[c * out.inner + r * out.outer] = block[r][c];
+  }
+}
+
 template <class T>
 void copy_tiles(const Walker& walker, T* dst, const T* src) {
   const auto dims = walker.dims();
@@ -44,16 +73,13 @@ void copy_tiles(const Walker& walker, T* dst, const T* src) {
         for (std::size_t k = 0; k < 2; ++k) at[k] += index * dims[d].strides[k];
       }
       const long row_begin = item % row_tiles * kTile;
-      const long row_end = std::min(row_begin + kTile, outer.size);
-      for (long column_begin = 0; column_begin < inner.size; column_begin += kTile) {
-        const long column_end = std::min(column_begin + kTile, inner.size);
-        for (long row = row_begin; row < row_end; ++row) {
-          T* out = dst + at[kOut] + row * outer.strides[kOut];
-          const T* in = src + at[kIn] + row * outer.strides[kIn];
-          for (long column = column_begin; column < column_end; ++column) {
-            out[column * inner.strides[kOut]] = in[column * inner.strides[kIn]];
-          }
-        }
+      const long rows = std::min(kTile, outer.size - row_begin);
+      for (long column = 0; column < inner.size; column += kTile) {
+        copy_tile<T>({src + at[kIn] + row_begin * outer.strides[kIn] + column * inner.strides[kIn],
+                      inner.strides[kIn], outer.strides[kIn]},
+                     {dst + at[kOut] + row_begin * outer.strides[kOut] + column * inner.strides[kOut],
+                      inner.strides[kOut], outer.strides[kOut]},
+                     rows, std::min(kTile, inner.size - column));
       }
     }
   });

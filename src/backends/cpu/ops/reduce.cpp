@@ -178,6 +178,16 @@ void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
   });
 }
 
+// The rows of a panel may lie pages apart, where the processor does not fetch ahead by itself: a panel asks
+// for the row that it reaches this many rows later.
+constexpr long kRowsAhead = 8;
+
+template <class T>
+void fetch_ahead(const T* row, long count) {
+  constexpr long kLine = 64 / long{sizeof(T)};
+  for (long k = 0; k < count; k += kLine) __builtin_prefetch(row + k);
+}
+
 // Each line added up from its first element on, in the accumulator type, and narrowed.
 template <class T>
 struct SumLines {
@@ -190,6 +200,7 @@ struct SumLines {
     std::fill_n(run, panel.count, Acc{0});
     for (long t = 0; t < panel.size; ++t) {
       const T* row = panel.first + t * panel.step;
+      if (kUnitGap && t + kRowsAhead < panel.size) fetch_ahead(row + kRowsAhead * panel.step, panel.count);
       for (long k = 0; k < panel.count; ++k) {
         run[k] = wrapping_add(run[k], static_cast<Acc>(row[kUnitGap ? k : k * panel.gap]));
       }

@@ -15,6 +15,12 @@ namespace {
 constexpr long kComponents = 16;
 constexpr long kTile = 4;
 constexpr long kFilterTaps = 9;
+// The products save multiplications in proportion to the input channels, while the transforms and the
+// products' wider output cost the same per tile and output channel whatever their number: with fewer
+// channels the direct convolution is faster.
+constexpr long kMinChannels = 64;
+// The tiles that one product takes at most, from as many images as fit, so that BLAS runs on wide matrices.
+constexpr long kBlockTiles = 256;
 
 struct WinogradSizes {
   long in_per_group;
@@ -56,10 +62,11 @@ void transform_weights(const T* weight, const WinogradSizes& z, long first, long
   }
 }
 
-// V holds 16 matrices [in_per_group, tiles]; channels [first, last) of one group's planes.
+// V holds 16 matrices [in_per_group, columns], the tiles of several images side by side; channels
+// [first, last) of one image's group, whose tiles start at `v`.
 template <class T>
-void transform_input(const T* planes, const WinogradSizes& z, long first, long last, T* v) {
-  const long slice = z.in_per_group * z.tiles;
+void transform_input(const T* planes, const WinogradSizes& z, long columns, long first, long last, T* v) {
+  const long slice = z.in_per_group * columns;
   for (long ci = first; ci < last; ++ci) {
     const T* plane = planes + ci * z.height * z.width;
     for (long t = 0, th = 0, tw = 0; t < z.tiles; ++t) {
@@ -90,7 +97,7 @@ void transform_input(const T* planes, const WinogradSizes& z, long first, long l
         s[2][j] = d[2][j] - d[1][j];
         s[3][j] = d[1][j] - d[3][j];
       }
-      T* out = v + ci * z.tiles + t;
+      T* out = v + ci * columns + t;
       for (long i = 0; i < kTile; ++i) {
         T* row = out + kTile * i * slice;
         row[0] = s[i][0] - s[i][2];
@@ -102,10 +109,12 @@ void transform_input(const T* planes, const WinogradSizes& z, long first, long l
   }
 }
 
-// Output planes [first, last) of one group from the 16 product matrices [out_per_group, tiles].
+// Output planes [first, last) of one image's group from the 16 product matrices [out_per_group, columns],
+// in which that image's tiles start at `m`.
 template <class T>
-void transform_output(const T* m, const T* bias, const WinogradSizes& z, long first, long last, T* planes) {
-  const long slice = z.out_per_group * z.tiles;
+void transform_output(const T* m, const T* bias, const WinogradSizes& z, long columns, long first, long last,
+                      T* planes) {
+  const long slice = z.out_per_group * columns;
   for (long co = first; co < last; ++co) {
     const T b = bias != nullptr ? bias[co] : T{0};
     T* plane = planes + co * z.out_height * z.out_width;
@@ -116,7 +125,7 @@ void transform_output(const T* m, const T* bias, const WinogradSizes& z, long fi
         tw = 0;
         ++th;
       }
-      const T* in = m + co * z.tiles + t;
+      const T* in = m + co * columns + t;
       T s[2][kTile];
       for (long j = 0; j < kTile; ++j) {
         const T m0 = in[j * slice];
@@ -163,28 +172,38 @@ Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias_te
 
   const long in_item = x.shape().numel() / s.batch_size;
   const long out_plane = z.out_height * z.out_width;
-  const long v_slice = z.in_per_group * z.tiles;
-  const long m_slice = z.out_per_group * z.tiles;
   const T* xs = elements<T>(x);
   T* os = mutable_elements<T>(out);
   over_images(s.batch_size, [&](long first, long last, bool parallel) {
-    Scratch<T> v(x.properties(), kComponents * v_slice);
-    Scratch<T> m(x.properties(), kComponents * m_slice);
-    for (long n = first; n < last; ++n) {
+    // The products of one image are small: those of a block of images go to BLAS together.
+    const long block = std::clamp(kBlockTiles / z.tiles, 1L, last - first);
+    Scratch<T> v(x.properties(), kComponents * z.in_per_group * block * z.tiles);
+    Scratch<T> m(x.properties(), kComponents * z.out_per_group * block * z.tiles);
+    for (long n = first; n < last; n += block) {
+      const long images = std::min(block, last - n);
+      const long columns = images * z.tiles;
       for (long g = 0; g < z.groups; ++g) {
-        const T* planes = xs + n * in_item + g * z.in_per_group * z.height * z.width;
-        T* target = os + (n * s.out_channels + g * z.out_per_group) * out_plane;
+        const long in_offset = g * z.in_per_group * z.height * z.width;
+        const long out_offset = g * z.out_per_group * out_plane;
         const T* group_bias = bias != nullptr ? bias + g * z.out_per_group : nullptr;
-        over_channels<T>(z.in_per_group, kComponents * z.tiles, parallel,
-                         [&](long lo, long hi) { transform_input(planes, z, lo, hi, v.data()); });
-        for (long k = 0; k < kComponents; ++k) {
-          gemm<T>({z.out_per_group, z.tiles, z.in_per_group},
-                  {u.data() + g * u_slice + k * z.out_per_group * z.in_per_group, z.in_per_group},
-                  {v.data() + k * v_slice, z.tiles}, T{0}, m.data() + k * m_slice, z.tiles);
+        for (long i = 0; i < images; ++i) {
+          const T* planes = xs + (n + i) * in_item + in_offset;
+          over_channels<T>(z.in_per_group, kComponents * z.tiles, parallel, [&](long lo, long hi) {
+            transform_input(planes, z, columns, lo, hi, v.data() + i * z.tiles);
+          });
         }
-        over_channels<T>(z.out_per_group, kComponents * z.tiles, parallel, [&](long lo, long hi) {
-          transform_output(m.data(), group_bias, z, lo, hi, target);
-        });
+        for (long k = 0; k < kComponents; ++k) {
+          gemm<T>({z.out_per_group, columns, z.in_per_group},
+                  {u.data() + g * u_slice + k * z.out_per_group * z.in_per_group, z.in_per_group},
+                  {v.data() + k * z.in_per_group * columns, columns}, T{0},
+                  m.data() + k * z.out_per_group * columns, columns);
+        }
+        for (long i = 0; i < images; ++i) {
+          T* target = os + (n + i) * s.out_channels * out_plane + out_offset;
+          over_channels<T>(z.out_per_group, kComponents * z.tiles, parallel, [&](long lo, long hi) {
+            transform_output(m.data() + i * z.tiles, group_bias, z, columns, lo, hi, target);
+          });
+        }
       }
     }
   });
@@ -209,6 +228,11 @@ Tensor conv2d_fwd_winograd(const Tensor& input, const Tensor& weight, const Tens
       s.output_height,         s.output_width,           tiles_w,  tiles_h * tiles_w, padding};
   return DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
     check_conv_operands(input, weight, bias, s.out_channels, false);
+    if (z.in_per_group < kMinChannels) {
+      // The direct convolution reads its bias as one row.
+      const Tensor bias_row = bias.defined() ? bias.reshape(Shape({1, bias.shape().numel()})) : Tensor();
+      return conv2d_fwd(input, weight, bias_row, kernel, stride, padding, dilation, groups);
+    }
     check_gemm_size({z.out_per_group, z.tiles, z.in_per_group});
     return winograd<T>(input, weight, bias, s, z);
   });
