@@ -15,6 +15,7 @@
 #include "backends/gpu/vulkan/shaders/sqrt.h"
 #include "backends/gpu/vulkan/shaders/sub.h"
 #include "backends/gpu/vulkan/shaders/subc.h"
+#include "backends/gpu/vulkan/strided_blocks.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/exception.h"
@@ -96,31 +97,6 @@ bool same_elements(const TensorImpl& a, const TensorImpl& other) {
          mine.strides() == theirs.strides() && mine.offset() == theirs.offset();
 }
 
-// How other lies along a's elements: dimensions of size 1 dropped and neighbours that other steps through
-// as one merged, so that each element costs as few divisions as possible. Never empty.
-struct RowFrame {
-  std::vector<long> dims;
-  std::vector<long> strides;
-};
-
-RowFrame merge_frame(const Shape& frame, const std::vector<long>& strides) {
-  RowFrame merged;
-  for (long k = 0; k < frame.rang(); ++k) {
-    const long size = frame.dim(k);
-    const long stride = strides[static_cast<std::size_t>(k)];
-    if (size == 1) continue;
-    if (!merged.dims.empty() && merged.strides.back() == stride * size) {
-      merged.dims.back() *= size;
-      merged.strides.back() = stride;
-    } else {
-      merged.dims.push_back(size);
-      merged.strides.push_back(stride);
-    }
-  }
-  if (merged.dims.empty()) merged = {{1}, {0}};
-  return merged;
-}
-
 // a = a OP other in one launch, `a` dense, `other` of one element or broadcastable to a's shape.
 void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kernel) {
   const Shape& frame = a.properties().shape();
@@ -131,14 +107,16 @@ void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kerne
     copy = dense_copy(*b);
     b = &impl_of(*copy);
   }
+  // How other lies along a's rows, so that each element costs as few divisions as possible.
   const auto rows_of = [&](const TensorImpl& operand) {
-    const TensorProperties& props = operand.properties();
-    if (props.shape().numel() == 1) return merge_frame(frame, std::vector<long>(frame.dims().size(), 0));
-    return merge_frame(frame, make_broadcast_strides_from_real(frame, props.shape(), props.strides()));
+    Walk<1> rows = walk_of(StridedWalker(frame, operand.properties()));
+    // A single element is read once per row.
+    if (frame.numel() == 1) rows.dims[0].strides[0] = 0;
+    return rows;
   };
-  RowFrame rows = rows_of(*b);
+  Walk<1> rows = rows_of(*b);
   // The shader steps along a row of other at unit stride, or reads one element per row.
-  if (rows.strides.back() != 0 && rows.strides.back() != 1) {
+  if (rows.dims[0].strides[0] != 0 && rows.dims[0].strides[0] != 1) {
     copy = dense_copy(*b);
     b = &impl_of(*copy);
     rows = rows_of(*b);
@@ -147,17 +125,20 @@ void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kerne
   const long device = a.device_id();
   const long count = frame.numel();
   const long rank = std::ssize(rows.dims);
+  const long row = rows.dims[0].size;
   const u32 n = launch_count_of(count);
   VkShaderConstants push(VkShaderConstantsDesc{std::vector<std::uint64_t>(15, 4)});
   push.set(0, n);
-  push.set(1, low_bits(rows.dims.back()));
-  push.set(2, low_bits(count / rows.dims.back()));
+  push.set(1, low_bits(row));
+  push.set(2, low_bits(count / row));
   push.set(3, static_cast<u32>(rank - 1));
+  // Outermost first.
   for (long k = 0; k < rank; ++k) {
-    push.set(static_cast<std::size_t>(4 + k), low_bits(rows.dims[static_cast<std::size_t>(k)]));
-    push.set(static_cast<std::size_t>(8 + k), low_bits(rows.strides[static_cast<std::size_t>(k)]));
+    const Walk<1>::Dim& dim = rows.dims[static_cast<std::size_t>(rank - 1 - k)];
+    push.set(static_cast<std::size_t>(4 + k), low_bits(dim.size));
+    push.set(static_cast<std::size_t>(8 + k), low_bits(dim.strides[0]));
   }
-  push.set(12, static_cast<int>(rows.strides.back() == 0));
+  push.set(12, static_cast<int>(rows.dims[0].strides[0] == 0));
   push.set(13, low_bits(a.properties().offset()));
   push.set(14, low_bits(b->properties().offset()));
   const ElementwiseGrid grid = elementwise_grid(device, n);

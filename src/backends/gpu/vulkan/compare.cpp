@@ -14,6 +14,7 @@
 #include "backends/gpu/vulkan/shaders/mini.h"
 #include "backends/gpu/vulkan/shaders/nei.h"
 #include "backends/gpu/vulkan/shaders/wherei.h"
+#include "backends/gpu/vulkan/strided_blocks.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "backends/strided_walker.h"
@@ -32,24 +33,6 @@ namespace {
 
 // The dimensions that the shaders unravel.
 constexpr std::size_t kShaderDims = 4;
-
-// What one launch walks: the merged dimensions, innermost first, and where each operand starts.
-template <std::size_t N>
-struct Walk {
-  std::vector<typename StridedWalker<N>::Dim> dims;
-  typename StridedWalker<N>::Offsets origin;
-
-  long numel() const {
-    long count = 1;
-    for (const auto& dim : dims) count *= dim.size;
-    return count;
-  }
-};
-
-template <std::size_t N>
-Walk<N> walk_of(const StridedWalker<N>& walker) {
-  return {{walker.dims().begin(), walker.dims().end()}, walker.origin()};
-}
 
 u32 low_bits(long value) { return static_cast<u32>(static_cast<unsigned long>(value)); }
 
@@ -94,24 +77,6 @@ void run(const char* name, ShaderAccessor spirv, dtype_t dtype, long device, con
           {grid.local, 1, 1},
           {grid.groups, 1, 1}},
          operands);
-}
-
-// Steps `index` over the outer dimensions like an odometer and sets `at` to the block's first elements;
-// false once every block is done.
-template <std::size_t N>
-bool next_block(const std::vector<typename StridedWalker<N>::Dim>& outer, std::vector<long>& index,
-                const typename StridedWalker<N>::Offsets& origin, typename StridedWalker<N>::Offsets& at) {
-  std::size_t d = 0;
-  for (; d < outer.size(); ++d) {
-    if (++index[d] < outer[d].size) break;
-    index[d] = 0;
-  }
-  if (d == outer.size()) return false;
-  at = origin;
-  for (std::size_t e = 0; e < outer.size(); ++e) {
-    for (std::size_t k = 0; k < N; ++k) at[k] += index[e] * outer[e].strides[k];
-  }
-  return true;
 }
 
 bool within_shader_rank(const TensorProperties& props) {
@@ -230,16 +195,10 @@ void TensorImpl::masked_fill_(const DeviceTensor& mask, const Scalar& value) {
       walk.dims.erase(walk.dims.begin() + static_cast<long>(d));
     }
     // Beyond four dimensions, one launch per index of the outer ones.
-    const std::size_t inner = std::min(walk.dims.size(), kShaderDims);
-    const std::vector<typename StridedWalker<2>::Dim> outer(walk.dims.begin() + static_cast<long>(inner),
-                                                            walk.dims.end());
-    walk.dims.resize(inner);
-    std::vector<long> index(outer.size(), 0);
-    const auto origin = walk.origin;
-    do {
-      run("MASKED_FILL_SPV", MASKED_FILL_SPV, props_.dtype(), props_.device_id(), walk,
+    for_each_block(walk, kShaderDims, [&](const Walk<2>& block, long) {
+      run("MASKED_FILL_SPV", MASKED_FILL_SPV, props_.dtype(), props_.device_id(), block,
           {shader_read(impl_of(mask).storage()), shader_readwrite(storage_)}, fill);
-    } while (next_block<2>(outer, index, origin, walk.origin));
+    });
   });
 }
 

@@ -59,18 +59,9 @@ struct Pass {
   u32 outputs(const Lines& lines) const { return lines.outer * pieces * lines.inner; }
 };
 
-u32 floor_pow2(u32 v) {
-  u32 p = 1;
-  while (p * 2 <= v) p *= 2;
-  return p;
-}
-
 // The widest power-of-two tree that the device runs and holds in shared memory.
 u32 widest_tree(const vk::PhysicalDeviceLimits& limits) {
-  const std::size_t fit =
-      std::min<std::size_t>({limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0],
-                             kMaxWidth, limits.maxComputeSharedMemorySize / kLaneBytes});
-  return floor_pow2(static_cast<u32>(fit));
+  return floor_pow2(widest_group(limits, kLaneBytes, kMaxWidth));
 }
 
 Pass plan(long device, const Lines& lines, bool may_serialise) {

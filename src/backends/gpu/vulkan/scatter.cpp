@@ -11,8 +11,6 @@ namespace quorl::gpu::vulkan {
 namespace {
 
 constexpr long kShaderDims = 4;
-// The driver ends an invocation's loops after 65,535 iterations in all; a dispatch plans for fewer.
-constexpr long kLoopBudget = 60000;
 
 u32 low_bits(long value) { return static_cast<u32>(static_cast<unsigned long>(value)); }
 

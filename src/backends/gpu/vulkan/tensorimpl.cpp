@@ -6,6 +6,7 @@
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "backends/gpu/vulkan/shaders/repeat.h"
 #include "backends/gpu/vulkan/slice_kernels.h"
+#include "backends/gpu/vulkan/strided_blocks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 
@@ -16,61 +17,26 @@ constexpr std::size_t kShaderDims = 4;
 
 u32 low_bits(long value) { return static_cast<u32>(static_cast<unsigned long>(value)); }
 
-// A layout with the size-1 dimensions dropped and dense neighbours merged, so that as few dimensions as
-// possible reach the four of the copy shaders.
-struct Merged {
-  std::vector<long> dims;
-  std::vector<long> strides;
-};
-
-Merged merge_layout(const Shape& shape, const std::vector<long>& strides) {
-  Merged merged;
-  for (long d = 0; d < shape.rang(); ++d) {
-    const long size = shape.dim(d);
-    const long stride = strides[static_cast<std::size_t>(d)];
-    if (size == 1) continue;
-    if (!merged.dims.empty() && merged.strides.back() == stride * size) {
-      merged.dims.back() *= size;
-      merged.strides.back() = stride;
-    } else {
-      merged.dims.push_back(size);
-      merged.strides.push_back(stride);
-    }
-  }
-  if (merged.dims.empty()) merged = {{1}, {1}};
-  return merged;
-}
-
-StridedLayout strided_layout(const std::vector<long>& dims, const std::vector<long>& strides,
-                             std::size_t first) {
+// The copy shaders' view of a block: its dimensions outermost first.
+StridedLayout strided_layout(const Walk<1>& block) {
   StridedLayout layout;
-  layout.rank = static_cast<u32>(dims.size() - first);
-  for (std::size_t i = first; i < dims.size(); ++i) {
-    layout.dims[i - first] = low_bits(dims[i]);
-    layout.strides[i - first] = low_bits(strides[i]);
+  layout.rank = static_cast<u32>(block.dims.size());
+  for (std::size_t i = 0; i < block.dims.size(); ++i) {
+    const Walk<1>::Dim& dim = block.dims[block.dims.size() - 1 - i];
+    layout.dims[i] = low_bits(dim.size);
+    layout.strides[i] = low_bits(dim.strides[0]);
   }
   return layout;
 }
 
-// Calls `copy(layout, offset, dense_offset, count)` for each run of at most four merged dimensions of
-// `props`: one run when four or fewer remain, else one per index of the outer dimensions.
+// Calls `copy(layout, offset, dense_offset, count)` for each block of at most four merged dimensions of
+// `props`: one block when four or fewer remain, else one per index of the outer dimensions.
 template <class Copy>
-void for_each_block(const TensorProperties& props, Copy&& copy) {
-  const Merged merged = merge_layout(props.shape(), props.strides());
-  const std::size_t outer = merged.dims.size() > kShaderDims ? merged.dims.size() - kShaderDims : 0;
-  const StridedLayout inner = strided_layout(merged.dims, merged.strides, outer);
-  long inner_count = 1;
-  for (std::size_t i = outer; i < merged.dims.size(); ++i) inner_count *= merged.dims[i];
-  std::vector<long> index(outer, 0);
-  for (long dense = 0; dense < props.shape().numel(); dense += inner_count) {
-    long offset = props.offset();
-    for (std::size_t i = 0; i < outer; ++i) offset += index[i] * merged.strides[i];
-    copy(inner, offset, dense, inner_count);
-    for (std::size_t i = outer; i-- > 0;) {
-      if (++index[i] < merged.dims[i]) break;
-      index[i] = 0;
-    }
-  }
+void for_each_copy_block(const TensorProperties& props, Copy&& copy) {
+  for_each_block(walk_of(StridedWalker(props.shape(), props)), kShaderDims,
+                 [&](const Walk<1>& block, long dense) {
+                   copy(strided_layout(block), block.origin[0], dense, block.numel());
+                 });
 }
 
 }  // namespace
@@ -220,7 +186,7 @@ DeviceTensor::Ptr TensorImpl::contiguous() const {
   std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props_);
   const long device = props_.device_id();
   launch_count_of(props_.shape().numel());
-  for_each_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
+  for_each_copy_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
     gather_kernel(device, count, bytes_type(props_.dtype()), shader_read(storage_),
                   shader_write(result->storage_), low_bits(offset), low_bits(dense), layout);
   });
@@ -286,14 +252,14 @@ void TensorImpl::copy_strided_from(const TensorImpl& source) {
   }
   launch_count_of(n);
   if (source.props_.contiguous()) {
-    for_each_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
+    for_each_copy_block(props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
       scatter_kernel(device, count, dtype, shader_read(source.storage_), shader_write(storage_),
                      low_bits(source.props_.offset() + dense), low_bits(offset), layout);
     });
     return;
   }
   if (props_.contiguous()) {
-    for_each_block(source.props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
+    for_each_copy_block(source.props_, [&](const StridedLayout& layout, long offset, long dense, long count) {
       gather_kernel(device, count, dtype, shader_read(source.storage_), shader_write(storage_),
                     low_bits(offset), low_bits(props_.offset() + dense), layout);
     });

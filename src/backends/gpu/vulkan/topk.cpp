@@ -13,8 +13,6 @@ namespace {
 // topk refuses higher ranks, as on the CPU.
 constexpr long kMaxTopkRank = 4;
 constexpr std::size_t kMaxWidth = 1024;
-// The loop iterations one dispatch may spend per invocation, kept well below the driver's 65,535.
-constexpr long kLoopBudget = 60000;
 // Shared memory per subgroup slot: a two-word key and a position.
 constexpr std::size_t kSlotBytes = 12;
 

@@ -27,12 +27,7 @@ constexpr dtype_t kKeyType = dtype_t::Int32;
 // The workgroup width of the sort and the scan: a power of two within the device's limits, whose block of
 // twice as many elements fits the shared memory.
 u32 block_width(const VkDevice& device) {
-  const vk::PhysicalDeviceLimits& limits = device.limits();
-  const std::size_t limit = std::min<std::size_t>(
-      {kMaxWidth, limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0]});
-  u32 width = 1;
-  while (width * 2 <= limit && width * 4 * kSortedBytes <= limits.maxComputeSharedMemorySize) width *= 2;
-  return width;
+  return floor_pow2(widest_group(device.limits(), 2 * kSortedBytes, kMaxWidth));
 }
 
 std::shared_ptr<TensorImpl> int32_tensor(const TensorProperties& like, long n) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/math_utils.h"
+#include "quorl/tensor.h"
 
 namespace quorl::gpu::vulkan {
 namespace {
@@ -96,6 +98,30 @@ ElementwiseGrid elementwise_grid(long device_index, std::size_t n) {
 }
 
 u32 launch_count_of(long numel) { return static_cast<u32>(safe_downcast<int>(numel)); }
+
+Tensor dense_operand(const Tensor& tensor) { return tensor.is_contiguous() ? tensor : tensor.contiguous(); }
+
+std::shared_ptr<const TensorImpl> dense_impl(const Tensor& tensor) {
+  const TensorImpl& impl = impl_of(*tensor.impl());
+  return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
+                                                                          : impl.contiguous());
+}
+
+u32 widest_group(const vk::PhysicalDeviceLimits& limits, std::size_t lane_bytes, u32 cap) {
+  return static_cast<u32>(
+      std::min<std::size_t>({cap, limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0],
+                             limits.maxComputeSharedMemorySize / lane_bytes}));
+}
+
+u32 floor_pow2(u32 v) {
+  u32 p = 1;
+  while (p * 2 <= v) p *= 2;
+  return p;
+}
+
+long rows_within_budget(long items, long columns) {
+  return (kLoopBudget / items - kItemSteps) / (columns + 1);
+}
 
 u32 block_count(long device_index, long n) {
   const long blocks = (n - 1) / kBlock + 1;

@@ -10,7 +10,16 @@
 #include "quorl/backends/gpu/vulkan/vkconsts.h"
 #include "quorl/shape.h"
 
+namespace quorl {
+class Tensor;
+}  // namespace quorl
+
 namespace quorl::gpu::vulkan {
+
+class TensorImpl;
+
+/// Loop iterations that one invocation may spend, kept below the driver's 65,535.
+inline constexpr long kLoopBudget = 60000;
 
 /// One buffer of a launch and how the shader uses it. Its transition is made only once the launch is sure to
 /// be recorded, so a refused launch leaves every buffer's recorded state as it was.
@@ -63,6 +72,28 @@ ElementwiseGrid elementwise_grid(long device, std::size_t n);
 /// The element count of a launch as the shaders' 32-bit index; 2^31 or more throws "Cast failed: out of
 /// range!".
 u32 launch_count_of(long numel);
+
+/// `tensor` itself when it is dense from element 0 of its buffer, as the shaders read it, else a dense copy.
+Tensor dense_operand(const Tensor& tensor);
+
+/// `dense_operand(tensor)` as the GPU tensor that a launch binds; throws unless `tensor` lives on a GPU.
+std::shared_ptr<const TensorImpl> dense_impl(const Tensor& tensor);
+
+/// The widest workgroup along x within the device's limits and `cap`, whose invocations each keep
+/// `lane_bytes` of shared memory.
+u32 widest_group(const vk::PhysicalDeviceLimits& limits, std::size_t lane_bytes, u32 cap = 1024);
+
+/// The largest power of two not above `v`, and 1 for 0.
+u32 floor_pow2(u32 v);
+
+/// Loop steps of an invocation outside the nest of one item, with room to spare.
+inline constexpr long kItemSteps = 4;
+/// A call needing more passes than this is refused rather than left to run for minutes.
+inline constexpr long kMaxPasses = 4096;
+
+/// Rows of a `columns`-wide loop nest that an invocation running it for each of its `items` items can take
+/// in one launch within the loop budget; less than 1 when not even one row fits.
+long rows_within_budget(long items, long columns);
 
 /// Blocks of 1024 elements for `n` (1 for 0), capped at the device's group count.
 u32 block_count(long device, long n);

@@ -31,7 +31,7 @@ constexpr u32 kUpdateVar = 2;
 // channel of up to 2^31 values still costs each invocation only a few thousand loop iterations.
 constexpr long kPerInvocation = 16;
 constexpr long kMaxPieces = 1024;
-constexpr std::size_t kMaxWidth = 1024;
+constexpr u32 kMaxWidth = 1024;
 constexpr long kMinWidth = 64;
 // Channels up to this long are summed by one invocation each, without pieces: a workgroup with barriers
 // costs far more than such a loop.
@@ -41,21 +41,8 @@ constexpr std::size_t kTreeLanes = 2;
 
 using Impl = std::shared_ptr<const TensorImpl>;
 
-// A tensor as the kernels read it: dense from element 0 of its storage, copied only when it is not.
-Impl dense(const Tensor& tensor) {
-  const std::shared_ptr<DeviceTensor>& impl = tensor.impl();
-  if (tensor.properties().is_dense()) return std::dynamic_pointer_cast<const TensorImpl>(impl);
-  return std::dynamic_pointer_cast<const TensorImpl>(impl_of(*impl).contiguous());
-}
-
 std::shared_ptr<TensorImpl> dense_mutable(const Tensor& tensor) {
-  return std::const_pointer_cast<TensorImpl>(dense(tensor));
-}
-
-long floor_pow2(long v) {
-  long p = 1;
-  while (p * 2 <= v) p *= 2;
-  return p;
+  return std::const_pointer_cast<TensorImpl>(dense_impl(tensor));
 }
 
 // How the piece kernels share out the values of each channel; no pieces for short channels.
@@ -75,9 +62,7 @@ Pieces plan_pieces(long device, const BatchNormSizes& sizes, dtype_t dtype) {
   const long per_channel = sizes.per_channel();
   if (per_channel <= kDirectChannel) return {1, 0, 0, {1, 1, 1}};
   const vk::PhysicalDeviceLimits& limits = VkManager::instance().device(device)->limits();
-  const long widest = floor_pow2(static_cast<long>(std::min<std::size_t>(
-      {limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0], kMaxWidth,
-       limits.maxComputeSharedMemorySize / (kTreeLanes * element_size(dtype))})));
+  const long widest = floor_pow2(widest_group(limits, kTreeLanes * element_size(dtype), kMaxWidth));
   // A workgroup no wider than its piece needs, from a few widths so that few pipelines are built.
   long width = kMinWidth;
   while (width < widest && width * kPerInvocation < per_channel) width *= 2;
@@ -155,14 +140,14 @@ TensorTriple batchnorm2d_fwd(const Tensor& input, const Tensor& weight, const Te
   const dtype_t dtype = input_props.dtype();
   const u32 n = launch_count_of(input_props.shape().numel());
   const TensorProperties channel_props = input_props.dense(Shape({sizes.channels}));
-  const Impl x = dense(input);
-  const Impl w = dense(weight);
-  const Impl b = dense(bias);
+  const Impl x = dense_impl(input);
+  const Impl w = dense_impl(weight);
+  const Impl b = dense_impl(bias);
   const std::shared_ptr<TensorImpl> output = detail::make_empty_tensor(input_props.dense());
 
   if (!training) {
-    const Impl mean = dense(running_mean);
-    const Impl var = dense(running_var);
+    const Impl mean = dense_impl(running_mean);
+    const Impl var = dense_impl(running_var);
     launch(device, normalise_launch(device, dtype, sizes, n, eps, false),
            {shader_read(x->storage()), shader_read(w->storage()), shader_read(b->storage()),
             shader_read(mean->storage()), shader_read(var->storage()), shader_write(output->storage())});
@@ -221,10 +206,10 @@ TensorPair batchnorm2d_bwd(Tensor& in_grad, const Tensor& out_grad, const Tensor
   const dtype_t dtype = input_props.dtype();
   const u32 n = launch_count_of(input_props.shape().numel());
   const TensorProperties channel_props = input_props.dense(Shape({sizes.channels}));
-  const Impl x = dense(input);
-  const Impl dy = dense(out_grad);
-  const Impl mean = dense(batch_mean);
-  const Impl var = dense(batch_spread);
+  const Impl x = dense_impl(input);
+  const Impl dy = dense_impl(out_grad);
+  const Impl mean = dense_impl(batch_mean);
+  const Impl var = dense_impl(batch_spread);
 
   const Pieces pieces = plan_pieces(device, sizes, dtype);
   const std::shared_ptr<TensorImpl> partial =
@@ -253,7 +238,7 @@ TensorPair batchnorm2d_bwd(Tensor& in_grad, const Tensor& out_grad, const Tensor
         shader_write(grad_bias->storage()), shader_write(inv_std->storage())}});
 
   if (in_grad.defined()) {
-    const Impl w = dense(weight);
+    const Impl w = dense_impl(weight);
     VkShaderConstants push = make_uniform_shader_consts<4, u32>();
     push.set(0, n);
     push.set(1, static_cast<u32>(sizes.channels));

@@ -205,8 +205,6 @@ long chunk_items(const Tensor& like, long items, long per_item) {
   return std::clamp(std::min(kChunkElements, most_bound_elements(like)) / per_item, 1L, items);
 }
 
-Tensor dense_operand(const Tensor& tensor) { return tensor.is_contiguous() ? tensor : tensor.contiguous(); }
-
 void check_conv_tensors(const Tensor& input, std::initializer_list<const Tensor*> others,
                         std::initializer_list<long> element_counts) {
   const long device = input.properties().device_id();

@@ -40,9 +40,6 @@ long most_bound_elements(const Tensor& like);
 /// The items of one chunk, at least 1 and at most `items`, for operands of `per_item` elements per item.
 long chunk_items(const Tensor& like, long items, long per_item);
 
-/// `tensor` itself when it is dense from element 0 of its buffer, as the shaders read it, else a dense copy.
-Tensor dense_operand(const Tensor& tensor);
-
 /// Throws unless every defined tensor lies on `input`'s GPU and each count of elements fits one binding of a
 /// launch there and the shaders' 32-bit indices; runs before anything is copied or launched.
 void check_conv_tensors(const Tensor& input, std::initializer_list<const Tensor*> others,

@@ -22,8 +22,6 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
-// Iterations that one invocation may run, with a margin below the driver's limit.
-constexpr long kLoopBudget = 60000;
 // The least group count per axis that every Vulkan device accepts.
 constexpr long kGroupsPerAxis = 65535;
 // The workgroup of the forward and the input gradient: columns by rows of their result.

@@ -7,6 +7,7 @@
 #include "backends/gpu/vulkan/ops/gemm.h"
 #include "backends/gpu/vulkan/ops/im2col.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
+#include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/indexing.h"
 
 // Each input position of a group spreads its channels through the weight into one column of the group's

@@ -17,8 +17,6 @@ namespace quorl::gpu::vulkan {
 namespace {
 
 constexpr std::size_t kPushMembers = 16;
-// Loop iterations that one invocation may spend, kept below the driver's silent limit of 65,535.
-constexpr long kLoopBudget = 60000;
 
 struct ColumnKernel {
   const char* name;

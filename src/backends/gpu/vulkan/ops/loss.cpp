@@ -20,16 +20,6 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
-// Loop iterations that one invocation may spend, kept below the driver's 65,535.
-constexpr long kLoopBudget = 60000;
-
-// An operand as the shaders read it: row-major from element 0 of its buffer.
-std::shared_ptr<const TensorImpl> dense(const Tensor& tensor) {
-  const TensorImpl& impl = impl_of(*tensor.impl());
-  return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
-                                                                          : impl.contiguous());
-}
-
 // The element count of an [N, C] result, formed without overflow.
 u32 element_count(LossShape shape) {
   return launch_count_of(long{safe_downcast<int>(shape.samples)} * safe_downcast<int>(shape.classes));
@@ -57,8 +47,8 @@ Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
   QUORL_CHECK(log_probs.dtype() == dtype_t::Float32,
               "Vulkan Tensor usupported data types: ", log_probs.dtype());
   element_count(shape);
-  const std::shared_ptr<const TensorImpl> logp = dense(log_probs);
-  const std::shared_ptr<const TensorImpl> classes = dense(target);
+  const std::shared_ptr<const TensorImpl> logp = dense_impl(log_probs);
+  const std::shared_ptr<const TensorImpl> classes = dense_impl(target);
   const TensorProperties& props = logp->properties();
   std::shared_ptr<TensorImpl> out = detail::make_empty_tensor(props.dense(Shape{shape.samples, 1}));
   launch_per_item(
@@ -71,8 +61,8 @@ Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
 Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) {
   const LossShape shape = check_nll_loss_bwd(target, out_grad, classes);
   const u32 n = element_count(shape);
-  const std::shared_ptr<const TensorImpl> indices = dense(target);
-  const std::shared_ptr<const TensorImpl> grad = dense(out_grad);
+  const std::shared_ptr<const TensorImpl> indices = dense_impl(target);
+  const std::shared_ptr<const TensorImpl> grad = dense_impl(out_grad);
   const TensorProperties& props = grad->properties();
   std::shared_ptr<TensorImpl> out = detail::make_empty_tensor(props.dense(Shape{shape.samples, classes}));
   // One invocation per element, so that a long row is no long loop; the zeros come with it.
@@ -85,8 +75,8 @@ Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) 
 Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
   const LossShape shape = check_bce_loss_fwd(logits, target);
   element_count(shape);
-  const std::shared_ptr<const TensorImpl> x = dense(logits);
-  const std::shared_ptr<const TensorImpl> t = dense(target);
+  const std::shared_ptr<const TensorImpl> x = dense_impl(logits);
+  const std::shared_ptr<const TensorImpl> t = dense_impl(target);
   const TensorProperties& props = x->properties();
   const long device = props.device_id();
   std::shared_ptr<TensorImpl> out = detail::make_empty_tensor(props.dense(Shape{shape.samples, 1}));
@@ -120,9 +110,9 @@ Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
 Tensor bce_loss_bwd(const Tensor& logits, const Tensor& target, const Tensor& out_grad) {
   const LossShape shape = check_bce_loss_bwd(logits, target, out_grad);
   const u32 n = element_count(shape);
-  const std::shared_ptr<const TensorImpl> x = dense(logits);
-  const std::shared_ptr<const TensorImpl> t = dense(target);
-  const std::shared_ptr<const TensorImpl> g = dense(out_grad);
+  const std::shared_ptr<const TensorImpl> x = dense_impl(logits);
+  const std::shared_ptr<const TensorImpl> t = dense_impl(target);
+  const std::shared_ptr<const TensorImpl> g = dense_impl(out_grad);
   const TensorProperties& props = x->properties();
   std::shared_ptr<TensorImpl> out = detail::make_empty_tensor(props.dense());
   launch_per_item("BCEBWD_SPV", BCEBWD_SPV, props.dtype(), props.device_id(), n,

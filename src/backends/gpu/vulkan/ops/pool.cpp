@@ -26,25 +26,12 @@ namespace {
 
 constexpr long kHeight = 0;
 constexpr long kWidth = 1;
-// Loop iterations that one invocation may spend, kept below the driver's 65,535.
-constexpr long kLoopBudget = 60000;
-// Steps of an invocation's loops outside the nest of one item, with room to spare.
-constexpr long kItemSteps = 4;
-// A call needing more passes than this is refused rather than left to run for minutes.
-constexpr long kMaxPasses = 4096;
 // The max-pooling gradient runs planes on the second and third axes, so its rows are short.
 constexpr u32 kMaxGradWidth = 256;
 constexpr std::size_t kAvgPoolMembers = 12;
 constexpr std::size_t kMaxPoolMembers = 14;
 // After the pooling members: the rows of this pass, and whether it continues and finishes the results.
 constexpr std::size_t kPassMembers = 4;
-
-// An operand as the shaders read it: row-major from element 0 of its buffer.
-std::shared_ptr<const TensorImpl> dense(const Tensor& tensor) {
-  const TensorImpl& impl = impl_of(*tensor.impl());
-  return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
-                                                                          : impl.contiguous());
-}
 
 struct Window {
   const Size2d& kernel;
@@ -105,7 +92,7 @@ struct Passes {
 };
 
 Passes plan_passes(const char* name, long items, long rows, long columns) {
-  const long most_rows = (kLoopBudget / items - kItemSteps) / (columns + 1);
+  const long most_rows = rows_within_budget(items, columns);
   QUORL_CHECK(most_rows >= 1, name, ": a window row of ", columns,
               " cells is too long for one launch on the device");
   const long per_pass = std::clamp(rows, 1L, most_rows);
@@ -170,7 +157,7 @@ Tensor avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& s
                       const Size2d& padding) {
   const PoolGeometry g = check_avg_pool2d_fwd(input, kernel, stride, padding);
   const Size2d one = 1;
-  const std::shared_ptr<const TensorImpl> x = dense(input);
+  const std::shared_ptr<const TensorImpl> x = dense_impl(input);
   const TensorProperties& props = x->properties();
   launch_count_of(props.shape().numel());
   const long n = launch_count_of(g.output.numel());
@@ -187,7 +174,7 @@ Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d
                       const Size2d& stride, const Size2d& padding) {
   const PoolGeometry g = check_avg_pool2d_bwd(grad, input_shape, kernel, stride, padding);
   const Size2d one = 1;
-  const std::shared_ptr<const TensorImpl> dy = dense(grad);
+  const std::shared_ptr<const TensorImpl> dy = dense_impl(grad);
   const TensorProperties& props = dy->properties();
   const long n = launch_count_of(input_shape.numel());
   VkShaderConstants push =
@@ -203,7 +190,7 @@ Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d
 Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel, const Size2d& stride,
                       const Size2d& padding, const Size2d& dilation) {
   const PoolGeometry g = check_max_pool2d_fwd(input, kernel, stride, padding, dilation);
-  const std::shared_ptr<const TensorImpl> x = dense(input);
+  const std::shared_ptr<const TensorImpl> x = dense_impl(input);
   const TensorProperties& props = x->properties();
   launch_count_of(props.shape().numel());
   const long n = launch_count_of(g.output.numel());
@@ -229,8 +216,8 @@ Tensor max_pool2d_bwd(const Tensor& out_grad, const Tensor& indices, const Shape
                       const Size2d& dilation) {
   const PoolGeometry g =
       check_max_pool2d_bwd(out_grad, indices, input_shape, kernel, stride, padding, dilation);
-  const std::shared_ptr<const TensorImpl> dy = dense(out_grad);
-  const std::shared_ptr<const TensorImpl> positions = dense(indices);
+  const std::shared_ptr<const TensorImpl> dy = dense_impl(out_grad);
+  const std::shared_ptr<const TensorImpl> positions = dense_impl(indices);
   const TensorProperties& props = dy->properties();
   const long device = props.device_id();
   launch_count_of(input_shape.numel());

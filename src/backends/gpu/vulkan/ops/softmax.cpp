@@ -23,8 +23,6 @@ namespace quorl::gpu::vulkan {
 namespace {
 
 constexpr u32 kMaxWidth = 1024;
-// Loop iterations that one invocation may spend, kept below the driver's 65,535.
-constexpr long kLoopBudget = 60000;
 // An invocation passes over its items three times (maximum, sum, output) and over the slots twice.
 constexpr long kItemPasses = 3;
 constexpr long kSlotPasses = 2;
@@ -60,22 +58,12 @@ Rows rows_along(const Shape& shape, long dim) {
   return {numel / length, length, static_cast<u32>(inner)};
 }
 
-// An operand as the shaders read it: row-major from element 0 of its buffer.
-std::shared_ptr<const TensorImpl> dense(const Tensor& tensor) {
-  const TensorImpl& impl = impl_of(*tensor.impl());
-  return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
-                                                                          : impl.contiguous());
-}
-
 // The widest workgroup for rows of T: whole subgroups within the device's limits and its shared memory,
 // which holds two slots of T per invocation at most.
 template <class T>
 u32 widest_row_group(const VkDevice& device) {
-  const vk::PhysicalDeviceLimits& limits = device.limits();
   const u32 subgroup = static_cast<u32>(device.get_subgroup_size());
-  u32 widest =
-      std::min<u32>({kMaxWidth, limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0],
-                     static_cast<u32>(limits.maxComputeSharedMemorySize / (2 * sizeof(T)))});
+  u32 widest = widest_group(device.limits(), 2 * sizeof(T), kMaxWidth);
   if (widest >= subgroup) widest -= widest % subgroup;
   return widest;
 }
@@ -132,7 +120,7 @@ Tensor run_rows(const char* operation, const RowKernel& kernel, const Rows& rows
 Tensor softmax_last_dim(const Tensor& input) {
   check_softmax_rows("softmax_last_dim", input);
   return DTYPE_SWITCH_AS("cont_input.properties().dtype()", input.dtype(), FloatTypes, [&]<class T>() {
-    const std::shared_ptr<const TensorImpl> x = dense(input);
+    const std::shared_ptr<const TensorImpl> x = dense_impl(input);
     const Shape& shape = x->properties().shape();
     return run_rows<T>("softmax_last_dim", kSoftmaxLastDim, rows_along(shape, shape.rang() - 1),
                        x->properties(), {x});
@@ -142,7 +130,7 @@ Tensor softmax_last_dim(const Tensor& input) {
 Tensor softmax_fwd(const Tensor& input, long dim) {
   const long d = check_softmax_dim("softmax_fwd", input.shape(), dim);
   return DTYPE_SWITCH_AS("cont_input.properties().dtype()", input.dtype(), FloatTypes, [&]<class T>() {
-    const std::shared_ptr<const TensorImpl> x = dense(input);
+    const std::shared_ptr<const TensorImpl> x = dense_impl(input);
     const Shape& shape = x->properties().shape();
     const RowKernel& kernel = d == shape.rang() - 1 ? kSoftmaxLastDim : kSoftmax;
     return run_rows<T>("softmax_fwd", kernel, rows_along(shape, d), x->properties(), {x});
@@ -153,8 +141,8 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
   const long d = check_softmax_dim("softmax_bwd", result.shape(), dim);
   return DTYPE_SWITCH_AS("cont_result.properties().dtype()", result.dtype(), FloatTypes, [&]<class T>() {
     check_softmax_pair("softmax_bwd", result, "grad", grad);
-    const std::shared_ptr<const TensorImpl> y = dense(result);
-    const std::shared_ptr<const TensorImpl> g = dense(grad);
+    const std::shared_ptr<const TensorImpl> y = dense_impl(result);
+    const std::shared_ptr<const TensorImpl> g = dense_impl(grad);
     return run_rows<T>("softmax_bwd", kSoftmaxGrad, rows_along(y->properties().shape(), d), y->properties(),
                        {y, g});
   });
@@ -163,7 +151,7 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
   check_softmax_rows("log_softmax_last_dim_fwd", input);
   return DTYPE_SWITCH_AS("cont_input.properties().dtype()", input.dtype(), FloatTypes, [&]<class T>() {
-    const std::shared_ptr<const TensorImpl> x = dense(input);
+    const std::shared_ptr<const TensorImpl> x = dense_impl(input);
     const Shape& shape = x->properties().shape();
     return run_rows<T>("log_softmax_last_dim_fwd", kLogSoftmax, rows_along(shape, shape.rang() - 1),
                        x->properties(), {x});
@@ -174,8 +162,8 @@ Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
   check_softmax_rows("log_softmax_last_dim_bwd", grad);
   return DTYPE_SWITCH_AS("cont_out_grad.properties().dtype()", grad.dtype(), FloatTypes, [&]<class T>() {
     check_softmax_pair("log_softmax_last_dim_bwd", grad, "result", result);
-    const std::shared_ptr<const TensorImpl> y = dense(result);
-    const std::shared_ptr<const TensorImpl> g = dense(grad);
+    const std::shared_ptr<const TensorImpl> y = dense_impl(result);
+    const std::shared_ptr<const TensorImpl> g = dense_impl(grad);
     // The rows are the gradient's, which the result matches element for element.
     const Shape& shape = g->properties().shape();
     return run_rows<T>("log_softmax_last_dim_bwd", kLogSoftmaxGrad, rows_along(shape, shape.rang() - 1),

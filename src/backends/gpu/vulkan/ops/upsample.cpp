@@ -21,12 +21,6 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
-// Loop iterations that one invocation may spend, kept below the driver's 65,535.
-constexpr long kLoopBudget = 60000;
-// Steps of an invocation's loops outside the nest of one cell, with room to spare.
-constexpr long kItemSteps = 4;
-// A backward needing more passes than this is refused rather than left to run for minutes.
-constexpr long kMaxPasses = 4096;
 constexpr std::size_t kMembers = 10;
 
 struct Kernel {
@@ -38,13 +32,6 @@ constexpr Kernel kNearest{"UPSAMPLENEARESTFWD_SPV", UPSAMPLENEARESTFWD_SPV};
 constexpr Kernel kBilinear{"UPSAMPLEBILINEARFWD_SPV", UPSAMPLEBILINEARFWD_SPV};
 constexpr Kernel kNearestGrad{"UPSAMPLENEARESTBWD_SPV", UPSAMPLENEARESTBWD_SPV};
 constexpr Kernel kBilinearGrad{"UPSAMPLEBILINEARBWD_SPV", UPSAMPLEBILINEARBWD_SPV};
-
-// An operand as the shaders read it: row-major from element 0 of its buffer.
-std::shared_ptr<const TensorImpl> dense(const Tensor& tensor) {
-  const TensorImpl& impl = impl_of(*tensor.impl());
-  return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
-                                                                          : impl.contiguous());
-}
 
 // The sizes of one resize: a plane of in_h x in_w cells to one of out_h x out_w.
 struct Sizes {
@@ -79,7 +66,7 @@ long candidates_along(long in, long out, bool nearest) {
 Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long out_w, UpsampleMode mode,
                     bool align_corners) {
   const Shape output_shape = check_upsample_fwd(input, in_h, in_w, out_h, out_w);
-  const std::shared_ptr<const TensorImpl> x = dense(input);
+  const std::shared_ptr<const TensorImpl> x = dense_impl(input);
   const TensorProperties& props = x->properties();
   const long device = props.device_id();
   launch_count_of(props.shape().numel());
@@ -104,7 +91,7 @@ Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long 
 Tensor upsample_bwd(const Tensor& grad, const Shape& input_shape, long out_h, long out_w, UpsampleMode mode,
                     bool align_corners) {
   check_upsample_bwd(grad, input_shape, out_h, out_w);
-  const std::shared_ptr<const TensorImpl> dy = dense(grad);
+  const std::shared_ptr<const TensorImpl> dy = dense_impl(grad);
   const TensorProperties& props = dy->properties();
   const long device = props.device_id();
   launch_count_of(props.shape().numel());
@@ -118,7 +105,7 @@ Tensor upsample_bwd(const Tensor& grad, const Shape& input_shape, long out_h, lo
   const ElementwiseGrid grid = elementwise_grid(device, n);
   const long per_invocation = ceil_div(n, long{grid.local} * grid.groups);
   const long columns = candidates_along(sizes.in_w, out_w, nearest);
-  const long most_rows = (kLoopBudget / per_invocation - kItemSteps) / (columns + 1);
+  const long most_rows = rows_within_budget(per_invocation, columns);
   QUORL_CHECK(most_rows >= 1, "Upsample gradient: rows of ", out_w, " outputs per ", sizes.in_w,
               " inputs are too long for one launch on the device");
   const long rows = candidates_along(sizes.in_h, out_h, nearest);
