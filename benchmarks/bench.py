@@ -106,24 +106,9 @@ class Mlp(nn.Module):
         return self.fc3(nn.relu(self.fc2(nn.relu(self.fc1(x)))))
 
 
-class ConvNet(nn.Module):
-    """The network of scripts/train."""
-
-    def __init__(self):
-        super().__init__("ConvNet")
-        self.conv1 = nn.Conv2d(1, 32, 3, padding=1)
-        self.bn1 = nn.BatchNorm2d(32)
-        self.pool1 = nn.MaxPool2d(2, 2)
-        self.conv2 = nn.Conv2d(32, 64, 3, padding=1)
-        self.bn2 = nn.BatchNorm2d(64)
-        self.pool2 = nn.MaxPool2d(2, 2)
-        self.fc1 = nn.Linear(64 * 7 * 7, 128)
-        self.fc2 = nn.Linear(128, 10)
-
-    def __call__(self, x):
-        x = self.pool1(nn.relu(self.bn1(self.conv1(x))))
-        x = self.pool2(nn.relu(self.bn2(self.conv2(x))))
-        return self.fc2(nn.relu(self.fc1(x.flatten(1))))
+# The network of scripts/train, from its own script.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "python"))
+from train import Net as ConvNet  # noqa: E402
 
 
 def mlp_flops(batch):

@@ -33,10 +33,6 @@ ColumnGeometry input_columns(const Conv2dShapes& s, const Size2d& kernel, const 
           dilation};
 }
 
-Tensor empty_columns(const Tensor& like, long rows, long columns) {
-  return Tensor(detail::make_empty_tensor(like.properties().dense(Shape({rows, columns}))));
-}
-
 // Every output element starts as its channel's bias, onto which the products add.
 void copy_bias(const Tensor& bias, long channels, long positions, TensorImpl& output) {
   const TensorImpl& b = impl(bias);

@@ -30,10 +30,6 @@ ColumnGeometry output_columns(const ConvTranspose2dShapes& s, const Size2d& kern
           dilation};
 }
 
-Tensor empty_columns(const Tensor& like, long rows, long columns) {
-  return Tensor(detail::make_empty_tensor(like.properties().dense(Shape({rows, columns}))));
-}
-
 // Item by item and group by group.
 void forward_per_item(const Tensor& x, const Tensor& weight_t, Tensor& output, const ConvTranspose2dShapes& s,
                       const ColumnGeometry& g) {

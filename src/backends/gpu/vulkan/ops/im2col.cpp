@@ -157,6 +157,10 @@ void swap_planes(const ColumnKernel& kernel, long device, const TensorImpl& sour
 
 }  // namespace
 
+Tensor empty_columns(const Tensor& like, long rows, long columns) {
+  return Tensor(detail::make_empty_tensor(like.properties().dense(Shape({rows, columns}))));
+}
+
 void im2col(long device, const TensorImpl& im, unsigned long im_offset, const ColumnGeometry& geometry,
             TensorImpl& col) {
   unfold(kIm2col, device, im, im_offset, geometry, col);

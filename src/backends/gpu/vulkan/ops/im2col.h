@@ -2,6 +2,7 @@
 
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/param_array.h"
+#include "quorl/tensor.h"
 
 // The column matrices that turn a convolution into a matrix product. An image is `channels` dense planes of
 // `image`; `items` images lie `item_stride` elements apart from an element offset of their buffer. Their
@@ -32,6 +33,10 @@ struct ColumnGeometry {
            columns == image;
   }
 };
+
+/// A new uninitialised [rows, columns] matrix of `like`'s element type and device, for column matrices
+/// and products.
+Tensor empty_columns(const Tensor& like, long rows, long columns);
 
 /// Writes the column matrix of the images from `im_offset` of `im` into `col`, with zeros for the taps in the
 /// padding. Throws before anything is recorded unless both buffers hold what the geometry addresses, every
