@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -271,19 +270,35 @@ def rss_mib(pid):
     return 0.0
 
 
+# Starts the command given to it and prints its pid and, once it has ended, its peak in KiB. A process
+# started straight from this one would report this one's peak as well: the kernel carries the high-water mark
+# of the parent's memory into the child's across exec.
+PEAK_LAUNCHER = """import resource, subprocess, sys
+child = subprocess.Popen(sys.argv[1:])
+print("pid", child.pid, flush=True)
+child.wait()
+print("peak", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, flush=True)
+"""
+
+
 def training_memory_row(table, root, data, quick):
     """Peak resident memory of the training process and its growth after the first epoch."""
     steps = ["--steps", "150"] if quick else []
     command = [sys.executable, os.path.join(root, "examples/python/train.py"), "--data", data, "--epochs", "3",
                "--checkpoint", os.path.join(os.environ.get("TMPDIR", "/tmp"), "bench.ckpt"), *steps]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    process = subprocess.Popen([sys.executable, "-c", PEAK_LAUNCHER, *command], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    pid, peak = None, 0.0
     at_epoch_end = []
     for line in process.stdout:
-        if line.startswith("epoch "):
-            at_epoch_end.append(rss_mib(process.pid))
+        if line.startswith("pid "):
+            pid = int(line.split()[1])
+        elif line.startswith("epoch "):
+            at_epoch_end.append(rss_mib(pid))
+        elif line.startswith("peak "):
+            peak = int(line.split()[1]) / 1024
     process.wait()
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-    table.note("scripts/train: peak resident memory", f"{peak:.0f} MiB", "300 MiB", peak < 300)
+    table.note("scripts/train: peak resident memory", f"{peak:.0f} MiB", "300 MiB", 0 < peak < 300)
     if len(at_epoch_end) == 3:
         growth = at_epoch_end[2] - at_epoch_end[1]
         table.note("scripts/train: growth from epoch 2 to 3", f"{growth:+.1f} MiB", "0", growth <= 1.0)

@@ -6,13 +6,31 @@
 
 namespace quorl {
 
+namespace {
+
+thread_local int pieces_running = 0;
+
+// Counts the pieces on this thread; a piece may start another loop, whose pieces nest.
+struct RunningPiece {
+  RunningPiece() { ++pieces_running; }
+  ~RunningPiece() { --pieces_running; }
+  RunningPiece(const RunningPiece&) = delete;
+  RunningPiece& operator=(const RunningPiece&) = delete;
+};
+
+}  // namespace
+
 int default_concurrency() { return tbb::info::default_concurrency(); }
+
+bool inside_parallel_piece() { return pieces_running > 0; }
 
 void detail::run_pieces(long begin, long end, long grain, const void* body,
                         void (*call)(const void*, long, long)) {
   using Range = tbb::blocked_range<long>;
-  tbb::parallel_for(Range(begin, end, grain),
-                    [=](const Range& piece) { call(body, piece.begin(), piece.end()); });
+  tbb::parallel_for(Range(begin, end, grain), [=](const Range& piece) {
+    const RunningPiece running;
+    call(body, piece.begin(), piece.end());
+  });
 }
 
 }  // namespace quorl

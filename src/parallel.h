@@ -16,6 +16,9 @@ inline constexpr long kGrainBytes = 32768;
 /// The number of hardware threads available to this process.
 int default_concurrency();
 
+/// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
+bool inside_parallel_piece();
+
 namespace detail {
 
 /// Keeps the scheduler's templates out of every kernel's translation unit, for one indirect call per piece.

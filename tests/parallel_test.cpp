@@ -114,6 +114,22 @@ TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
   EXPECT_EQ(count, 8 * 50000);
 }
 
+// A piece knows it runs inside a loop, nested or not, and the mark goes with the piece, also when it throws.
+TEST(ParallelFor, PiecesKnowThatTheyRunInsideALoop) {
+  EXPECT_FALSE(inside_parallel_piece());
+  std::atomic<long> outside = 0;
+  parallel_for(0, 64, [&](long, long) {
+    if (!inside_parallel_piece()) ++outside;
+    parallel_for(0, 4, [&](long, long) {
+      if (!inside_parallel_piece()) ++outside;
+    });
+  });
+  EXPECT_EQ(outside, 0);
+  EXPECT_FALSE(inside_parallel_piece());
+  EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
+  EXPECT_FALSE(inside_parallel_piece());
+}
+
 TEST(ParallelReduce, FoldsEveryPositionOnceWithLowerPartsFirst) {
   const long n = 3'000'001;
   // Concatenating ranges only works when join keeps their order.

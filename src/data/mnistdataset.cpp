@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/exception.h"
 
 namespace quorl {
@@ -56,6 +57,12 @@ bool holds_items(const std::vector<std::uint8_t>& file, std::uint64_t header_byt
          needed <= file.size() - header_bytes;
 }
 
+// Writes image `index` of the images file as floats to `out`.
+void decode_image(const std::vector<std::uint8_t>& file, long index, long pixels, float* out) {
+  const std::uint8_t* image = file.data() + kImagesHeaderBytes + static_cast<std::size_t>(index * pixels);
+  for (long i = 0; i < pixels; ++i) out[i] = kPixelValues[image[i]];
+}
+
 }  // namespace
 
 MNISTDataset::MNISTDataset(const std::string& images_file, const std::string& labels_file, bool flat)
@@ -95,18 +102,20 @@ MNISTItem MNISTDataset::read_item(long index) const {
   QUORL_CHECK(index >= 0 && index < count, "Invalid item index for MNIST dataset");
   MNISTItem item;
   item.label = labels_file[kLabelsHeaderBytes + static_cast<std::size_t>(index)];
-  const std::uint8_t* image =
-      images_file.data() + kImagesHeaderBytes + static_cast<std::size_t>(index * pixels);
   item.pixels.resize(static_cast<std::size_t>(pixels));
-  for (long i = 0; i < pixels; ++i) item.pixels[i] = kPixelValues[image[i]];
+  decode_image(images_file, index, pixels, item.pixels.data());
   return item;
 }
 
 std::vector<Tensor> MNISTDataset::item(long index) {
-  const MNISTItem decoded = read_item(index);
-  return {
-      Tensor::from_blob(decoded.pixels.data(), image_props),
-      Tensor::from_blob(&decoded.label, TensorProperties(Shape{1}, image_props.device(), dtype_t::Int32, 0))};
+  QUORL_CHECK(index >= 0 && index < count, "Invalid item index for MNIST dataset");
+  // Decoded straight into the new tensor: the loader asks for every image of every epoch.
+  Tensor image = Tensor::empty(image_props);
+  decode_image(images_file, index, pixels,
+               static_cast<cpu::TensorImpl&>(*image.impl()).mutable_data_ptr<float>());
+  const int label = labels_file[kLabelsHeaderBytes + static_cast<std::size_t>(index)];
+  return {std::move(image),
+          Tensor::from_blob(&label, TensorProperties(Shape{1}, image_props.device(), dtype_t::Int32, 0))};
 }
 
 }  // namespace quorl

@@ -70,7 +70,7 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
   // One value per channel has no unbiased variance: the update goes to a copy that is dropped.
   if (training && input.shape().numel() / channels == 1) running_var = running_var.clone();
   const TensorTriple result = batchnorm2d_fwd(input, weight_.data(), bias_.data(), running_mean, running_var,
-                                              momentum_, eps_, training);
+                                              eps_, momentum_, training);
   const Tensor& y = std::get<0>(result);
 
   if (training) {
@@ -79,8 +79,9 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
                         batch_spread = std::get<2>(result), eps = eps_](const Tensor& g) {
                          nn::check_gradient_fits(weight, "weight");
                          nn::check_gradient_fits(bias, "bias");
+                         // The kernel writes every element of the input gradient.
                          Tensor dx =
-                             x.requires_grad() ? detail::dense_zeros(x.data().shape(), x.data()) : Tensor();
+                             x.requires_grad() ? Tensor::empty(x.data().properties().dense()) : Tensor();
                          const auto [dweight, dbias] =
                              batchnorm2d_bwd(dx, g, x.data(), weight.data(), batch_mean, batch_spread, eps);
                          if (x.requires_grad()) x.add_fresh_grad(dx);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,38 @@ inline ColumnLayout make_column_layout(long channels, const Size2d& image, const
   return layout;
 }
 
+namespace detail {
+
+// One row of the column matrix when the grid has the image's width at stride 1: the row is the plane
+// shifted, so its inside is a single copy, after which the cells that the copy carried over from a
+// neighbouring image row are zeroed. Rows of the grid are far too short for a library call each.
+template <class T>
+void shifted_row(const T* plane, const ColumnLayout& layout, long ki, long kj, T* out) {
+  const long width = layout.image[1];
+  const Span rows = layout.row_spans[ki];
+  const Span cols = layout.col_spans[kj];
+  if (rows.begin >= rows.end || cols.begin >= cols.end) {
+    std::fill(out, out + layout.columns(), T{0});
+    return;
+  }
+  const long shift =
+      (ki * layout.dilation[0] - layout.padding[0]) * width + kj * layout.dilation[1] - layout.padding[1];
+  const long begin = rows.begin * width + cols.begin;
+  const long end = (rows.end - 1) * width + cols.end;
+  std::fill(out, out + begin, T{0});
+  std::copy(plane + begin + shift, plane + end + shift, out + begin);
+  std::fill(out + end, out + layout.columns(), T{0});
+  // Column by column: a few cells per row, each run of them too short for a call to memset.
+  for (long ow = 0; ow < cols.begin; ++ow) {
+    for (long oh = rows.begin + 1; oh < rows.end; ++oh) out[oh * width + ow] = T{0};
+  }
+  for (long ow = cols.end; ow < width; ++ow) {
+    for (long oh = rows.begin; oh + 1 < rows.end; ++oh) out[oh * width + ow] = T{0};
+  }
+}
+
+}  // namespace detail
+
 /// Writes rows [first, last) of the column matrix of `image` (every element, zeros included).
 template <class T>
 void im2col_rows(const T* image, const ColumnLayout& layout, long first, long last, T* col) {
@@ -76,6 +109,7 @@ void im2col_rows(const T* image, const ColumnLayout& layout, long first, long la
   const long grid_w = layout.grid[1];
   const long columns = layout.columns();
   const long sw = layout.stride[1];
+  const bool shifted = layout.stride == Size2d(1) && grid_w == width;
   long c = first / taps;
   long ki = first % taps / kw;
   long kj = first % kw;
@@ -85,20 +119,24 @@ void im2col_rows(const T* image, const ColumnLayout& layout, long first, long la
     const Span rows = layout.row_spans[ki];
     const Span cols = layout.col_spans[kj];
     const long iw0 = kj * layout.dilation[1] - layout.padding[1];
-    std::fill(out, out + rows.begin * grid_w, T{0});
-    for (long oh = rows.begin; oh < rows.end; ++oh) {
-      const long ih = ki * layout.dilation[0] - layout.padding[0] + oh * layout.stride[0];
-      const T* src = plane + ih * width + iw0;
-      T* dst = out + oh * grid_w;
-      std::fill(dst, dst + cols.begin, T{0});
-      if (sw == 1) {
-        std::copy(src + cols.begin, src + cols.end, dst + cols.begin);
-      } else {
-        for (long ow = cols.begin; ow < cols.end; ++ow) dst[ow] = src[ow * sw];
+    if (shifted) {
+      detail::shifted_row(plane, layout, ki, kj, out);
+    } else {
+      std::fill(out, out + rows.begin * grid_w, T{0});
+      for (long oh = rows.begin; oh < rows.end; ++oh) {
+        const long ih = ki * layout.dilation[0] - layout.padding[0] + oh * layout.stride[0];
+        const T* src = plane + ih * width + iw0;
+        T* dst = out + oh * grid_w;
+        std::fill(dst, dst + cols.begin, T{0});
+        if (sw == 1) {
+          std::copy(src + cols.begin, src + cols.end, dst + cols.begin);
+        } else {
+          for (long ow = cols.begin; ow < cols.end; ++ow) dst[ow] = src[ow * sw];
+        }
+        std::fill(dst + cols.end, dst + grid_w, T{0});
       }
-      std::fill(dst + cols.end, dst + grid_w, T{0});
+      std::fill(out + rows.end * grid_w, out + columns, T{0});
     }
-    std::fill(out + rows.end * grid_w, out + columns, T{0});
     if (++kj == kw) {
       kj = 0;
       if (++ki == layout.kernel[0]) {
@@ -223,7 +261,18 @@ void over_image_groups(long count, const TensorProperties& like, long weight_siz
 /// Adds to `sums[c]` the sum of plane c of `planes`, for `channels` planes of `size` elements.
 template <class T>
 void add_plane_sums(const T* planes, long channels, long size, T* sums) {
-  for (long c = 0; c < channels; ++c) {
+  // Planes are summed side by side: each sum keeps its own order, and the independent chains hide the
+  // latency of the additions.
+  constexpr long kSide = 8;
+  long c = 0;
+  for (; c + kSide <= channels; c += kSide) {
+    std::array<T, kSide> sum{};
+    for (long i = 0; i < size; ++i) {
+      for (long k = 0; k < kSide; ++k) sum[k] += planes[(c + k) * size + i];
+    }
+    for (long k = 0; k < kSide; ++k) sums[c + k] += sum[k];
+  }
+  for (; c < channels; ++c) {
     const T* plane = planes + c * size;
     T sum{0};
     for (long i = 0; i < size; ++i) sum += plane[i];

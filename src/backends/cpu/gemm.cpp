@@ -3,7 +3,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -24,9 +23,12 @@ void check_blas_int(long value, const char* what) {
 CBLAS_TRANSPOSE flag(bool transposed) { return transposed ? CblasTrans : CblasNoTrans; }
 
 // A task multiplies at least this much, so that each call to BLAS amortises its packing.
-constexpr long kTaskFlops = long{1} << 22;
+constexpr long kTaskFlops = long{1} << 20;
 // Tile sides stay multiples of this, which keeps BLAS on its full-width micro-kernels.
-constexpr long kTileQuantum = 64;
+constexpr long kTileQuantum = 16;
+// Packing one element of an operand costs about as much as this many multiply-adds: each tile packs its own
+// rows of op(A) and columns of op(B).
+constexpr long kPackCost = 8;
 
 template <class T>
 void blas_gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b, T beta, T* c,
@@ -46,9 +48,32 @@ void blas_gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<
   }
 }
 
-// The number of tiles along a side of `length` for `parts` pieces, each a whole number of quanta.
+// The length of a tile along a side of `length` cut into `parts` pieces, a whole number of quanta.
 long tile_side(long length, long parts) {
   return ceil_div(ceil_div(length, parts), kTileQuantum) * kTileQuantum;
+}
+
+// The sides of the tiles of an [m, n] product.
+struct TileSides {
+  long rows;
+  long columns;
+};
+
+// At most `tasks` tiles, all running at once, so the largest tile with its packing sets the time.
+TileSides tile_sides(long m, long n, long tasks) {
+  TileSides best{m, n};
+  long best_cost = std::numeric_limits<long>::max();
+  for (long row_parts = 1; row_parts <= std::min(tasks, ceil_div(m, kTileQuantum)); ++row_parts) {
+    const long rows = tile_side(m, row_parts);
+    const long column_parts = std::clamp(tasks / ceil_div(m, rows), 1L, ceil_div(n, kTileQuantum));
+    const long columns = tile_side(n, column_parts);
+    const long cost = rows * columns + kPackCost * (rows + columns);
+    if (cost < best_cost) {
+      best = {rows, columns};
+      best_cost = cost;
+    }
+  }
+  return best;
 }
 
 // BLAS always runs on the calling thread: the library's own pool spreads a large product over tiles of C,
@@ -75,16 +100,14 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   if (size.m == 0 || size.n == 0) return;
   use_calling_thread_only();
   const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
-  const long tasks = std::clamp(flops / kTaskFlops, 1L, 2L * default_concurrency());
-  if (tasks == 1) return blas_gemm(size, a, b, beta, c, ldc);
+  const long tasks = std::clamp(flops / kTaskFlops, 1L, long{default_concurrency()});
+  // Inside a parallel loop the other threads are busy already, and tiles would only add packing.
+  if (tasks == 1 || inside_parallel_piece()) return blas_gemm(size, a, b, beta, c, ldc);
 
-  // Near-square tiles reuse their packed operands best.
-  const double aspect = static_cast<double>(size.m) / static_cast<double>(size.n);
-  const long row_parts = std::clamp(std::lround(std::sqrt(static_cast<double>(tasks) * aspect)), 1L,
-                                    ceil_div(size.m, kTileQuantum));
-  const long column_parts = std::clamp(ceil_div(tasks, row_parts), 1L, ceil_div(size.n, kTileQuantum));
-  const long rows = tile_side(size.m, row_parts);
-  const long columns = tile_side(size.n, column_parts);
+  // Named fields, not a structured binding: clang 14 cannot capture one in the loop's lambda.
+  const TileSides tiles = tile_sides(size.m, size.n, tasks);
+  const long rows = tiles.rows;
+  const long columns = tiles.columns;
   const long row_tiles = ceil_div(size.m, rows);
   const long column_tiles = ceil_div(size.n, columns);
   parallel_for(0, row_tiles * column_tiles, [&](long first, long last) {

@@ -16,6 +16,8 @@
 
 #include "backends/cpu/simd/arithmetic.h"
 #include "backends/cpu/simd/level.h"
+#include "backends/cpu/simd/optimizer.h"
+#include "support/bits.h"
 
 namespace quorl::cpu {
 namespace {
@@ -226,7 +228,7 @@ bool same(T expected, T actual, bool any_nan) {
   if constexpr (std::is_floating_point_v<T>) {
     if (any_nan && std::isnan(expected)) return std::isnan(actual);
   }
-  return std::memcmp(&expected, &actual, sizeof(T)) == 0;
+  return test::same_bits(expected, actual);
 }
 
 template <class T>
@@ -358,6 +360,59 @@ TEST_P(SimdKernels, AnOutputMayBeAnInput) {
     EXPECT_EQ(b[i], std::min(x[i], y[i]));
     EXPECT_EQ(a[i], std::max(x[i], y[i]));
   }
+}
+
+// The optimizer updates against the same steps element by element, at every length around the lane count.
+TEST_P(SimdKernels, OptimizerUpdatesEqualTheScalarStepsAndStayInTheirArrays) {
+  std::mt19937 random(11);
+  const auto run = [&]<class T>() {
+    const detail::AdamConstants<T> adam{T(0.9), T(0.1), T(0.999), T(0.001), T(1e-8), T(0.3), T(0.01)};
+    const detail::SgdConstants<T> sgd{true, true, T(0.01), T(0.9), T(0.05)};
+    for (const std::size_t n : counts(lanes<T>())) {
+      const std::vector<T> x = random_values<T>(n, random);
+      const std::vector<T> g = random_values<T>(n, random, /*many_zeros=*/true);
+      std::vector<T> m = random_values<T>(n, random);
+      std::vector<T> v = random_values<T>(n, random, false, /*specials_too=*/false);
+      for (T& value : v) value = std::abs(value);
+      GuardedArray<T> data(n, Edge::kPageAfter), grad(n, Edge::kPageBefore), first(n, Edge::kPageAfter),
+          second(n, Edge::kPageBefore);
+      data.fill(x);
+      grad.fill(g);
+      first.fill(m);
+      second.fill(v);
+      detail::adam_elements(data.data(), grad.data(), first.data(), second.data(), adam,
+                            static_cast<long>(n));
+      std::vector<T> expected = x;
+      for (std::size_t i = 0; i < n; ++i) {
+        m[i] = m[i] * adam.beta1 + g[i] * adam.rest1;
+        v[i] = v[i] * adam.beta2 + (g[i] * g[i]) * adam.rest2;
+        expected[i] = expected[i] - (m[i] / (std::sqrt(v[i]) / adam.root2 + adam.eps)) * adam.step;
+      }
+      const std::vector<T> updated = data.values(), moment = first.values(), squares = second.values();
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(same(m[i], moment[i], true) && same(v[i], squares[i], true))
+            << "adam n=" << n << " i=" << i;
+        ASSERT_TRUE(same(expected[i], updated[i], true)) << "adam n=" << n << " i=" << i;
+      }
+      ASSERT_TRUE(grad.holds(g) && data.guards_intact() && first.guards_intact() && second.guards_intact());
+
+      data.fill(x);
+      first.fill(m);
+      detail::sgd_elements(data.data(), grad.data(), first.data(), sgd, static_cast<long>(n));
+      for (std::size_t i = 0; i < n; ++i) {
+        m[i] = m[i] * sgd.mu + (g[i] + x[i] * sgd.weight_decay);
+        expected[i] = x[i] - m[i] * sgd.lr;
+      }
+      const std::vector<T> stepped = data.values(), velocity = first.values();
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(same(m[i], velocity[i], true) && same(expected[i], stepped[i], true))
+            << "sgd n=" << n << " i=" << i;
+      }
+      ASSERT_TRUE(data.guards_intact() && first.guards_intact());
+    }
+  };
+  run.template operator()<float>();
+  run.template operator()<double>();
 }
 
 TEST_P(SimdKernels, EightBitDivisionOfEveryPair) {

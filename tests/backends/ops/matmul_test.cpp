@@ -112,6 +112,27 @@ TEST_P(MatmulTest, TransposedOperands) {
   }
 }
 
+// Products large enough to be cut into tiles, with sides that are not whole tiles and operands read through
+// a leading dimension wider than the matrix.
+TEST_P(MatmulTest, TiledProductsMatchTheDefinition) {
+  const long sizes[][3] = {{100, 70, 150}, {37, 300, 200}, {250, 40, 130}};
+  for (dtype_t dtype : kFloatTypes) {
+    for (const auto& size : sizes) {
+      const long m = size[0], k = size[1], n = size[2];
+      for (bool ta : {false, true}) {
+        for (bool tb : {false, true}) {
+          SCOPED_TRACE(testing::Message() << m << "x" << k << "x" << n << " " << ta << tb << " " << dtype);
+          const Tensor a = ta ? random({k, m + 3}, dtype).index({Slice{}, Slice{1, m + 1}}).transpose2d()
+                              : random({m, k + 3}, dtype).index({Slice{}, Slice{2, k + 2}});
+          const Tensor b = tb ? random({n, k}, dtype).transpose2d() : random({k, n}, dtype);
+          EXPECT_TRUE(
+              has_values(a.matmul(b), {m, n}, reference(a, b), dtype == dtype_t::Float32 ? 1e-4 : 1e-12));
+        }
+      }
+    }
+  }
+}
+
 // One tensor as both operands, alone and in a stack.
 TEST_P(MatmulTest, OperandTimesItself) {
   for (const Shape& shape : {Shape{3, 3}, Shape{2, 3, 3}}) {

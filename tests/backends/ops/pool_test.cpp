@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,14 @@ TEST_P(Pool, MaxKeepsTheFirstMaximumAndTheLastNaN) {
   EXPECT_TRUE(has_values(y, Shape{2, 2}, {5, 2, 0, kNaN}));
   EXPECT_TRUE(has_values(indices, Shape{2, 2}, {1, 2, 8, 14}));
   EXPECT_EQ(indices.dtype(), dtype_t::Int32);
+  // The same rules where a row holds a vector of windows and a tail that overlaps it.
+  const Values top{1, 5, 2, 2, kNaN, 0, 3, 3, 7, -1};
+  const Values bottom{5, 3, 2, 2, 0, kNaN, kNaN, 3, 7, 8};
+  Values rows = top;
+  for (const Values* row : {&bottom, &bottom, &top}) rows.insert(rows.end(), row->begin(), row->end());
+  EXPECT_TRUE(has_values(max_pool2d_fwd(tensor({4, 10}, rows), indices, 2, 2, 0, 1), Shape{2, 5},
+                         {5, 2, kNaN, kNaN, 8, 5, 2, kNaN, kNaN, 8}));
+  EXPECT_TRUE(has_values(indices, {1, 2, 15, 16, 19, 20, 22, 34, 26, 29}));
 
   // A window of minus infinities yields minus infinity; padding is never chosen.
   EXPECT_TRUE(has_values(max_pool2d_fwd(tensor({2, 2}, Values(4, -kInf)), indices, 2, 1, 0, 1), {-kInf}));
@@ -385,8 +394,13 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
   EXPECT_ERROR(avg_pool2d_fwd(random({4}), 2, 2, 0), "Invalid input shape [4] for AvgPool2d");
   EXPECT_ERROR(avg_pool2d_fwd(random({1, 1, 1, 2, 2}), 2, 2, 0),
                "Invalid input shape [1, 1, 1, 2, 2] for AvgPool2d");
+  // Each device refuses an element type in its own words: the GPU by its shader's name.
+  const auto type_text = [&](const char* shader, const char* cpu) {
+    return std::string(on_gpu() ? shader : cpu) +
+           (on_gpu() ? " shader called with unsupported type Bool" : " is not supported in currect context");
+  };
   EXPECT_ERROR(avg_pool2d_fwd(tensor({2, 2}, {1, 0, 1, 0}, dtype_t::Bool), 2, 2, 0),
-               "input.dtype() is not supported in currect context");
+               type_text("AVGPOOLFWD", "input.dtype()"));
   EXPECT_ERROR(avg_pool2d_fwd(x, 2, {1, 0}, 0), "stride");
   EXPECT_ERROR(avg_pool2d_fwd(x, {0, 2}, 1, 0), "kernel_size");
   EXPECT_ERROR(avg_pool2d_fwd(x, 2, 1, -1), "padding must not be negative");
@@ -396,8 +410,18 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
     // The shaders index in 32 bits.
     EXPECT_ERROR(avg_pool2d_fwd(random({1, 1}), 1, 1L << 30, (1L << 30) - 1), "Cast failed: out of range!");
   }
-  EXPECT_ERROR(avg_pool2d_bwd(random({1, 2, 2, 2}, dtype_t::Float64), {1, 2, 4, 4}, 2, 2, 0),
-               "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+  const Tensor grad64 = random({1, 2, 2, 2}, dtype_t::Float64);
+  if (on_gpu()) {
+    // The GPU's gradient kernel has a Float64 body; the CPU's is Float32 only.
+    EXPECT_TRUE(has_values(avg_pool2d_bwd(grad64, {1, 2, 4, 4}, 2, 2, 0),
+                           values_of(avg_pool2d_bwd(grad64.to(dtype_t::Float32), {1, 2, 4, 4}, 2, 2, 0)),
+                           1e-7));
+    EXPECT_ERROR(avg_pool2d_bwd(grad64.to(dtype_t::Int32), {1, 2, 4, 4}, 2, 2, 0),
+                 "AVGPOOLBWD shader called with unsupported type Int32");
+  } else {
+    EXPECT_ERROR(avg_pool2d_bwd(grad64, {1, 2, 4, 4}, 2, 2, 0),
+                 "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+  }
   EXPECT_ERROR(avg_pool2d_bwd(random({1, 2, 2, 3}), {1, 2, 4, 4}, 2, 2, 0),
                "gradient has shape [1, 2, 2, 3]");
   EXPECT_ERROR(avg_pool2d_bwd(random({2, 2, 2}), {1, 2, 4, 4}, 2, 2, 0), "gradient has shape [2, 2, 2]");
@@ -407,7 +431,7 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
   const Tensor kept = indices;
   EXPECT_ERROR(max_pool2d_fwd(random({4}), indices, 2, 2, 0, 1), "Invalid input shape [4] for MaxPool2d");
   EXPECT_ERROR(max_pool2d_fwd(x.to(dtype_t::Bool), indices, 2, 2, 0, 1),
-               "input.dtype() is not supported in currect context");
+               type_text("MAXPOOLFWD", "input.dtype()"));
   EXPECT_ERROR(max_pool2d_fwd(x, indices, 2, 2, 0, 0), "dilation");
   EXPECT_EQ(indices.impl(), kept.impl());
   EXPECT_TRUE(has_values(kept, Values(8, 0)));
@@ -415,7 +439,7 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
   max_pool2d_fwd(x, indices, 2, 2, 0, 1);
   const Tensor g = random({1, 2, 2, 2});
   EXPECT_ERROR(max_pool2d_bwd(g.to(dtype_t::Bool), indices, {1, 2, 4, 4}, 2, 2, 0, 1),
-               "out_grad.dtype() is not supported in currect context");
+               type_text("MAXPOOLBWD", "out_grad.dtype()"));
   EXPECT_ERROR(max_pool2d_bwd(g, indices.to(dtype_t::Float32), {1, 2, 4, 4}, 2, 2, 0, 1),
                "const_data_ptr failed: invalid dtype Int32 ~ Float32");
   EXPECT_ERROR(max_pool2d_bwd(g, Tensor(), {1, 2, 4, 4}, 2, 2, 0, 1), "indices");

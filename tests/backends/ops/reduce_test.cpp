@@ -431,9 +431,10 @@ struct DimCase {
 };
 
 TEST_P(ReduceDim, EveryOperationMatchesThePlainDefinitionOnEveryLayout) {
+  // {203, 70} along 0: columns past one panel, and lines that end inside a block of rows.
   const std::vector<DimCase> cases = {
       {{2, 3, 4}, 0}, {{2, 3, 4}, 1}, {{2, 3, 4}, 2}, {{3, 1, 2, 5}, 1}, {{3, 1, 2, 5}, 3}, {{2, 2, 3, 2}, 0},
-      {{5, 1}, 1},    {{40, 300}, 1}, {{600, 7}, 0},  {{3, 700, 2}, 1},  {{7}, 0},
+      {{5, 1}, 1},    {{40, 300}, 1}, {{600, 7}, 0},  {{3, 700, 2}, 1},  {{7}, 0},          {{203, 70}, 0},
   };
   for (const dtype_t dtype : kNumericTypes) {
     const bool is_unsigned = dtype == dtype_t::UInt32 || dtype == dtype_t::UInt8;

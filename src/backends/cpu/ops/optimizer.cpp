@@ -1,15 +1,15 @@
 #include "backends/cpu/optimizer.h"
 
-#include <cmath>
 #include <initializer_list>
 
 #include "backends/cpu/access.h"
+#include "backends/cpu/simd/optimizer.h"
 #include "parallel.h"
 #include "quorl/scalar.h"
 
-// The optimizers' elementwise updates as one parallel loop. Every constant is converted to the element type
-// as the scalar tensor operations convert it, and each step below is one of their operations, so no result
-// depends on which form ran.
+// The optimizers' elementwise updates as one parallel loop of vector kernels. Every constant is converted to
+// the element type as the scalar tensor operations convert it, and each step of the kernels is one of their
+// operations, so no result depends on which form ran.
 namespace quorl::cpu {
 namespace {
 
@@ -33,50 +33,31 @@ bool fusable(std::initializer_list<const Tensor*> tensors) {
 template <class T>
 void adam_elements(const Tensor& data, const Tensor& grad, const Tensor& exp_avg, const Tensor& exp_avg_sq,
                    const AdamUpdate& update) {
-  const T beta1 = convert_number<T>(update.beta1);
-  const T rest1 = convert_number<T>(1.0f - update.beta1);
-  const T beta2 = convert_number<T>(update.beta2);
-  const T rest2 = convert_number<T>(1.0f - update.beta2);
-  const T eps = convert_number<T>(update.eps);
-  const T root2 = convert_number<T>(update.bias_correction2_root);
-  const T step = convert_number<T>(update.step_size);
+  const detail::AdamConstants<T> constants{
+      convert_number<T>(update.beta1),    convert_number<T>(1.0f - update.beta1),
+      convert_number<T>(update.beta2),    convert_number<T>(1.0f - update.beta2),
+      convert_number<T>(update.eps),      convert_number<T>(update.bias_correction2_root),
+      convert_number<T>(update.step_size)};
   T* d = mutable_elements<T>(data);
   const T* g = elements<T>(grad);
   T* m = mutable_elements<T>(exp_avg);
   T* v = mutable_elements<T>(exp_avg_sq);
   parallel_for<T>(0, data.shape().numel(), [&](long begin, long end) {
-    for (long i = begin; i < end; ++i) {
-      const T gi = g[i];
-      const T mi = m[i] * beta1 + gi * rest1;
-      const T vi = v[i] * beta2 + (gi * gi) * rest2;
-      m[i] = mi;
-      v[i] = vi;
-      const T denom = std::sqrt(vi) / root2 + eps;
-      d[i] = d[i] - (mi / denom) * step;
-    }
+    detail::adam_elements(d + begin, g + begin, m + begin, v + begin, constants, end - begin);
   });
 }
 
 template <class T>
 void sgd_elements(const Tensor& data, const Tensor& grad, const Tensor& velocity, const SgdUpdate& update) {
-  const bool decay = update.weight_decay != 0.0f;
   const bool momentum = update.momentum != 0.0f;
-  const T weight_decay = convert_number<T>(update.weight_decay);
-  const T mu = convert_number<T>(update.momentum);
-  const T lr = convert_number<T>(update.lr);
+  const detail::SgdConstants<T> constants{update.weight_decay != 0.0f, momentum,
+                                          convert_number<T>(update.weight_decay),
+                                          convert_number<T>(update.momentum), convert_number<T>(update.lr)};
   T* d = mutable_elements<T>(data);
   const T* g = elements<T>(grad);
   T* vel = momentum ? mutable_elements<T>(velocity) : nullptr;
   parallel_for<T>(0, data.shape().numel(), [&](long begin, long end) {
-    for (long i = begin; i < end; ++i) {
-      T gi = g[i];
-      if (decay) gi = gi + d[i] * weight_decay;
-      if (momentum) {
-        gi = vel[i] * mu + gi;
-        vel[i] = gi;
-      }
-      d[i] = d[i] - gi * lr;
-    }
+    detail::sgd_elements(d + begin, g + begin, momentum ? vel + begin : nullptr, constants, end - begin);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/element.h"
+#include "backends/cpu/simd/pool.h"
 #include "backends/pool_checks.h"
 #include "parallel.h"
 #include "quorl/math_utils.h"
@@ -16,6 +17,20 @@
 
 namespace quorl::cpu {
 namespace {
+
+// The average-pooling gradient is Float32 only; the other kernels take every numeric type.
+void check_kernel_type(PoolKernel kernel, const Tensor& tensor) {
+  switch (kernel) {
+    case PoolKernel::AvgBwd:
+      QUORL_CHECK(tensor.dtype() == dtype_t::Float32, "const_data_ptr failed: invalid dtype ",
+                  dtype_t::Float32, " ~ ", tensor.dtype());
+      break;
+    case PoolKernel::MaxBwd:
+      DTYPE_SWITCH_AS("out_grad.dtype()", tensor.dtype(), NumericTypes, []<class T>() {});
+      break;
+    default: DTYPE_SWITCH_AS("input.dtype()", tensor.dtype(), NumericTypes, []<class T>() {}); break;
+  }
+}
 
 constexpr long kHeight = 0;
 constexpr long kWidth = 1;
@@ -250,7 +265,7 @@ void over_planes(const PoolGeometry& g, const Body& body) {
 
 Tensor avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& stride,
                       const Size2d& padding) {
-  const PoolGeometry g = check_avg_pool2d_fwd(input, kernel, stride, padding);
+  const PoolGeometry g = check_avg_pool2d_fwd(check_kernel_type, input, kernel, stride, padding);
   const AverageWindows windows = average_windows(g, kernel, stride, padding);
   const Tensor x = row_major(input);
   Tensor output = Tensor::empty(input.properties().dense(g.output));
@@ -266,7 +281,7 @@ Tensor avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& s
 
 Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d& kernel,
                       const Size2d& stride, const Size2d& padding) {
-  const PoolGeometry g = check_avg_pool2d_bwd(grad, input_shape, kernel, stride, padding);
+  const PoolGeometry g = check_avg_pool2d_bwd(check_kernel_type, grad, input_shape, kernel, stride, padding);
   const AverageWindows windows = average_windows(g, kernel, stride, padding);
   const Tensor dy = row_major(grad);
   Tensor result = Tensor::empty(grad.properties().dense(input_shape));
@@ -280,7 +295,7 @@ Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d
 
 Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel, const Size2d& stride,
                       const Size2d& padding, const Size2d& dilation) {
-  const PoolGeometry g = check_max_pool2d_fwd(input, kernel, stride, padding, dilation);
+  const PoolGeometry g = check_max_pool2d_fwd(check_kernel_type, input, kernel, stride, padding, dilation);
   const MaxWindows windows{
       lattices(g.height, g.out_height, kernel[kHeight], stride[kHeight], padding[kHeight], dilation[kHeight]),
       lattices(g.width, g.out_width, kernel[kWidth], stride[kWidth], padding[kWidth], dilation[kWidth]),
@@ -294,12 +309,19 @@ Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel
     indices = Tensor::empty(input.properties().dense(g.output, dtype_t::Int32));
   }
   std::int32_t* positions = mutable_elements<std::int32_t>(indices);
+  // Windows of 2×2 at stride 2 that all lie inside the input take the vector kernel.
+  const bool pairs =
+      kernel == Size2d(2) && stride == Size2d(2) && padding == Size2d(0) && dilation == Size2d(1);
   DTYPE_SWITCH(input.dtype(), NumericTypes, [&]<class T>() {
     const T* in = elements<T>(x);
     T* out = mutable_elements<T>(output);
+    const detail::MaxPool2x2 pool_pairs = detail::max_pool_2x2_kernel();
     over_planes<T>(g, [&](long p) {
       const long o = p * g.out_height * g.out_width;
       const T* plane = in + p * g.height * g.width;
+      if constexpr (std::is_same_v<T, float>) {
+        if (pairs) return pool_pairs(plane, g.width, g.out_height, g.out_width, out + o, positions + o);
+      }
       if (windows.column_stride == 2) {
         max_plane<2>(plane, out + o, positions + o, g, windows);
       } else {
@@ -313,8 +335,8 @@ Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel
 Tensor max_pool2d_bwd(const Tensor& out_grad, const Tensor& indices, const Shape& input_shape,
                       const Size2d& kernel, const Size2d& stride, const Size2d& padding,
                       const Size2d& dilation) {
-  const PoolGeometry g =
-      check_max_pool2d_bwd(out_grad, indices, input_shape, kernel, stride, padding, dilation);
+  const PoolGeometry g = check_max_pool2d_bwd(check_kernel_type, out_grad, indices, input_shape, kernel,
+                                              stride, padding, dilation);
   const Tensor dy = row_major(out_grad);
   const Tensor kept = row_major(indices);
   Tensor result = Tensor::empty(out_grad.properties().dense(input_shape));

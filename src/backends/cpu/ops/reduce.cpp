@@ -143,7 +143,7 @@ struct Panel {
 };
 
 // Neighbouring columns are reduced side by side, a row of them at a time, in running values on the stack.
-constexpr long kPanelColumns = 256;
+constexpr long kPanelColumns = 64;
 // Contiguous lines are reduced a few at a time, so that each addition waits on no other.
 constexpr long kPanelRows = 8;
 
@@ -191,20 +191,36 @@ void fetch_ahead(const T* row, long count) {
 // Each line added up from its first element on, in the accumulator type, and narrowed.
 template <class T>
 struct SumLines {
+  using Acc = detail::accumulate_t<T>;
+  // Rows added to a running value at once, in order, so that it is loaded and stored once per block.
+  static constexpr long kBlockRows = 4;
+
   T* values;
+
+  template <bool kUnitGap, long kRows>
+  static void add_rows(Acc* run, const T* row, const Panel<T>& panel) {
+    for (long k = 0; k < panel.count; ++k) {
+      Acc sum = run[k];
+      for (long r = 0; r < kRows; ++r) {
+        sum = wrapping_add(sum, static_cast<Acc>(row[r * panel.step + (kUnitGap ? k : k * panel.gap)]));
+      }
+      run[k] = sum;
+    }
+  }
 
   template <bool kUnitGap>
   void add(const Panel<T>& panel) const {
-    using Acc = detail::accumulate_t<T>;
     Acc run[kPanelColumns];
     std::fill_n(run, panel.count, Acc{0});
-    for (long t = 0; t < panel.size; ++t) {
+    long t = 0;
+    for (; t + kBlockRows <= panel.size; t += kBlockRows) {
       const T* row = panel.first + t * panel.step;
-      if (kUnitGap && t + kRowsAhead < panel.size) fetch_ahead(row + kRowsAhead * panel.step, panel.count);
-      for (long k = 0; k < panel.count; ++k) {
-        run[k] = wrapping_add(run[k], static_cast<Acc>(row[kUnitGap ? k : k * panel.gap]));
+      if (kUnitGap && t + kRowsAhead + kBlockRows <= panel.size) {
+        for (long r = 0; r < kBlockRows; ++r) fetch_ahead(row + (kRowsAhead + r) * panel.step, panel.count);
       }
+      add_rows<kUnitGap, kBlockRows>(run, row, panel);
     }
+    for (; t < panel.size; ++t) add_rows<kUnitGap, 1>(run, panel.first + t * panel.step, panel);
     for (long k = 0; k < panel.count; ++k) values[panel.result + k] = convert_number<T>(run[k]);
   }
 

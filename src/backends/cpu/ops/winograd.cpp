@@ -5,6 +5,7 @@
 #include "backends/cpu/gemm.h"
 #include "backends/cpu/kernels.h"
 #include "quorl/backends/cpu/tensorimpl.h"
+#include "quorl/math_utils.h"
 
 // The 3×3 convolution with stride 1 as Winograd's F(2×2, 3×3): each 4×4 input tile and each filter become
 // 16 components, multiplied channel against channel by 16 products, and each tile of products gives 2×2
@@ -21,6 +22,9 @@ constexpr long kFilterTaps = 9;
 constexpr long kMinChannels = 64;
 // The tiles that one product takes at most, from as many images as fit, so that BLAS runs on wide matrices.
 constexpr long kBlockTiles = 256;
+// From half as many input channels the saving still repays the transforms, but only where the batch holds
+// enough tiles for products that wide.
+constexpr long kMinChannelsOfManyTiles = kMinChannels / 2;
 
 struct WinogradSizes {
   long in_per_group;
@@ -62,11 +66,28 @@ void transform_weights(const T* weight, const WinogradSizes& z, long first, long
   }
 }
 
+// The 16 matrices of one kind, `columns` wide and `stride` elements apart.
+struct Components {
+  long columns;
+  long stride;
+};
+
+// The 16 components of a tile are written or read together. Matrices of a whole number of pages would put
+// them all in the same cache sets, so each one starts a cache line past a page boundary of the last.
+template <class T>
+Components components(long rows, long columns) {
+  constexpr long kPage = 4096 / sizeof(T);
+  constexpr long kLine = 64 / sizeof(T);
+  return {columns, ceil_div(rows * columns, kPage) * kPage + kLine};
+}
+
 // V holds 16 matrices [in_per_group, columns], the tiles of several images side by side; channels
 // [first, last) of one image's group, whose tiles start at `v`.
 template <class T>
-void transform_input(const T* planes, const WinogradSizes& z, long columns, long first, long last, T* v) {
-  const long slice = z.in_per_group * columns;
+void transform_input(const T* planes, const WinogradSizes& z, const Components& layout, long first, long last,
+                     T* v) {
+  const long columns = layout.columns;
+  const long slice = layout.stride;
   for (long ci = first; ci < last; ++ci) {
     const T* plane = planes + ci * z.height * z.width;
     for (long t = 0, th = 0, tw = 0; t < z.tiles; ++t) {
@@ -112,9 +133,10 @@ void transform_input(const T* planes, const WinogradSizes& z, long columns, long
 // Output planes [first, last) of one image's group from the 16 product matrices [out_per_group, columns],
 // in which that image's tiles start at `m`.
 template <class T>
-void transform_output(const T* m, const T* bias, const WinogradSizes& z, long columns, long first, long last,
-                      T* planes) {
-  const long slice = z.out_per_group * columns;
+void transform_output(const T* m, const T* bias, const WinogradSizes& z, const Components& layout, long first,
+                      long last, T* planes) {
+  const long columns = layout.columns;
+  const long slice = layout.stride;
   for (long co = first; co < last; ++co) {
     const T b = bias != nullptr ? bias[co] : T{0};
     T* plane = planes + co * z.out_height * z.out_width;
@@ -177,11 +199,15 @@ Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias_te
   over_images(s.batch_size, [&](long first, long last, bool parallel) {
     // The products of one image are small: those of a block of images go to BLAS together.
     const long block = std::clamp(kBlockTiles / z.tiles, 1L, last - first);
-    Scratch<T> v(x.properties(), kComponents * z.in_per_group * block * z.tiles);
-    Scratch<T> m(x.properties(), kComponents * z.out_per_group * block * z.tiles);
+    const long v_stride = components<T>(z.in_per_group, block * z.tiles).stride;
+    const long m_stride = components<T>(z.out_per_group, block * z.tiles).stride;
+    Scratch<T> v(x.properties(), kComponents * v_stride);
+    Scratch<T> m(x.properties(), kComponents * m_stride);
     for (long n = first; n < last; n += block) {
       const long images = std::min(block, last - n);
       const long columns = images * z.tiles;
+      const Components v_layout{columns, v_stride};
+      const Components m_layout{columns, m_stride};
       for (long g = 0; g < z.groups; ++g) {
         const long in_offset = g * z.in_per_group * z.height * z.width;
         const long out_offset = g * z.out_per_group * out_plane;
@@ -189,19 +215,18 @@ Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias_te
         for (long i = 0; i < images; ++i) {
           const T* planes = xs + (n + i) * in_item + in_offset;
           over_channels<T>(z.in_per_group, kComponents * z.tiles, parallel, [&](long lo, long hi) {
-            transform_input(planes, z, columns, lo, hi, v.data() + i * z.tiles);
+            transform_input(planes, z, v_layout, lo, hi, v.data() + i * z.tiles);
           });
         }
         for (long k = 0; k < kComponents; ++k) {
           gemm<T>({z.out_per_group, columns, z.in_per_group},
                   {u.data() + g * u_slice + k * z.out_per_group * z.in_per_group, z.in_per_group},
-                  {v.data() + k * z.in_per_group * columns, columns}, T{0},
-                  m.data() + k * z.out_per_group * columns, columns);
+                  {v.data() + k * v_stride, columns}, T{0}, m.data() + k * m_stride, columns);
         }
         for (long i = 0; i < images; ++i) {
           T* target = os + (n + i) * s.out_channels * out_plane + out_offset;
           over_channels<T>(z.out_per_group, kComponents * z.tiles, parallel, [&](long lo, long hi) {
-            transform_output(m.data() + i * z.tiles, group_bias, z, columns, lo, hi, target);
+            transform_output(m.data() + i * z.tiles, group_bias, z, m_layout, lo, hi, target);
           });
         }
       }
@@ -228,7 +253,8 @@ Tensor conv2d_fwd_winograd(const Tensor& input, const Tensor& weight, const Tens
       s.output_height,         s.output_width,           tiles_w,  tiles_h * tiles_w, padding};
   return DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
     check_conv_operands(input, weight, bias, s.out_channels, false);
-    if (z.in_per_group < kMinChannels) {
+    const bool many_tiles = s.batch_size * z.tiles >= kBlockTiles;
+    if (z.in_per_group < (many_tiles ? kMinChannelsOfManyTiles : kMinChannels)) {
       // The direct convolution reads its bias as one row.
       const Tensor bias_row = bias.defined() ? bias.reshape(Shape({1, bias.shape().numel()})) : Tensor();
       return conv2d_fwd(input, weight, bias_row, kernel, stride, padding, dilation, groups);
