@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "quorl/backends/gpu/memory_stats.h"
 #include "quorl/dispatch/operation.h"
+#include "quorl/gpu.h"
 #include "quorl/param_array.h"
 #include "quorl/upsample_mode.h"
 
@@ -103,7 +103,7 @@ QUORL_OPERATION(Tensor, upsample_bwd, const Tensor& grad, const Shape& input_sha
 /// the backward form of the same device reads. That one fills `in_grad` and gives the weight and bias
 /// gradients.
 QUORL_OPERATION(TensorTriple, batchnorm2d_fwd, const Tensor& input, const Tensor& weight, const Tensor& bias,
-                Tensor& running_mean, Tensor& running_var, float momentum, float eps, bool training);
+                Tensor& running_mean, Tensor& running_var, float eps, float momentum, bool training);
 QUORL_OPERATION(TensorPair, batchnorm2d_bwd, Tensor& in_grad, const Tensor& out_grad, const Tensor& input,
                 const Tensor& weight, const Tensor& batch_mean, const Tensor& batch_spread, float eps);
 

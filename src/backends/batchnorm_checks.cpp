@@ -5,10 +5,10 @@ namespace {
 
 constexpr long kRank = 4;
 
-BatchNormSizes check_input(const Tensor& input) {
+BatchNormSizes check_input(BatchNormTypeCheck check_type, BatchNormStep step, const Tensor& input) {
   const Shape& shape = input.shape();
   QUORL_CHECK(shape.rang() == kRank, "Invalid input shape ", shape, " for batchnorm2d");
-  DTYPE_SWITCH(input.dtype(), FloatTypes, []<class T>() {});
+  check_type(step, input);
   return {shape.dim(0), shape.dim(1), shape.dim(2) * shape.dim(3)};
 }
 
@@ -30,9 +30,11 @@ void check_per_channel(const Tensor& tensor, const Tensor& input, long channels,
 
 }  // namespace
 
-BatchNormSizes check_batchnorm2d_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias,
-                                     const Tensor& running_mean, const Tensor& running_var) {
-  const BatchNormSizes sizes = check_input(input);
+BatchNormSizes check_batchnorm2d_fwd(BatchNormTypeCheck check_type, bool training, const Tensor& input,
+                                     const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
+                                     const Tensor& running_var) {
+  const BatchNormSizes sizes =
+      check_input(check_type, training ? BatchNormStep::Training : BatchNormStep::Evaluation, input);
   check_per_channel(running_mean, input, sizes.channels, "running_mean");
   check_per_channel(running_var, input, sizes.channels, "running_var");
   check_per_channel(weight, input, sizes.channels, "weight");
@@ -40,10 +42,10 @@ BatchNormSizes check_batchnorm2d_fwd(const Tensor& input, const Tensor& weight, 
   return sizes;
 }
 
-BatchNormSizes check_batchnorm2d_bwd(const Tensor& in_grad, const Tensor& out_grad, const Tensor& input,
-                                     const Tensor& weight, const Tensor& batch_mean,
-                                     const Tensor& batch_spread) {
-  const BatchNormSizes sizes = check_input(input);
+BatchNormSizes check_batchnorm2d_bwd(BatchNormTypeCheck check_type, const Tensor& in_grad,
+                                     const Tensor& out_grad, const Tensor& input, const Tensor& weight,
+                                     const Tensor& batch_mean, const Tensor& batch_spread) {
+  const BatchNormSizes sizes = check_input(check_type, BatchNormStep::Backward, input);
   check_like_input(out_grad, input, "out_grad");
   QUORL_CHECK(out_grad.shape() == input.shape(), "batchnorm2d out_grad has shape ", out_grad.shape(),
               ", expected ", input.shape());

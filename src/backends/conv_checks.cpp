@@ -53,6 +53,22 @@ void check_gradient_shape(const Tensor& tensor, const Shape& expected, const cha
   QUORL_CHECK(tensor.shape() == expected, name, " of shape ", tensor.shape(), " does not match ", expected);
 }
 
+// The planes and the batch, and a positive group count; the channels are each convolution's own.
+void set_input(ConvSizes& shapes, const InputGeometry& in, long groups) {
+  shapes.input_height = in.height;
+  shapes.input_width = in.width;
+  shapes.batch_size = in.batch;
+  shapes.batched = in.batched;
+  shapes.groups = groups;
+  QUORL_CHECK(groups >= 1, "groups ", groups, " must be positive");
+}
+
+void set_output(ConvSizes& shapes, const InputGeometry& in, const std::vector<long>& out) {
+  shapes.output_height = out[0];
+  shapes.output_width = out[1];
+  shapes.output_shape = output_shape_of(in, shapes.out_channels, out[0], out[1]);
+}
+
 }  // namespace
 
 Conv2dShapes get_conv2d_shapes(const Tensor& input, const Tensor& weight, const Size2d& kernel,
@@ -63,23 +79,16 @@ Conv2dShapes get_conv2d_shapes(const Tensor& input, const Tensor& weight, const 
   check_weight(weight.shape(), kernel);
 
   Conv2dShapes shapes;
-  shapes.input_height = in.height;
-  shapes.input_width = in.width;
-  shapes.batch_size = in.batch;
-  shapes.batched = in.batched;
+  set_input(shapes, in, groups);
   shapes.in_channels_per_group = weight.shape().dim(1);
   shapes.out_channels = weight.shape().dim(0);
-  shapes.groups = groups;
-  QUORL_CHECK(groups >= 1, "groups ", groups, " must be positive");
   QUORL_CHECK(shapes.out_channels % groups == 0, "out_channels ", shapes.out_channels,
               " must be divisible by groups ", groups);
   shapes.out_channels_per_group = shapes.out_channels / groups;
   QUORL_CHECK(in.channels / groups >= shapes.in_channels_per_group, "Input of shape ", input.shape(), " has ",
               in.channels, " channels, fewer than groups ", groups, " x ", shapes.in_channels_per_group,
               " that the weight reads");
-  shapes.output_height = out[0];
-  shapes.output_width = out[1];
-  shapes.output_shape = output_shape_of(in, shapes.out_channels, out[0], out[1]);
+  set_output(shapes, in, out);
   return shapes;
 }
 
@@ -93,23 +102,16 @@ ConvTranspose2dShapes get_conv_transpose2d_shapes(const Tensor& input, const Ten
   check_weight(weight.shape(), kernel);
 
   ConvTranspose2dShapes shapes;
-  shapes.input_height = in.height;
-  shapes.input_width = in.width;
-  shapes.batch_size = in.batch;
-  shapes.batched = in.batched;
+  set_input(shapes, in, groups);
   shapes.in_channels = weight.shape().dim(0);
   shapes.out_channels_per_group = weight.shape().dim(1);
-  shapes.groups = groups;
-  QUORL_CHECK(groups >= 1, "groups ", groups, " must be positive");
   QUORL_CHECK(shapes.in_channels % groups == 0, "in_channels ", shapes.in_channels,
               " must be divisible by groups ", groups);
   QUORL_CHECK(in.channels == shapes.in_channels, "Input of shape ", input.shape(), " has ", in.channels,
               " channels, but the weight expects ", shapes.in_channels);
   shapes.in_channels_per_group = shapes.in_channels / groups;
   shapes.out_channels = groups * shapes.out_channels_per_group;
-  shapes.output_height = out[0];
-  shapes.output_width = out[1];
-  shapes.output_shape = output_shape_of(in, shapes.out_channels, out[0], out[1]);
+  set_output(shapes, in, out);
   return shapes;
 }
 

@@ -9,8 +9,9 @@
 // only, and every one of them runs before a kernel writes anything.
 namespace quorl {
 
-/// The sizes of a 2-D convolution of [N, C, H, W] or [C, H, W] by [out_channels, C / groups, kh, kw].
-struct Conv2dShapes {
+/// The sizes that a convolution and a transposed one share: the planes on either side, the batch and the
+/// channels of a group.
+struct ConvSizes {
   long input_height = 0;
   long input_width = 0;
   long output_height = 0;
@@ -24,6 +25,9 @@ struct Conv2dShapes {
   long out_channels_per_group = 0;
 };
 
+/// The sizes of a 2-D convolution of [N, C, H, W] or [C, H, W] by [out_channels, C / groups, kh, kw].
+struct Conv2dShapes : ConvSizes {};
+
 /// The sizes of a convolution, after checking that the input has rank 3 or 4 and at least groups ×
 /// weight dim 1 channels (more are ignored), that the weight is 4-D with the kernel's sizes, that kernel,
 /// stride and dilation are at least 1, that groups divide the output channels and that the output is not
@@ -34,19 +38,8 @@ Conv2dShapes get_conv2d_shapes(const Tensor& input, const Tensor& weight, const 
 
 /// The sizes of a 2-D transposed convolution of [N, Cin, H, W] or [Cin, H, W] by
 /// [Cin, out_channels / groups, kh, kw].
-struct ConvTranspose2dShapes {
-  long input_height = 0;
-  long input_width = 0;
-  long output_height = 0;
-  long output_width = 0;
-  std::vector<long> output_shape;
-  long batch_size = 1;
+struct ConvTranspose2dShapes : ConvSizes {
   long in_channels = 0;
-  long out_channels = 0;
-  long in_channels_per_group = 0;
-  long out_channels_per_group = 0;
-  long groups = 1;
-  bool batched = false;
 };
 
 /// The sizes of a transposed convolution, after checks as those of `get_conv2d_shapes`; the input must

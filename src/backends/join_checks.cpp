@@ -6,7 +6,7 @@
 
 namespace quorl {
 
-CatPlan check_cat(const std::vector<Tensor>& tensors, long dim) {
+CatPlan check_cat(CatTypeCheck check_type, const std::vector<Tensor>& tensors, long dim) {
   const auto first =
       std::find_if(tensors.begin(), tensors.end(), [](const Tensor& t) { return t.defined(); });
   const TensorProperties reference = first == tensors.end() ? TensorProperties(Shape()) : first->properties();
@@ -28,7 +28,7 @@ CatPlan check_cat(const std::vector<Tensor>& tensors, long dim) {
   }
 
   const dtype_t dtype = reference.dtype();
-  DTYPE_SWITCH_AS("result_props.dtype()", dtype, NumericTypes, []<class T>() {});
+  check_type(dim, *first);
   for (const Tensor& tensor : tensors) {
     if (!tensor.defined()) continue;
     const dtype_t own = tensor.dtype();

@@ -15,9 +15,13 @@ struct CatPlan {
   TensorProperties result;
 };
 
-/// The defined entries must share rank, sizes off `dim` and a numeric element type (Bool entries may join a
-/// UInt8 result). Undefined entries are skipped; with none defined the rank is 0 and every `dim` throws.
-CatPlan check_cat(const std::vector<Tensor>& tensors, long dim);
+/// Throws unless the device joins tensors of `reference`'s element type along `dim`.
+using CatTypeCheck = void (*)(long dim, const Tensor& reference);
+
+/// The defined entries must share rank, sizes off `dim` and an element type that `check_type` passes for
+/// the first (Bool entries may join a UInt8 result). Undefined entries are skipped; with none defined the
+/// rank is 0 and every `dim` throws.
+CatPlan check_cat(CatTypeCheck check_type, const std::vector<Tensor>& tensors, long dim);
 
 /// Every entry must be defined and have the first one's properties, strides and offset included. Gives the
 /// position of the new dimension, counted from the front.

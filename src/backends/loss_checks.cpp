@@ -3,9 +3,10 @@
 namespace quorl {
 namespace {
 
-void check_count(const char* operation, const char* name, const Tensor& tensor, long expected) {
-  QUORL_CHECK(tensor.shape().numel() == expected, operation, ": ", name, " must hold ", expected,
-              " elements, got shape ", tensor.shape());
+void check_count(const LossCheckRules& rules, const char* operation, const char* name, const Tensor& tensor,
+                 long expected) {
+  QUORL_CHECK(tensor.shape().numel() == expected, rules.prefix, operation, ": ", name, " must hold ",
+              expected, " elements, got shape ", tensor.shape());
 }
 
 void check_int32_target(const Tensor& target) {
@@ -13,40 +14,60 @@ void check_int32_target(const Tensor& target) {
               " ~ ", target.dtype());
 }
 
-LossShape check_bce_loss(const char* operation, const Tensor& logits, const Tensor& target) {
-  const LossShape shape{logits.shape().dim(0), logits.shape().dim(1)};
-  QUORL_CHECK(target.shape().dim(0) == shape.samples, operation,
-              ": target batch size must match input batch size");
-  QUORL_CHECK(target.shape().dim(1) == 1, operation, ": target must be [N,1]");
-  QUORL_CHECK(target.dtype() == logits.dtype(), operation, ": input and target dtypes must match");
-  return shape;
+LossShape read_shape(const Tensor& scores) { return {scores.shape().dim(0), scores.shape().dim(1)}; }
+
+// One value per sample, as [N, 1]; only the first two sizes are looked at.
+void check_per_sample(const LossCheckRules& rules, const char* operation, const char* name,
+                      const Tensor& tensor, long samples) {
+  QUORL_CHECK(tensor.shape().dim(0) == samples, rules.prefix, operation, ": ", name,
+              " batch size must match input batch size");
+  QUORL_CHECK(tensor.shape().dim(1) == 1, rules.prefix, operation, ": ", name, " must be [N,1]");
 }
 
-void check_bce_counts(const char* operation, const Tensor& logits, const Tensor& target, LossShape shape) {
-  DTYPE_SWITCH_AS("input_props.dtype()", logits.dtype(), FloatTypes, []<class T>() {});
-  check_count(operation, "input", logits, shape.samples * shape.classes);
-  check_count(operation, "target", target, shape.samples);
+void check_bce_types(const LossCheckRules& rules, const char* operation, const Tensor& logits,
+                     const Tensor& target, const Tensor* out_grad) {
+  QUORL_CHECK(target.dtype() == logits.dtype(), rules.prefix, operation,
+              ": input and target dtypes must match");
+  if (out_grad != nullptr)
+    QUORL_CHECK(out_grad->dtype() == target.dtype(), rules.prefix, operation,
+                ": input and out_grad dtypes must match");
+}
+
+LossShape check_bce_loss(const LossCheckRules& rules, LossKernel kernel, const char* operation,
+                         const Tensor& logits, const Tensor& target, const Tensor* out_grad) {
+  if (rules.types_first) check_bce_types(rules, operation, logits, target, out_grad);
+  const LossShape shape = read_shape(logits);
+  check_per_sample(rules, operation, "target", target, shape.samples);
+  if (out_grad != nullptr && rules.checks_grad_shape)
+    check_per_sample(rules, operation, "out_grad", *out_grad, shape.samples);
+  if (!rules.types_first) check_bce_types(rules, operation, logits, target, out_grad);
+  rules.check_kernel_type(kernel, logits);
+  check_count(rules, operation, "input", logits, shape.samples * shape.classes);
+  check_count(rules, operation, "target", target, shape.samples);
+  if (out_grad != nullptr) check_count(rules, operation, "out_grad", *out_grad, shape.samples);
+  return shape;
 }
 
 }  // namespace
 
-LossShape check_nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
-  const LossShape shape{log_probs.shape().dim(0), log_probs.shape().dim(1)};
-  DTYPE_SWITCH_AS("log_props.properties().dtype()", log_probs.dtype(), FloatTypes, []<class T>() {});
+LossShape check_nll_loss_fwd(const LossCheckRules& rules, const Tensor& log_probs, const Tensor& target) {
+  const LossShape shape = read_shape(log_probs);
+  rules.check_kernel_type(LossKernel::NllFwd, log_probs);
   check_int32_target(target);
-  check_count("nll_loss_fwd", "log_props", log_probs, shape.samples * shape.classes);
-  check_count("nll_loss_fwd", "target", target, shape.samples);
+  check_count(rules, "nll_loss_fwd", "log_props", log_probs, shape.samples * shape.classes);
+  check_count(rules, "nll_loss_fwd", "target", target, shape.samples);
   return shape;
 }
 
-LossShape check_nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) {
+LossShape check_nll_loss_bwd(const LossCheckRules& rules, const Tensor& target, const Tensor& out_grad,
+                             long classes) {
   const LossShape shape{target.shape().dim(0), classes};
   // The result's shape: a C of 0 or below throws here.
   TensorProperties(out_grad.properties()).with_shape(Shape{shape.samples, classes});
-  DTYPE_SWITCH_AS("out_grad.properties().dtype()", out_grad.dtype(), FloatTypes, []<class T>() {});
+  rules.check_kernel_type(LossKernel::NllBwd, out_grad);
   check_int32_target(target);
-  check_count("nll_loss_bwd", "target", target, shape.samples);
-  check_count("nll_loss_bwd", "out_grad", out_grad, shape.samples);
+  check_count(rules, "nll_loss_bwd", "target", target, shape.samples);
+  check_count(rules, "nll_loss_bwd", "out_grad", out_grad, shape.samples);
   return shape;
 }
 
@@ -55,18 +76,13 @@ void check_class_index(const char* operation, long index, long classes) {
               classes, ")");
 }
 
-LossShape check_bce_loss_fwd(const Tensor& logits, const Tensor& target) {
-  const LossShape shape = check_bce_loss("bce_loss_fwd", logits, target);
-  check_bce_counts("bce_loss_fwd", logits, target, shape);
-  return shape;
+LossShape check_bce_loss_fwd(const LossCheckRules& rules, const Tensor& logits, const Tensor& target) {
+  return check_bce_loss(rules, LossKernel::BceFwd, "bce_loss_fwd", logits, target, nullptr);
 }
 
-LossShape check_bce_loss_bwd(const Tensor& logits, const Tensor& target, const Tensor& out_grad) {
-  const LossShape shape = check_bce_loss("bce_loss_bwd", logits, target);
-  QUORL_CHECK(out_grad.dtype() == target.dtype(), "bce_loss_bwd: input and out_grad dtypes must match");
-  check_bce_counts("bce_loss_bwd", logits, target, shape);
-  check_count("bce_loss_bwd", "out_grad", out_grad, shape.samples);
-  return shape;
+LossShape check_bce_loss_bwd(const LossCheckRules& rules, const Tensor& logits, const Tensor& target,
+                             const Tensor& out_grad) {
+  return check_bce_loss(rules, LossKernel::BceBwd, "bce_loss_bwd", logits, target, &out_grad);
 }
 
 }  // namespace quorl

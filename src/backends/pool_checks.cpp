@@ -43,45 +43,44 @@ void check_gradient_shape(const Tensor& grad, const PoolGeometry& geometry, cons
 
 }  // namespace
 
-PoolGeometry check_avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& stride,
-                                  const Size2d& padding) {
+PoolGeometry check_avg_pool2d_fwd(PoolTypeCheck check_type, const Tensor& input, const Size2d& kernel,
+                                  const Size2d& stride, const Size2d& padding) {
   check_rank(input.shape(), "AvgPool2d");
   PoolGeometry geometry =
       geometry_of(input.shape(), pool2d_out_size(input.shape(), kernel, stride, padding, 1));
-  DTYPE_SWITCH(input.dtype(), NumericTypes, []<class T>() {});
+  check_type(PoolKernel::AvgFwd, input);
   return geometry;
 }
 
-PoolGeometry check_avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d& kernel,
-                                  const Size2d& stride, const Size2d& padding) {
+PoolGeometry check_avg_pool2d_bwd(PoolTypeCheck check_type, const Tensor& grad, const Shape& input_shape,
+                                  const Size2d& kernel, const Size2d& stride, const Size2d& padding) {
   check_rank(input_shape, "AvgPool2d");
   check_real_shape(input_shape);
   PoolGeometry geometry = geometry_of(input_shape, pool2d_out_size(input_shape, kernel, stride, padding, 1));
   check_gradient_shape(grad, geometry, input_shape, "AvgPool2d");
-  QUORL_CHECK(grad.dtype() == dtype_t::Float32, "const_data_ptr failed: invalid dtype ", dtype_t::Float32,
-              " ~ ", grad.dtype());
+  check_type(PoolKernel::AvgBwd, grad);
   return geometry;
 }
 
-PoolGeometry check_max_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& stride,
-                                  const Size2d& padding, const Size2d& dilation) {
+PoolGeometry check_max_pool2d_fwd(PoolTypeCheck check_type, const Tensor& input, const Size2d& kernel,
+                                  const Size2d& stride, const Size2d& padding, const Size2d& dilation) {
   check_rank(input.shape(), "MaxPool2d");
   PoolGeometry geometry =
       geometry_of(input.shape(), pool2d_out_size(input.shape(), kernel, stride, padding, dilation));
-  DTYPE_SWITCH(input.dtype(), NumericTypes, []<class T>() {});
+  check_type(PoolKernel::MaxFwd, input);
   check_plane_cells(geometry);
   return geometry;
 }
 
-PoolGeometry check_max_pool2d_bwd(const Tensor& out_grad, const Tensor& indices, const Shape& input_shape,
-                                  const Size2d& kernel, const Size2d& stride, const Size2d& padding,
-                                  const Size2d& dilation) {
+PoolGeometry check_max_pool2d_bwd(PoolTypeCheck check_type, const Tensor& out_grad, const Tensor& indices,
+                                  const Shape& input_shape, const Size2d& kernel, const Size2d& stride,
+                                  const Size2d& padding, const Size2d& dilation) {
   check_rank(input_shape, "MaxPool2d");
   check_real_shape(input_shape);
   PoolGeometry geometry =
       geometry_of(input_shape, pool2d_out_size(input_shape, kernel, stride, padding, dilation));
   check_gradient_shape(out_grad, geometry, input_shape, "MaxPool2d");
-  DTYPE_SWITCH(out_grad.dtype(), NumericTypes, []<class T>() {});
+  check_type(PoolKernel::MaxBwd, out_grad);
   check_plane_cells(geometry);
   QUORL_CHECK(indices.defined(), "MaxPool2d backward needs the indices of its forward");
   const TensorProperties& props = indices.properties();

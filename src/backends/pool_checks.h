@@ -19,21 +19,26 @@ struct PoolGeometry {
   long out_width = 0;
 };
 
-/// Average pooling: an input of rank 2 to 4 and of a numeric type. Throws for parameters out of range before
+/// The pooling kernels, for the element-type test that each device makes with its own message.
+enum class PoolKernel { AvgFwd, AvgBwd, MaxFwd, MaxBwd };
+/// Throws unless the device's `kernel` runs on `tensor`'s element type.
+using PoolTypeCheck = void (*)(PoolKernel kernel, const Tensor& tensor);
+
+/// Average pooling: an input of rank 2 to 4. Throws for parameters out of range before
 /// the output size is computed, and for an output size below 1.
-PoolGeometry check_avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& stride,
-                                  const Size2d& padding);
-/// The gradient must be Float32 and have the shape that the forward gives for `input_shape`.
-PoolGeometry check_avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d& kernel,
+PoolGeometry check_avg_pool2d_fwd(PoolTypeCheck check_type, const Tensor& input, const Size2d& kernel,
                                   const Size2d& stride, const Size2d& padding);
+/// The gradient must have the shape that the forward gives for `input_shape`.
+PoolGeometry check_avg_pool2d_bwd(PoolTypeCheck check_type, const Tensor& grad, const Shape& input_shape,
+                                  const Size2d& kernel, const Size2d& stride, const Size2d& padding);
 
 /// Max pooling: as average pooling, with a dilation, and for a plane too large for Int32 positions.
-PoolGeometry check_max_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& stride,
-                                  const Size2d& padding, const Size2d& dilation);
+PoolGeometry check_max_pool2d_fwd(PoolTypeCheck check_type, const Tensor& input, const Size2d& kernel,
+                                  const Size2d& stride, const Size2d& padding, const Size2d& dilation);
 /// The gradient must have the forward's output shape for `input_shape`, and `indices` be Int32 positions of
 /// that same shape on the gradient's device.
-PoolGeometry check_max_pool2d_bwd(const Tensor& out_grad, const Tensor& indices, const Shape& input_shape,
-                                  const Size2d& kernel, const Size2d& stride, const Size2d& padding,
-                                  const Size2d& dilation);
+PoolGeometry check_max_pool2d_bwd(PoolTypeCheck check_type, const Tensor& out_grad, const Tensor& indices,
+                                  const Shape& input_shape, const Size2d& kernel, const Size2d& stride,
+                                  const Size2d& padding, const Size2d& dilation);
 
 }  // namespace quorl

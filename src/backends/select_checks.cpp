@@ -5,7 +5,7 @@
 
 namespace quorl {
 
-long check_gather(const Tensor& input, long dim, const Tensor& index) {
+long check_gather(const Tensor& input, long dim, const Tensor& index, GatherRankCheck check_rank) {
   QUORL_CHECK(IntegerTypes::contains(index.dtype()), "gather failed: index must have integer dtype, got ",
               index.dtype());
   const Shape& in = input.shape();
@@ -15,6 +15,7 @@ long check_gather(const Tensor& input, long dim, const Tensor& index) {
               " doesn't match input rank ", rank);
   dim = wrap_dim(dim, rank);
   QUORL_CHECK(dim >= 0 && dim < rank, "gather failed: dim out of range, got dim=", dim, ", ndims=", rank);
+  if (check_rank != nullptr) check_rank(rank);
   for (long d = 0; d < rank; ++d) {
     QUORL_CHECK(d == dim || positions.dim(d) <= in.dim(d), "gather failed: index dimension ", d, " size ",
                 positions.dim(d), " exceeds input dimension size ", in.dim(d));

@@ -6,9 +6,13 @@
 // and devices only, and run before their operation allocates or writes anything.
 namespace quorl {
 
+/// A device's limit on the rank of a gather: throws for a `rank` that it cannot take.
+using GatherRankCheck = void (*)(long rank);
+
 /// "gather_fwd": an index of an integer type and of the input's rank that fits the input along every
-/// dimension but `dim`. Gives `dim` counted from the front. The index values are the device's to check.
-long check_gather(const Tensor& input, long dim, const Tensor& index);
+/// dimension but `dim`; `check_rank`, when given, runs once `dim` is known to be in range. Gives `dim`
+/// counted from the front. The index values are the device's to check.
+long check_gather(const Tensor& input, long dim, const Tensor& index, GatherRankCheck check_rank = nullptr);
 
 /// The message for an index value outside [0, size): the device that holds the index throws it for the
 /// first such value in row-major order.

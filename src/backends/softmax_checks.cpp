@@ -10,11 +10,13 @@ constexpr long kMaxRank = 4;
 
 }  // namespace
 
-long check_softmax_dim(const char* operation, const Shape& shape, long dim) {
+long check_softmax_dim(const SoftmaxDimWording& wording, const char* operation, const Shape& shape,
+                       long dim) {
   const long rank = shape.rang();
-  QUORL_CHECK(rank <= kMaxRank, operation, ": rang>4 unsupported, got ", rank);
+  QUORL_CHECK(rank <= kMaxRank, operation, wording.rank_limit, rank);
   dim = wrap_dim(dim, rank);
-  QUORL_CHECK(dim >= 0 && dim < rank, operation, ": dim out of range, rang=", rank, ", dim=", dim);
+  QUORL_CHECK(dim >= 0 && dim < rank, wording.dim_owner != nullptr ? wording.dim_owner : operation,
+              ": dim out of range, rang=", rank, ", dim=", dim);
   return dim;
 }
 

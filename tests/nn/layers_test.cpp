@@ -78,17 +78,17 @@ const LayerCase kLayerCases[] = {
     {"UpsampleNearest", Shape({2, 2, 3, 3}),
      [] {
        return built(std::make_shared<UpsampleImpl>(
-           UpsampleOptions{std::nullopt, ParamArray<2, double>(2.0, 1.5), UpsampleMode::Nearest, false}));
+           UpsampleOptions{std::nullopt, ParamArray<2, double>(2.0, 1.5), UpsampleMode::nearest, false}));
      }},
     {"UpsampleBilinear", Shape({2, 2, 3, 3}),
      [] {
        return built(std::make_shared<UpsampleImpl>(
-           UpsampleOptions{Size2d(5, 7), std::nullopt, UpsampleMode::Bilinear, false}));
+           UpsampleOptions{Size2d(5, 7), std::nullopt, UpsampleMode::bilinear, false}));
      }},
     {"UpsampleBilinearCorners", Shape({2, 2, 3, 3}),
      [] {
        return built(std::make_shared<UpsampleImpl>(
-           UpsampleOptions{Size2d(4, 5), std::nullopt, UpsampleMode::Bilinear, true}));
+           UpsampleOptions{Size2d(4, 5), std::nullopt, UpsampleMode::bilinear, true}));
      }},
     {"BatchNorm2dTraining", Shape({2, 3, 3, 3}),
      [] { return built(std::make_shared<BarchNorm2dImpl>(3, 1e-5f, 0.1f, device_t::CPU, kF64)); }},
@@ -317,12 +317,12 @@ TEST(Layers, ConstructorsRefuseBadSettings) {
   EXPECT_ERROR(LinearImpl(0, 3), "Shape dim can't be zero");
   EXPECT_ERROR(BarchNorm2dImpl(-4), "must not be negative");
   EXPECT_ERROR(
-      UpsampleImpl(UpsampleOptions{Size2d(2), ParamArray<2, double>(2.0), UpsampleMode::Nearest, false}),
+      UpsampleImpl(UpsampleOptions{Size2d(2), ParamArray<2, double>(2.0), UpsampleMode::nearest, false}),
       "Upsample cannot have both size and scale_factor");
-  EXPECT_ERROR(UpsampleImpl(UpsampleOptions{std::nullopt, std::nullopt, UpsampleMode::Nearest, false}),
+  EXPECT_ERROR(UpsampleImpl(UpsampleOptions{std::nullopt, std::nullopt, UpsampleMode::nearest, false}),
                "Upsample requires either size or scale_factor");
   EXPECT_ERROR(
-      UpsampleImpl(UpsampleOptions{std::nullopt, ParamArray<2, double>(-1.0), UpsampleMode::Nearest, false}),
+      UpsampleImpl(UpsampleOptions{std::nullopt, ParamArray<2, double>(-1.0), UpsampleMode::nearest, false}),
       "Upsample scale_factor must be finite and not negative");
 }
 

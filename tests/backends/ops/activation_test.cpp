@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -16,6 +15,7 @@
 #include "quorl/index_utils.h"
 #include "quorl/operations.h"
 #include "support/backend_test.h"
+#include "support/bits.h"
 
 namespace quorl::test {
 namespace {
@@ -64,7 +64,7 @@ testing::AssertionResult same_bits(const Values& actual, const Values& expected)
   if (actual.size() != expected.size()) return testing::AssertionFailure() << actual.size() << " elements";
   for (std::size_t i = 0; i < actual.size(); ++i) {
     const bool both_nan = std::isnan(actual[i]) && std::isnan(expected[i]);
-    if (!both_nan && std::memcmp(&actual[i], &expected[i], sizeof(double)) != 0) {
+    if (!both_nan && !test::same_bits(actual[i], expected[i])) {
       return testing::AssertionFailure() << "element " << i << " is " << actual[i] << " (sign "
                                          << std::signbit(actual[i]) << "), not " << expected[i];
     }
@@ -441,7 +441,7 @@ TEST_P(CpuActivation, AlignedKernelsMatchAndStayInBounds) {
       std::fill(shifted.get(), shifted.get() + size + 1, kGuard);
       run(aligned.get(), true);
       run(shifted.get() + 1, false);
-      EXPECT_EQ(std::memcmp(aligned.get(), shifted.get() + 1, n * sizeof(float)), 0) << what;
+      EXPECT_TRUE(test::same_bits(aligned.get(), shifted.get() + 1, n)) << what;
       EXPECT_EQ(shifted[0], kGuard) << what;
       for (long i = n; i < size; ++i) ASSERT_EQ(aligned[i], kGuard) << what << " wrote element " << i;
     };
@@ -616,14 +616,14 @@ TEST_P(Activation, RefusesBadRanges) {
   const TensorProperties floats = props({1}, F32);
   EXPECT_ERROR(Tensor::arange(0, 5, 0, floats), "arange failed: step must be non-zero");
   EXPECT_ERROR(Tensor::arange(0, 5, -0.0, props({1}, dtype_t::Bool)), "arange failed: step must be non-zero");
-  for (const auto& [start, end, step] : {std::tuple<double, double, double>{1, 1, 1},
-                                         {0, 5, -1},
-                                         {kNaN, 5, 1},
-                                         {0, kNaN, 1},
-                                         {0, 5, kNaN},
-                                         {0, kInf, 1},
-                                         {0, 1e300, 1e-300}}) {
-    EXPECT_ERROR(Tensor::arange(start, end, step, floats), "arange failed: number of elements is zero");
+  struct Range {
+    double start;
+    double end;
+    double step;
+  };
+  for (const Range& r : {Range{1, 1, 1}, Range{0, 5, -1}, Range{kNaN, 5, 1}, Range{0, kNaN, 1},
+                         Range{0, 5, kNaN}, Range{0, kInf, 1}, Range{0, 1e300, 1e-300}}) {
+    EXPECT_ERROR(Tensor::arange(r.start, r.end, r.step, floats), "arange failed: number of elements is zero");
   }
   EXPECT_ERROR(Tensor::arange(0, 3, 1, props({1}, dtype_t::Bool)),
                "props.dtype() is not supported in currect context");

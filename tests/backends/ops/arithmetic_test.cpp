@@ -75,19 +75,6 @@ double oracle(dtype_t dtype, Op op, double a, double b) {
   return DTYPE_SWITCH(dtype, NumericTypes, [&]<class T>() { return oracle<T>(op, a, b); });
 }
 
-// Row-major position in `from` of the element that broadcasting places at row-major `position` of `to`.
-long broadcast_source(const Shape& to, const Shape& from, long position) {
-  long source = 0;
-  long stride = 1;
-  for (long back = 1; back <= to.rang(); ++back, position /= to.dim(-back + 1)) {
-    if (back > from.rang()) continue;
-    const long size = from.dim(-back);
-    if (size > 1) source += position % to.dim(-back) * stride;
-    stride *= size;
-  }
-  return source;
-}
-
 // Where each element of a view lies in its buffer.
 std::vector<long> positions_of(const TensorProperties& props) {
   std::vector<long> result(props.shape().numel());

@@ -54,7 +54,7 @@ TEST_P(BatchNorm, TrainingNormalizesAndFoldsTheBatchIntoTheRunningStatistics) {
   Tensor running_mean = tensor({1}, {0});
   Tensor running_var = tensor({1}, {1});
   const auto [y, mean, spread] =
-      batchnorm2d_fwd(x, weight, bias, running_mean, running_var, 0.1F, 0.0F, true);
+      batchnorm2d_fwd(x, weight, bias, running_mean, running_var, 0.0F, 0.1F, true);
   EXPECT_TRUE(has_values(y, Shape{1, 1, 1, 2}, {-1, 1}));
   EXPECT_TRUE(has_values(mean, Shape{1}, {2}));
   EXPECT_TRUE(has_values(spread, Shape{1}, {1}));
@@ -66,7 +66,7 @@ TEST_P(BatchNorm, TrainingNormalizesAndFoldsTheBatchIntoTheRunningStatistics) {
   running_mean = tensor({1}, {0});
   running_var = tensor({1}, {1});
   const auto [same, zero_mean, zero_spread] =
-      batchnorm2d_fwd(x, weight, bias, running_mean, running_var, 0.1F, 0.0F, false);
+      batchnorm2d_fwd(x, weight, bias, running_mean, running_var, 0.0F, 0.1F, false);
   EXPECT_TRUE(has_values(same, {1, 3}));
   EXPECT_TRUE(has_values(zero_mean, {0}));
   EXPECT_TRUE(has_values(zero_spread, {0}));
@@ -81,7 +81,7 @@ TEST_P(BatchNorm, DegenerateChannelsDivideNothingByZero) {
   Tensor running_mean = tensor({2}, {0, 0});
   Tensor running_var = tensor({2}, {1, 1});
   const auto [y, mean, spread] = batchnorm2d_fwd(tensor({1, 2, 1, 3}, {3, 3, 3, 1, 2, 3}), weight, bias,
-                                                 running_mean, running_var, 1.0F, 0.0F, true);
+                                                 running_mean, running_var, 0.0F, 1.0F, true);
   EXPECT_TRUE(has_values(mean, {3, 2}));
   EXPECT_TRUE(has_values(spread, {0, spread_of(on_gpu(), 2.0 / 3, 0)}, 1e-6));
   EXPECT_TRUE(has_values(y, {0.5, 0.5, 0.5, -1 - std::sqrt(1.5), -1, -1 + std::sqrt(1.5)}, 1e-6));
@@ -92,7 +92,7 @@ TEST_P(BatchNorm, DegenerateChannelsDivideNothingByZero) {
   running_var = tensor({2}, {0.7, 0.9});
   const auto [single, single_mean, single_spread] = batchnorm2d_fwd(
       tensor({1, 2, 1, 1}, {5, -3}), weight.index({indexing::Slice{1, 2}}).expand({2}),
-      bias.index({indexing::Slice{0, 1}}).expand({2}), running_mean, running_var, 0.1F, 0.25F, true);
+      bias.index({indexing::Slice{0, 1}}).expand({2}), running_mean, running_var, 0.25F, 0.1F, true);
   EXPECT_TRUE(has_values(single, {0.5, 0.5}));
   EXPECT_TRUE(has_values(single_spread, Values(2, spread_of(on_gpu(), 0, 0.25))));
   EXPECT_TRUE(has_values(running_var, {0.7F, 0.9F}));
@@ -105,7 +105,7 @@ TEST_P(BatchNorm, DegenerateChannelsDivideNothingByZero) {
   Tensor one_mean = tensor({1}, {0});
   Tensor one_var = tensor({1}, {1});
   const auto [flat, flat_mean, flat_spread] =
-      batchnorm2d_fwd(constant, tensor({1}, {3}), tensor({1}, {0.25}), one_mean, one_var, 0.5F, 0.0F, true);
+      batchnorm2d_fwd(constant, tensor({1}, {3}), tensor({1}, {0.25}), one_mean, one_var, 0.0F, 0.5F, true);
   EXPECT_TRUE(has_values(flat, Values(shape.numel(), 0.25)));
   EXPECT_TRUE(has_values(flat_spread, {0}));
   EXPECT_TRUE(has_values(one_var, {0.5}));
@@ -139,7 +139,7 @@ TEST_P(BatchNorm, ForwardMatchesPlainStatisticsOnViews) {
       const auto [y, mean, spread] = batchnorm2d_fwd(with_layout(x, Layout::Transposed),
                                                      with_layout(tensor({c}, w, dtype), Layout::Offset),
                                                      with_layout(tensor({c}, b, dtype), Layout::Stepped),
-                                                     running_mean, running_var, kMomentum, kEps, true);
+                                                     running_mean, running_var, kEps, kMomentum, true);
       const double tolerance = dtype == dtype_t::Float32 ? 1e-5 : 1e-12;
       Values expected_y;
       const long plane = shape.dim(2) * shape.dim(3);
@@ -315,26 +315,45 @@ TEST_P(BatchNorm, BadArgumentsThrowBeforeAnythingIsWritten) {
   Tensor running_mean = tensor({2}, {0, 0});
   Tensor running_var = tensor({2}, {1, 1});
   const Tensor x = random({2, 2, 3, 3});
-  EXPECT_ERROR(batchnorm2d_fwd(random({2, 3, 4}), weight, bias, running_mean, running_var, 0.1F, 0.0F, true),
+  EXPECT_ERROR(batchnorm2d_fwd(random({2, 3, 4}), weight, bias, running_mean, running_var, 0.0F, 0.1F, true),
                "Invalid input shape [2, 3, 4] for batchnorm2d");
-  EXPECT_ERROR(
-      batchnorm2d_fwd(x.to(dtype_t::Int32), weight, bias, running_mean, running_var, 0.1F, 0.0F, true),
-      "input.dtype() is not supported in currect context");
+  // Each device refuses other element types in its own words: the GPU by the first kernel of the step
+  // that has no body for it.
+  struct TypeCase {
+    dtype_t dtype;
+    bool training;
+    const char* gpu;
+  };
+  for (const TypeCase& c :
+       {TypeCase{dtype_t::Int32, true, "VARCH shader called with unsupported type Int32"},
+        TypeCase{dtype_t::Bool, true, "SUMCH shader called with unsupported type Bool"},
+        TypeCase{dtype_t::UInt8, false, "BNFWD shader called with unsupported type UInt8"},
+        TypeCase{dtype_t::Bool, false, "tensor.properties().dtype() is not supported"}}) {
+    SCOPED_TRACE(c.dtype);
+    EXPECT_ERROR(
+        batchnorm2d_fwd(x.to(c.dtype), weight, bias, running_mean, running_var, 0.0F, 0.1F, c.training),
+        on_gpu() ? c.gpu : "input.dtype() is not supported in currect context");
+  }
+  Tensor no_grad;
+  EXPECT_ERROR(batchnorm2d_bwd(no_grad, x.to(dtype_t::Int8), x.to(dtype_t::Int8), weight, running_mean,
+                               running_var, 0.0F),
+               on_gpu() ? "BNBWDSUM shader called with unsupported type Int8"
+                        : "input.dtype() is not supported in currect context");
   const Tensor x64 = x.to(dtype_t::Float64);
   Tensor mean64 = running_mean.to(dtype_t::Float64);
   Tensor var64 = running_var.to(dtype_t::Float64);
   EXPECT_ERROR(batchnorm2d_fwd(x64, weight.to(dtype_t::Float64), bias.to(dtype_t::Float64), running_mean,
-                               var64, 0.1F, 0.0F, true),
+                               var64, 0.0F, 0.1F, true),
                "const_data_ptr failed: invalid dtype Float64 ~ Float32");
   // A weight of the wrong type fails before the running statistics change.
-  EXPECT_ERROR(batchnorm2d_fwd(x64, weight, bias.to(dtype_t::Float64), mean64, var64, 0.1F, 0.0F, true),
+  EXPECT_ERROR(batchnorm2d_fwd(x64, weight, bias.to(dtype_t::Float64), mean64, var64, 0.0F, 0.1F, true),
                "const_data_ptr failed: invalid dtype Float64 ~ Float32");
   EXPECT_TRUE(has_values(mean64, {0, 0}));
   EXPECT_TRUE(has_values(var64, {1, 1}));
-  EXPECT_ERROR(batchnorm2d_fwd(x, tensor({3}, {1, 1, 1}), bias, running_mean, running_var, 0.1F, 0.0F, true),
+  EXPECT_ERROR(batchnorm2d_fwd(x, tensor({3}, {1, 1, 1}), bias, running_mean, running_var, 0.0F, 0.1F, true),
                "weight must hold one value for each of 2 channels, got shape [3]");
   Tensor short_var = tensor({1}, {1});
-  EXPECT_ERROR(batchnorm2d_fwd(x, weight, bias, running_mean, short_var, 0.1F, 0.0F, false), "running_var");
+  EXPECT_ERROR(batchnorm2d_fwd(x, weight, bias, running_mean, short_var, 0.0F, 0.1F, false), "running_var");
   EXPECT_TRUE(has_values(running_mean, {0, 0}));
 
   Tensor dx = Tensor::zeros(props({2, 2, 3, 3}));
@@ -359,7 +378,7 @@ TEST_P(BatchNorm, BadArgumentsThrowBeforeAnythingIsWritten) {
     Tensor one_mean = tensor({1}, {0});
     Tensor one_var = tensor({1}, {1});
     EXPECT_ERROR(batchnorm2d_fwd(tensor({1, 1, 1, 1}, {1}).expand({1, 1, 65536, 32768}), one_var, one_mean,
-                                 one_mean, one_var, 0.1F, 0.0F, true),
+                                 one_mean, one_var, 0.0F, 0.1F, true),
                  "Cast failed: out of range!");
     EXPECT_TRUE(has_values(one_mean, {0}));
   }

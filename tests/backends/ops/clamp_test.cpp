@@ -1,13 +1,13 @@
 #include <hwy/aligned_allocator.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "backends/cpu/simd/clamp.h"
 #include "quorl/operations.h"
 #include "support/backend_test.h"
+#include "support/bits.h"
 
 namespace quorl::test {
 namespace {
@@ -297,14 +297,14 @@ TEST_P(Clamp, KernelsAlignedAndUnalignedAgreeAndStopAtTheCount) {
     for (std::size_t i = 0; i < kCapacity; ++i) aligned_out[i] = plain_out[i] = kGuard;
     cpu::detail::clamp::forward(aligned_out.get(), in.get(), -1.0F, 1.0F, n, true);
     cpu::detail::clamp::forward(plain_out.get(), in.get(), -1.0F, 1.0F, n, false);
-    EXPECT_EQ(std::memcmp(aligned_out.get(), plain_out.get(), kCapacity * sizeof(float)), 0);
+    EXPECT_TRUE(same_bits(aligned_out.get(), plain_out.get(), kCapacity));
     for (long i = 0; i < n; ++i) ASSERT_TRUE(same(plain_out[i], clamped(in[i], -1, 1))) << i;
     EXPECT_EQ(plain_out[n], kGuard);
 
     for (std::size_t i = 0; i < kCapacity; ++i) aligned_out[i] = plain_out[i] = kGuard;
     cpu::detail::clamp::backward(aligned_out.get(), in.get(), grad.get(), -1.0F, 1.0F, n, true);
     cpu::detail::clamp::backward(plain_out.get(), in.get(), grad.get(), -1.0F, 1.0F, n, false);
-    EXPECT_EQ(std::memcmp(aligned_out.get(), plain_out.get(), kCapacity * sizeof(float)), 0);
+    EXPECT_TRUE(same_bits(aligned_out.get(), plain_out.get(), kCapacity));
     for (long i = 0; i < n; ++i) ASSERT_EQ(plain_out[i], passed(in[i], grad[i], -1, 1)) << i;
     EXPECT_EQ(plain_out[n], kGuard);
   }

@@ -240,21 +240,6 @@ TEST_P(Compare, EqualityRefusesMismatchedOperands) {
                                           : "props_.dtype() is not supported in currect context");
 }
 
-// Where the result has an element i, its row-major position in a broadcast operand of shape `from`.
-long broadcast_source(const Shape& to, const Shape& from, long position) {
-  long source = 0;
-  long stride = 1;
-  for (long back = 1; back <= to.rang(); ++back) {
-    const long index = position % to.dims().end()[-back];
-    position /= to.dims().end()[-back];
-    if (back > from.rang()) continue;
-    const long size = from.dims().end()[-back];
-    if (size > 1) source += index * stride;
-    stride *= size;
-  }
-  return source;
-}
-
 class GpuCompare : public BackendTest {};
 INSTANTIATE_TEST_SUITE_P(, GpuCompare, testing::ValuesIn(gpu_only()), testing::PrintToStringParamName());
 

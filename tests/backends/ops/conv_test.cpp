@@ -360,7 +360,7 @@ TEST_P(ConvTest, RefusesBadArgumentsWithAutogradOff) {
   EXPECT_ERROR(conv2d_fwd(x, w, random({3}), 3, 1, 1, 1, 1), "fewer than 4 output channels");
   EXPECT_ERROR(conv2d_fwd(random({2, 3, 5, 5}, dtype_t::Int32), random({4, 3, 3, 3}, dtype_t::Int32), {}, 3,
                           1, 1, 1, 1),
-               on_gpu() ? "input_c.dtype() is not supported in currect context"
+               on_gpu() ? "a.properties().dtype() is not supported in currect context"
                         : "input.dtype() is not supported in currect context");
   Tensor input_grad = Tensor::zeros(x.properties());
   Tensor weight_grad = Tensor::zeros(w.properties());
@@ -386,9 +386,36 @@ TEST_P(ConvTest, RefusesBadArgumentsBeforeWriting) {
   EXPECT_ERROR(conv2d_fwd(random({1, 3, 2, 2}), w, {}, 3, 1, 0, 1, 1), "Shape dim can't be zero");
   EXPECT_ERROR(conv2d_fwd(x, random({4, 3, 3, 3}, dtype_t::Float64), {}, 3, 1, 0, 1, 1),
                "const_data_ptr failed: invalid dtype Float32 ~ Float64");
-  EXPECT_ERROR(conv2d_fwd(random({2, 3, 5, 5}, dtype_t::Int32), random({4, 3, 3, 3}, dtype_t::Int32), {}, 3,
-                          1, 0, 1, 1),
-               "input_c.dtype() is not supported in currect context");
+  // Each device refuses other element types in its own words: the GPU by the first kernel of the step
+  // without a body for the type, a column or bias kernel for Bool and else the matrix product.
+  struct TypeCase {
+    dtype_t dtype;
+    bool with_bias;
+    const char* gpu;
+  };
+  for (const TypeCase& c :
+       {TypeCase{dtype_t::Int32, false, "a.properties().dtype() is not supported"},
+        TypeCase{dtype_t::UInt8, true, "GemmPushConstants: unsupported dtype UInt8"},
+        TypeCase{dtype_t::Bool, false, "IM2COL shader called with unsupported type Bool"},
+        TypeCase{dtype_t::Bool, true, "BIASCOPY shader called with unsupported type Bool"}}) {
+    SCOPED_TRACE(c.dtype);
+    const Tensor xi = x.to(c.dtype);
+    const Tensor wi = w.to(c.dtype);
+    EXPECT_ERROR(
+        conv2d_fwd(xi, wi, c.with_bias ? Tensor::zeros(props({4}, c.dtype)) : Tensor(), 3, 1, 0, 1, 1),
+        on_gpu() ? c.gpu : "input_c.dtype() is not supported in currect context");
+    if (c.with_bias) continue;
+    Tensor input_grad;
+    Tensor weight_grad = Tensor::zeros(wi.properties());
+    Tensor bias_grad;
+    EXPECT_ERROR(conv2d_bwd(Tensor::zeros(props({2, 4, 3, 3}, c.dtype)), xi, wi, input_grad, weight_grad,
+                            bias_grad, 3, 1, 0, 1, 1),
+                 on_gpu() ? c.gpu : "input.dtype() is not supported in currect context");
+    EXPECT_ERROR(conv_transpose2d_fwd(Tensor::zeros(props({2, 4, 3, 3}, c.dtype)), wi.reshape({4, 3, 3, 3}),
+                                      {}, 3, 1, 0, 0, 1, 1),
+                 on_gpu() ? (c.dtype == dtype_t::Bool ? "GemmPushConstants: unsupported dtype Bool" : c.gpu)
+                          : "input.dtype() is not supported in currect context");
+  }
   constexpr long kTooWide = long{std::numeric_limits<int>::max()} + 1;
   const Tensor wide = tensor({1, 1, 1, 1}, {1}).expand({1, 1, 1, kTooWide});
   EXPECT_ERROR(conv2d_fwd(wide, random({1, 1, 1, 1}), {}, 1, 1, 0, 1, 1), "exceeds");

@@ -158,9 +158,16 @@ TEST_P(Copy, RefusesOperandsThatDoNotMatch) {
                "TensorImpl::copy_from failed with different shapes");
   EXPECT_ERROR(target.copy_to(tensor({2, 3}, iota(6))), "TensorImpl::copy_to failed with different shapes");
   EXPECT_ERROR(target.copy_from(tensor({2, 3}, iota(6), dtype_t::Float64)),
-               "SIMD Tensor op failed: incompatible data types!");
+               on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
+                        : "SIMD Tensor op failed: incompatible data types!");
+  // The GPU copies Bool bytes as UInt8; the CPU has no copy for Bool.
   Tensor flags = tensor({2}, {0, 1}, dtype_t::Bool);
-  EXPECT_ERROR(flags.copy_from(flags.clone()), "props_.dtype() is not supported in currect context");
+  if (on_gpu()) {
+    flags.copy_from(tensor({2}, {1, 0}, dtype_t::Bool));
+    EXPECT_TRUE(has_values(flags, {1, 0}));
+  } else {
+    EXPECT_ERROR(flags.copy_from(flags.clone()), "props_.dtype() is not supported in currect context");
+  }
   EXPECT_TRUE(has_values(target, iota(6)));
 }
 

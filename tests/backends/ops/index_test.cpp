@@ -153,18 +153,22 @@ TEST_P(Index, ScatterChecksEverythingBeforeItWrites) {
   }
   EXPECT_TRUE(has_values(target, Values(9, 0)));
 
-  // The GPU skips positions outside the dimension, since checking them would make the host wait.
+  // The GPU skips positions outside the dimension, since checking them would make the host wait. The CPU
+  // refuses the call before it writes, also when the bad position comes after good ones.
   const Tensor outside = tensor({1, 3}, {0, -1, 3}, dtype_t::Int32);
   if (on_gpu()) {
     target.scatter_(0, outside, source);
+    EXPECT_TRUE(has_values(target, {5, 0, 0, 0, 0, 0, 0, 0, 0}));
   } else {
     EXPECT_ERROR(target.scatter_(0, outside, source),
                  "scatter_ failed: index out of bounds, got index=-1, dim_size=3");
+    EXPECT_ERROR(target.scatter_add_(0, tensor({1, 3}, {0, 1, 3}, dtype_t::Int32), source),
+                 "scatter_ failed: index out of bounds, got index=3, dim_size=3");
+    EXPECT_TRUE(has_values(target, Values(9, 0)));
   }
-  EXPECT_TRUE(has_values(target, {5, 0, 0, 0, 0, 0, 0, 0, 0}));
 
   target.scatter_(-1, tensor({1, 2}, {2, 2}, dtype_t::Int32), tensor({1, 2}, {8, 9}));
-  EXPECT_TRUE(has_values(target, {5, 0, 9, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(has_values(target, {on_gpu() ? 5.0 : 0.0, 0, 9, 0, 0, 0, 0, 0, 0}));
 }
 
 // Scatter by its definition, through the target view's own strides into its base's elements.

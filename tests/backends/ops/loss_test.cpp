@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "quorl/operations.h"
 #include "support/backend_test.h"
@@ -69,10 +70,22 @@ TEST_P(Loss, NllChecksShapesTypesAndClassesFirst) {
                "const_data_ptr failed: invalid dtype Int32 ~ UInt8");
   EXPECT_ERROR(nll_loss_bwd(tensor({2, 1}, {0, 1}, dtype_t::UInt8), grad, 3),
                "const_data_ptr failed: invalid dtype Int32 ~ UInt8");
+  // Each device names the element types that it has no kernel for in its own words and order.
   EXPECT_ERROR(nll_loss_fwd(tensor({2, 3}, iota(6), kInt32), target),
-               "log_props.properties().dtype() is not supported in currect context");
+               on_gpu() ? "Vulkan Tensor usupported data types: Int32"
+                        : "log_props.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(nll_loss_fwd(tensor({2, 3}, iota(6), dtype_t::UInt8), target),
+               on_gpu() ? "NLLLOSSFWD shader called with unsupported type UInt8"
+                        : "log_props.properties().dtype() is not supported in currect context");
   EXPECT_ERROR(nll_loss_bwd(target, tensor({2, 1}, {1, 1}, kInt32), 3),
-               "out_grad.properties().dtype() is not supported in currect context");
+               on_gpu() ? "NLLLOSSBWD shader called with unsupported type Int32"
+                        : "out_grad.properties().dtype() is not supported in currect context");
+  if (on_gpu()) {
+    EXPECT_ERROR(nll_loss_fwd(tensor({3}, {0, 1, 2}, dtype_t::Int8), target),
+                 "Vulkan Tensor usupported data types: Int8");
+  } else {
+    EXPECT_THROW(nll_loss_fwd(tensor({3}, {0, 1, 2}, dtype_t::Int8), target), std::out_of_range);
+  }
   EXPECT_ERROR(nll_loss_bwd(target, grad, 0), "Shape dim can't be zero");
   // The counts that the kernels read.
   EXPECT_ERROR(nll_loss_fwd(random({2, 3, 2}), target), "nll_loss_fwd: log_props must hold 6 elements");
@@ -154,25 +167,44 @@ TEST_P(Loss, LongRowsAreCoveredWhole) {
   }
 }
 
-TEST_P(Loss, BceChecksShapesAndTypesFirst) {
+TEST_P(Loss, BceChecksShapesAndTypesInTheDevicesOrder) {
+  // The GPU prefixes its messages and compares element types before shapes; the CPU's start the text.
+  const auto own = [&](const std::string& text) { return (on_gpu() ? "Vulkan " : ": ") + text; };
   const Tensor x = random({2, 3});
   const Tensor t = random({2, 1});
   EXPECT_THROW(bce_loss_fwd(x, random({2})), std::out_of_range);
   EXPECT_THROW(bce_loss_fwd(random({2}), t), std::out_of_range);
   EXPECT_ERROR(bce_loss_fwd(x, random({3, 2})),
-               "bce_loss_fwd: target batch size must match input batch size");
-  EXPECT_ERROR(bce_loss_fwd(x, random({2, 2})), "bce_loss_fwd: target must be [N,1]");
-  EXPECT_ERROR(bce_loss_bwd(x, random({2, 2}), t), "bce_loss_bwd: target must be [N,1]");
+               own("bce_loss_fwd: target batch size must match input batch size"));
+  EXPECT_ERROR(bce_loss_fwd(x, random({2, 2})), own("bce_loss_fwd: target must be [N,1]"));
+  EXPECT_ERROR(bce_loss_bwd(x, random({2, 2}), t), own("bce_loss_bwd: target must be [N,1]"));
   EXPECT_ERROR(bce_loss_fwd(x, random({2, 1}, dtype_t::Float64)),
-               "bce_loss_fwd: input and target dtypes must match");
+               own("bce_loss_fwd: input and target dtypes must match"));
   EXPECT_ERROR(bce_loss_bwd(x, t, random({2, 1}, dtype_t::Float64)),
-               "bce_loss_bwd: input and out_grad dtypes must match");
+               own("bce_loss_bwd: input and out_grad dtypes must match"));
+  EXPECT_ERROR(bce_loss_fwd(x, random({3, 2}, dtype_t::Float64)),
+               on_gpu() ? own("bce_loss_fwd: input and target dtypes must match")
+                        : own("bce_loss_fwd: target batch size must match input batch size"));
+  EXPECT_ERROR(bce_loss_bwd(x, random({2, 2}), random({2, 1}, dtype_t::Float64)),
+               on_gpu() ? own("bce_loss_bwd: input and out_grad dtypes must match")
+                        : own("bce_loss_bwd: target must be [N,1]"));
   EXPECT_ERROR(bce_loss_fwd(tensor({2, 1}, {0, 1}, kInt32), tensor({2, 1}, {0, 1}, kInt32)),
-               "input_props.dtype() is not supported in currect context");
+               on_gpu() ? "BCEFWD shader called with unsupported type Int32"
+                        : "input_props.dtype() is not supported in currect context");
+  EXPECT_ERROR(bce_loss_bwd(tensor({2, 1}, {0, 1}, kInt32), tensor({2, 1}, {0, 1}, kInt32),
+                            tensor({2, 1}, {0, 1}, kInt32)),
+               on_gpu() ? "BCEBWD shader called with unsupported type Int32"
+                        : "input_props.dtype() is not supported in currect context");
+  // Only the GPU checks the gradient's shape as it does the target's.
+  EXPECT_ERROR(bce_loss_bwd(x, t, random({3, 1})),
+               on_gpu() ? own("bce_loss_bwd: out_grad batch size must match input batch size")
+                        : own("bce_loss_bwd: out_grad must hold 2 elements"));
+  EXPECT_ERROR(bce_loss_bwd(x, t, random({2, 2})), on_gpu() ? own("bce_loss_bwd: out_grad must be [N,1]")
+                                                            : own("bce_loss_bwd: out_grad must hold 2"));
   // Higher ranks must hold N·C logits and N targets; the gradient N values.
-  EXPECT_ERROR(bce_loss_fwd(random({2, 3, 2}), t), "bce_loss_fwd: input must hold 6 elements");
-  EXPECT_ERROR(bce_loss_bwd(x, random({2, 1, 2}), t), "bce_loss_bwd: target must hold 2 elements");
-  EXPECT_ERROR(bce_loss_bwd(x, t, random({1, 1})), "bce_loss_bwd: out_grad must hold 2 elements");
+  EXPECT_ERROR(bce_loss_fwd(random({2, 3, 2}), t), own("bce_loss_fwd: input must hold 6 elements"));
+  EXPECT_ERROR(bce_loss_bwd(x, random({2, 1, 2}), t), own("bce_loss_bwd: target must hold 2 elements"));
+  EXPECT_ERROR(bce_loss_bwd(x, t, random({2, 1, 3})), own("bce_loss_bwd: out_grad must hold 2 elements"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "quorl/operations.h"
@@ -10,8 +11,6 @@
 
 namespace quorl::test {
 namespace {
-
-using indexing::Index;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -112,6 +111,9 @@ TEST_P(Select, GatherChecksEverythingBeforeItWrites) {
                  "GATHERFWD shader called with unsupported type Bool");
     const Tensor five = tensor({1, 1, 1, 1, 2}, {1, 2});
     EXPECT_ERROR(gather_fwd(five, 4, tensor({1, 1, 1, 1, 1}, {1}, kInt32)),
+                 "gather failed: Vulkan backend doesn't support ranks > 4, got 5");
+    // The rank is refused before the index sizes are compared.
+    EXPECT_ERROR(gather_fwd(five, 4, tensor({2, 1, 1, 1, 1}, {1, 1}, kInt32)),
                  "gather failed: Vulkan backend doesn't support ranks > 4, got 5");
     return;
   }
@@ -597,8 +599,13 @@ TEST_P(Join, CatChecksEveryEntryFirst) {
                "cat failed: tensor rank mismatch 2 ~ 3");
   EXPECT_ERROR(cat_tensors(std::vector<Tensor>{a, tensor({2, 3}, iota(6), dtype_t::Float64)}, 0),
                "const_data_ptr failed: invalid dtype Float32 ~ Float64");
+  // Each device refuses Bool in its own words: the GPU by the shader of the path, a copy along dimension
+  // 0 and a strided scatter elsewhere.
+  const std::string cpu_bool = "result_props.dtype() is not supported in currect context";
   EXPECT_ERROR(cat_tensors(std::vector<Tensor>{tensor({1}, {1}, kBool), tensor({1}, {1}, kBool)}, 0),
-               "result_props.dtype() is not supported in currect context");
+               on_gpu() ? "COPY shader called with unsupported type Bool" : cpu_bool);
+  EXPECT_ERROR(cat_tensors(std::vector<Tensor>{tensor({1, 1}, {1}, kBool), tensor({1, 1}, {1}, kBool)}, 1),
+               on_gpu() ? "SCATTER shader called with unsupported type Bool" : cpu_bool);
   EXPECT_TRUE(has_values(cat_tensors(std::vector<Tensor>{Tensor(), a}, 0), {2, 3}, iota(6)));
   // The GPU copies strided slabs of at most four dimensions; along dimension 0 the slabs are dense.
   const Tensor five = tensor({1, 1, 1, 2, 2}, iota(4));
@@ -620,6 +627,15 @@ TEST_P(Join, StackInsertsTheNewDimensionAnywhere) {
   EXPECT_TRUE(has_values(Tensor::stack({a, b}, -1), {2, 3, 2}, last));
   const Tensor t = with_layout(a, Layout::Transposed);
   EXPECT_TRUE(has_values(Tensor::stack({t, t}, 0), {2, 2, 3}, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+  // Entries of one layout, each read from its own storage.
+  for (const Layout layout : kAllLayouts) {
+    SCOPED_TRACE(testing::Message() << layout);
+    const Tensor x = with_layout(a, layout);
+    const Tensor y = with_layout(b, layout);
+    const Tensor stacked = Tensor::stack({x, y}, 1);
+    EXPECT_EQ(stacked.shape(), (Shape{2, 2, 3}));
+    EXPECT_EQ(values_of(stacked), values_of(Tensor::stack({x.contiguous(), y.contiguous()}, 1)));
+  }
 
   EXPECT_ERROR(Tensor::stack({a, b}, 3), "stack failed: dim out of range, rang=2, dim=3");
   EXPECT_ERROR(Tensor::stack({a, b}, -4), "stack failed: dim out of range, rang=2, dim=-1");
@@ -628,7 +644,8 @@ TEST_P(Join, StackInsertsTheNewDimensionAnywhere) {
                "stack failed: incompatible tensor properties ");
   EXPECT_ERROR(stack_tensors(std::vector<Tensor>{a, Tensor()}, 0), "Tensor is not defined!");
   EXPECT_ERROR(Tensor::stack({tensor({1}, {1}, kBool), tensor({1}, {0}, kBool)}),
-               "result_props.dtype() is not supported in currect context");
+               on_gpu() ? "COPY shader called with unsupported type Bool"
+                        : "result_props.dtype() is not supported in currect context");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "quorl/operations.h"
@@ -162,7 +163,8 @@ TEST_P(Softmax, SoftmaxLastDimTakesAnyRank) {
   const Shape shape{2, 1, 2, 1, 3};
   const Tensor x = random(shape, dtype_t::Float32);
   EXPECT_TRUE(has_values(softmax_last_dim(x), shape, softmax_of(values_of(x), shape, 4, false), 2e-6));
-  EXPECT_ERROR(softmax_fwd(x, 4), "softmax_fwd: rang>4 unsupported, got 5");
+  EXPECT_ERROR(softmax_fwd(x, 4), on_gpu() ? "softmax_fwd: rang > 4 unsupported, got 5"
+                                           : "softmax_fwd: rang>4 unsupported, got 5");
 }
 
 TEST_P(Softmax, Float64RowsKeepTheirOwnPrecision) {
@@ -226,24 +228,50 @@ TEST_P(Softmax, ARowWithANaNIsNaNThroughout) {
 }
 
 TEST_P(Softmax, RefusesBadArgumentsBeforeWork) {
+  // Each device words its checks its own way: the GPU writes "rang > 4" and names the family "softmax" for
+  // a dimension out of range, and refuses element types by its shaders' names.
+  const auto rank_text = [&](const char* operation) {
+    return std::string(operation) +
+           (on_gpu() ? ": rang > 4 unsupported, got 5" : ": rang>4 unsupported, got 5");
+  };
+  const auto dim_text = [&](const char* operation, const char* rest) {
+    return (on_gpu() ? std::string(": softmax") : std::string(": ") + operation) + ": dim out of range, " +
+           rest;
+  };
   const Tensor x = random({2, 3});
-  EXPECT_ERROR(softmax_fwd(x, -3), "softmax_fwd: dim out of range, rang=2, dim=-1");
-  EXPECT_ERROR(softmax_fwd(x, 2), "softmax_fwd: dim out of range, rang=2, dim=2");
-  EXPECT_ERROR(softmax_bwd(x, x, 2), "softmax_bwd: dim out of range, rang=2, dim=2");
-  EXPECT_ERROR(softmax_bwd(random({1, 1, 1, 1, 2}), random({1, 1, 1, 1, 2}), 0),
-               "softmax_bwd: rang>4 unsupported, got 5");
-  EXPECT_ERROR(softmax_fwd(random({1, 1, 1, 1, 2}, dtype_t::Int32), 0),
-               "softmax_fwd: rang>4 unsupported, got 5");
+  EXPECT_ERROR(softmax_fwd(x, -3), dim_text("softmax_fwd", "rang=2, dim=-1"));
+  EXPECT_ERROR(softmax_fwd(x, 2), dim_text("softmax_fwd", "rang=2, dim=2"));
+  EXPECT_ERROR(softmax_bwd(x, x, 2), dim_text("softmax_bwd", "rang=2, dim=2"));
+  EXPECT_ERROR(softmax_bwd(random({1, 1, 1, 1, 2}), random({1, 1, 1, 1, 2}), 0), rank_text("softmax_bwd"));
+  EXPECT_ERROR(softmax_fwd(random({1, 1, 1, 1, 2}, dtype_t::Int32), 0), rank_text("softmax_fwd"));
 
-  const Tensor ints = tensor({2}, {1, 2}, dtype_t::Int32);
-  EXPECT_ERROR(softmax_fwd(ints, 0), "cont_input.properties().dtype() is not supported in currect context");
-  EXPECT_ERROR(softmax_last_dim(ints), "cont_input.properties().dtype() is not supported in currect context");
-  EXPECT_ERROR(softmax_bwd(ints, ints, 0),
-               "cont_result.properties().dtype() is not supported in currect context");
-  EXPECT_ERROR(log_softmax_last_dim_fwd(ints),
-               "cont_input.properties().dtype() is not supported in currect context");
-  EXPECT_ERROR(log_softmax_last_dim_bwd(ints, ints),
-               "cont_out_grad.properties().dtype() is not supported in currect context");
+  struct TypeCase {
+    dtype_t dtype;
+    const char* gpu_last_dim;  // the GPU's message for the last-dimension forward steps
+  };
+  for (const TypeCase& c : {TypeCase{dtype_t::Int32, "Vulkan Tensor usupported data types: Int32"},
+                            TypeCase{dtype_t::Int8, "Vulkan Tensor usupported data types: Int8"},
+                            TypeCase{dtype_t::UInt32, "shader called with unsupported type UInt32"},
+                            TypeCase{dtype_t::UInt8, "shader called with unsupported type UInt8"}}) {
+    SCOPED_TRACE(c.dtype);
+    const Tensor ints = tensor({2}, {1, 2}, c.dtype);
+    const auto gpu_or_cpu = [&](const std::string& gpu, const char* cpu) {
+      return on_gpu() ? gpu : std::string(cpu) + " is not supported in currect context";
+    };
+    const std::string shader_text = args_to_string(" shader called with unsupported type ", c.dtype);
+    EXPECT_ERROR(softmax_fwd(ints, 0),
+                 gpu_or_cpu("SOFTMAX_FWD" + shader_text, "cont_input.properties().dtype()"));
+    EXPECT_ERROR(softmax_bwd(ints, ints, 0),
+                 gpu_or_cpu("SOFTMAX_BWD" + shader_text, "cont_result.properties().dtype()"));
+    EXPECT_ERROR(log_softmax_last_dim_bwd(ints, ints),
+                 gpu_or_cpu("LOGSOFTMAXBWD" + shader_text, "cont_out_grad.properties().dtype()"));
+    const bool accessor = c.dtype == dtype_t::UInt32 || c.dtype == dtype_t::UInt8;
+    EXPECT_ERROR(softmax_last_dim(ints), gpu_or_cpu(accessor ? "SOFTMAX_LD" + shader_text : c.gpu_last_dim,
+                                                    "cont_input.properties().dtype()"));
+    EXPECT_ERROR(log_softmax_last_dim_fwd(ints),
+                 gpu_or_cpu(accessor ? "LOGSOFTMAXFWD" + shader_text : c.gpu_last_dim,
+                            "cont_input.properties().dtype()"));
+  }
 
   const Tensor doubles = random({2, 3}, dtype_t::Float64);
   EXPECT_ERROR(softmax_bwd(doubles, x, 1), "const_data_ptr failed: invalid dtype Float64 ~ Float32");
@@ -259,7 +287,7 @@ TEST_P(Softmax, RefusesBadArgumentsBeforeWork) {
   EXPECT_ERROR(log_softmax_last_dim_fwd(scalar), "log_softmax_last_dim_fwd: a tensor without dimensions");
   EXPECT_ERROR(log_softmax_last_dim_bwd(scalar, scalar),
                "log_softmax_last_dim_bwd: a tensor without dimensions");
-  EXPECT_ERROR(softmax_fwd(scalar, 0), "softmax_fwd: dim out of range, rang=0, dim=0");
+  EXPECT_ERROR(softmax_fwd(scalar, 0), dim_text("softmax_fwd", "rang=0, dim=0"));
 }
 
 }  // namespace

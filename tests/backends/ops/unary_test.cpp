@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -14,21 +13,15 @@
 #include "backends/cpu/simd/unary.h"
 #include "quorl/index_utils.h"
 #include "support/backend_test.h"
+#include "support/bits.h"
 
 namespace quorl::test {
 namespace {
-
-using indexing::Slice;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 enum class Op { Neg, Exp, Sqrt, InvSqrt, Pow };
-
-template <class T>
-bool same_bits(T a, T b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 // The C library's value, computed in T.
 template <class T>

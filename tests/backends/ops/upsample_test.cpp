@@ -13,8 +13,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 QUORL_BACKEND_SUITE(Upsample, devices());
 
-constexpr UpsampleMode kNearest = UpsampleMode::Nearest;
-constexpr UpsampleMode kBilinear = UpsampleMode::Bilinear;
+constexpr UpsampleMode kNearest = UpsampleMode::nearest;
+constexpr UpsampleMode kBilinear = UpsampleMode::bilinear;
 
 struct Resize {
   Shape input;
@@ -185,8 +185,13 @@ TEST_P(Upsample, BadArgumentsThrow) {
   const Tensor x = random({1, 2, 3, 4});
   EXPECT_ERROR(upsample_fwd(random({2, 3, 4}), 3, 4, 6, 8, kNearest, false),
                "Invalid input shape [2, 3, 4] for Upsample (expected 4D)");
+  // Each device refuses other element types in its own words: the GPU by the shader of the mode.
   EXPECT_ERROR(upsample_fwd(x.to(dtype_t::Int32), 3, 4, 6, 8, kNearest, false),
-               "input.dtype() is not supported in currect context");
+               on_gpu() ? "UPSAMPLENEARESTFWD shader called with unsupported type Int32"
+                        : "input.dtype() is not supported in currect context");
+  EXPECT_ERROR(upsample_fwd(x.to(dtype_t::UInt8), 3, 4, 6, 8, kBilinear, false),
+               on_gpu() ? "UPSAMPLEBILINEARFWD shader called with unsupported type UInt8"
+                        : "input.dtype() is not supported in currect context");
   EXPECT_ERROR(upsample_fwd(x, 4, 4, 6, 8, kBilinear, false),
                "does not match the input's shape [1, 2, 3, 4]");
   EXPECT_ERROR(upsample_fwd(x, 3, 4, 0, 8, kBilinear, false), "Shape dim can't be zero");
@@ -199,7 +204,11 @@ TEST_P(Upsample, BadArgumentsThrow) {
   EXPECT_ERROR(upsample_bwd(g, {1, 2, 3, 4}, 6, 7, kBilinear, false), "gradient has shape [1, 2, 6, 8]");
   EXPECT_ERROR(upsample_bwd(g, {2, 2, 3, 4}, 6, 8, kBilinear, false), "gradient has shape [1, 2, 6, 8]");
   EXPECT_ERROR(upsample_bwd(g.to(dtype_t::Int32), {1, 2, 3, 4}, 6, 8, kNearest, false),
-               "out_grad.dtype() is not supported in currect context");
+               on_gpu() ? "UPSAMPLENEARESTBWD shader called with unsupported type Int32"
+                        : "out_grad.dtype() is not supported in currect context");
+  EXPECT_ERROR(upsample_bwd(g.to(dtype_t::Int8), {1, 2, 3, 4}, 6, 8, kBilinear, false),
+               on_gpu() ? "UPSAMPLEBILINEARBWD shader called with unsupported type Int8"
+                        : "out_grad.dtype() is not supported in currect context");
 }
 
 }  // namespace

@@ -17,21 +17,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 QUORL_BACKEND_SUITE(Where, devices());
 
-// Row-major position in `from` of the element that broadcasting places at row-major `position` of `to`.
-long broadcast_source(const Shape& to, const Shape& from, long position) {
-  long source = 0;
-  long stride = 1;
-  for (long back = 1; back <= to.rang(); ++back) {
-    const long index = position % to.dims().end()[-back];
-    position /= to.dims().end()[-back];
-    if (back > from.rang()) continue;
-    const long size = from.dims().end()[-back];
-    if (size > 1) source += index * stride;
-    stride *= size;
-  }
-  return source;
-}
-
 Values selected(const Shape& shape, const Tensor& condition, const Tensor& input, const Tensor& other) {
   const Values c = values_of(condition);
   const Values x = values_of(input);

@@ -14,6 +14,10 @@
 namespace quorl::cpu {
 namespace {
 
+void check_kernel_type(BatchNormStep, const Tensor& input) {
+  DTYPE_SWITCH(input.dtype(), FloatTypes, []<class T>() {});
+}
+
 // Channels whose sums are formed side by side in one task: each sum keeps its own order, and the
 // independent chains hide the latency of the additions.
 constexpr long kChannelGroup = 4;
@@ -222,9 +226,10 @@ void batchnorm2d_backward(T* in_grad, T* grad_weight, T* grad_bias, const Tensor
 }  // namespace
 
 TensorTriple batchnorm2d_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias,
-                             Tensor& running_mean, Tensor& running_var, float momentum, float eps,
+                             Tensor& running_mean, Tensor& running_var, float eps, float momentum,
                              bool training) {
-  const BatchNormSizes sizes = check_batchnorm2d_fwd(input, weight, bias, running_mean, running_var);
+  const BatchNormSizes sizes =
+      check_batchnorm2d_fwd(check_kernel_type, training, input, weight, bias, running_mean, running_var);
   const ChannelLayout layout{sizes.batch, sizes.channels, sizes.plane};
   const Tensor x = row_major(input);
   const TensorProperties channel_props = input.properties().dense(Shape({sizes.channels}));
@@ -257,7 +262,7 @@ TensorTriple batchnorm2d_fwd(const Tensor& input, const Tensor& weight, const Te
 TensorPair batchnorm2d_bwd(Tensor& in_grad, const Tensor& out_grad, const Tensor& input, const Tensor& weight,
                            const Tensor& batch_mean, const Tensor& batch_spread, float /*eps*/) {
   const BatchNormSizes sizes =
-      check_batchnorm2d_bwd(in_grad, out_grad, input, weight, batch_mean, batch_spread);
+      check_batchnorm2d_bwd(check_kernel_type, in_grad, out_grad, input, weight, batch_mean, batch_spread);
   const ChannelLayout layout{sizes.batch, sizes.channels, sizes.plane};
   const TensorProperties channel_props = input.properties().dense(Shape({sizes.channels}));
   Tensor grad_weight = Tensor::empty(channel_props);

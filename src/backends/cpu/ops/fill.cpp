@@ -1,3 +1,5 @@
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -73,9 +75,10 @@ void fill_with(TensorImpl& tensor, T value) {
   T* data = tensor.mutable_data_ptr<T>();
   const StridedWalker walker(tensor.properties().shape(), tensor.properties());
   const long step = walker.steps()[0];
-  const T zero{};
-  const bool bytewise = sizeof(T) == 1 || std::memcmp(&value, &zero, sizeof(T)) == 0;
-  const int byte = sizeof(T) == 1 ? static_cast<int>(*reinterpret_cast<const unsigned char*>(&value)) : 0;
+  // One byte repeated, as for any 8-bit value and for a zero of any type but -0.
+  const auto bytes = std::bit_cast<std::array<unsigned char, sizeof(T)>>(value);
+  const bool bytewise = sizeof(T) == 1 || bytes == decltype(bytes){};
+  const int byte = bytes[0];
   const auto run = [&](const auto& at, long count) {
     T* out = data + at[0];
     if (step == 1 && bytewise) {

@@ -140,11 +140,17 @@ void TensorImpl::scatter_impl(long dim, const DeviceTensor& index, const DeviceT
     const long target_step = walker.steps()[0];
     const long index_step = walker.steps()[1];
     const long source_step = walker.steps()[2];
+    // Every position is checked before the first write, so that a bad one leaves the target as it was.
     walker.for_each_run([&](const auto& at, long count) {
       for (long i = 0; i < count; ++i) {
         const long t = index_data[at[1] + i * index_step];
         QUORL_CHECK(t >= 0 && t < dim_size, "scatter_ failed: index out of bounds, got index=", t,
                     ", dim_size=", dim_size);
+      }
+    });
+    walker.for_each_run([&](const auto& at, long count) {
+      for (long i = 0; i < count; ++i) {
+        const long t = index_data[at[1] + i * index_step];
         T& target = target_data[at[0] + i * target_step + t * dim_stride];
         const T value = source_data[at[2] + i * source_step];
         target = add ? sum_of(target, value) : value;

@@ -20,6 +20,16 @@ void check_targets(const char* operation, const int* target, LossShape shape) {
   if (bad != target + shape.samples) check_class_index(operation, *bad, shape.classes);
 }
 
+// The CPU's messages name the expression whose element type the kernel switches on.
+void check_kernel_type(LossKernel kernel, const Tensor& tensor) {
+  static constexpr const char* kSwitched[] = {"log_props.properties().dtype()",
+                                              "out_grad.properties().dtype()", "input_props.dtype()",
+                                              "input_props.dtype()"};
+  DTYPE_SWITCH_AS(kSwitched[static_cast<int>(kernel)], tensor.dtype(), FloatTypes, []<class T>() {});
+}
+
+constexpr LossCheckRules kRules{.check_kernel_type = check_kernel_type};
+
 template <class T>
 T logistic(T x) {
   return T(1) / (std::exp(-x) + T(1));
@@ -28,7 +38,7 @@ T logistic(T x) {
 }  // namespace
 
 Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
-  const LossShape shape = check_nll_loss_fwd(log_probs, target);
+  const LossShape shape = check_nll_loss_fwd(kRules, log_probs, target);
   const Tensor cont_target = row_major(target);
   const int* classes = elements<int>(cont_target);
   check_targets("nll_loss_fwd", classes, shape);
@@ -46,7 +56,7 @@ Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
 }
 
 Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) {
-  const LossShape shape = check_nll_loss_bwd(target, out_grad, classes);
+  const LossShape shape = check_nll_loss_bwd(kRules, target, out_grad, classes);
   const Tensor cont_target = row_major(target);
   const int* indices = elements<int>(cont_target);
   check_targets("nll_loss_bwd", indices, shape);
@@ -69,7 +79,7 @@ Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) 
 }
 
 Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
-  const LossShape shape = check_bce_loss_fwd(logits, target);
+  const LossShape shape = check_bce_loss_fwd(kRules, logits, target);
   const Tensor input = row_major(logits);
   const Tensor cont_target = row_major(target);
   Tensor out = Tensor(detail::make_empty_tensor(input.properties().dense(Shape{shape.samples, 1})));
@@ -98,7 +108,7 @@ Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
 }
 
 Tensor bce_loss_bwd(const Tensor& logits, const Tensor& target, const Tensor& out_grad) {
-  const LossShape shape = check_bce_loss_bwd(logits, target, out_grad);
+  const LossShape shape = check_bce_loss_bwd(kRules, logits, target, out_grad);
   const Tensor input = row_major(logits);
   const Tensor cont_target = row_major(target);
   const Tensor grad = row_major(out_grad);

@@ -11,6 +11,8 @@
 namespace quorl::cpu {
 namespace {
 
+constexpr SoftmaxDimWording kDimWording{": rang>4 unsupported, got "};
+
 Tensor new_like(const Tensor& tensor) { return Tensor(detail::make_empty_tensor(tensor.properties())); }
 
 // Calls `block(start, width)` for the slices [begin, end), `width` neighbouring slices at a time, all of one
@@ -117,7 +119,7 @@ Tensor softmax_last_dim(const Tensor& input) {
 Tensor softmax_fwd(const Tensor& input, long dim) {
   const Tensor cont_input = row_major(input);
   const Shape& shape = cont_input.shape();
-  dim = check_softmax_dim("softmax_fwd", shape, dim);
+  dim = check_softmax_dim(kDimWording, "softmax_fwd", shape, dim);
   if (dim == shape.rang() - 1) return softmax_last_dim(cont_input);
 
   Tensor out = new_like(cont_input);
@@ -131,7 +133,7 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
   const Tensor cont_result = row_major(result);
   const Tensor cont_grad = row_major(grad);
   const Shape& shape = cont_result.shape();
-  dim = check_softmax_dim("softmax_bwd", shape, dim);
+  dim = check_softmax_dim(kDimWording, "softmax_bwd", shape, dim);
 
   return DTYPE_SWITCH(cont_result.properties().dtype(), FloatTypes, [&]<class T>() {
     const T* y = elements<T>(cont_result);

@@ -11,6 +11,11 @@
 namespace quorl::cpu {
 namespace {
 
+void check_kernel_type(UpsampleMode, bool backward, const Tensor& tensor) {
+  DTYPE_SWITCH_AS(backward ? "out_grad.dtype()" : "input.dtype()", tensor.dtype(), FloatTypes,
+                  []<class T>() {});
+}
+
 // A stack of planes and the sizes of one plane before and after resizing.
 struct Planes {
   long count;
@@ -215,13 +220,13 @@ void bilinear_bwd(const T* grad, T* result, const Planes& s, bool align_corners)
 
 Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long out_w, UpsampleMode mode,
                     bool align_corners) {
-  const Shape output_shape = check_upsample_fwd(input, in_h, in_w, out_h, out_w);
+  const Shape output_shape = check_upsample_fwd(check_kernel_type, mode, input, in_h, in_w, out_h, out_w);
   const Planes s{input.shape().dim(0) * input.shape().dim(1), in_h, in_w, out_h, out_w};
   const Tensor x = row_major(input);
   Tensor output = Tensor::empty(input.properties().dense(output_shape));
   DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
     // Every mode but nearest is bilinear.
-    if (mode == UpsampleMode::Nearest) {
+    if (mode == UpsampleMode::nearest) {
       nearest_fwd(elements<T>(x), mutable_elements<T>(output), s);
     } else {
       bilinear_fwd(elements<T>(x), mutable_elements<T>(output), s, align_corners);
@@ -232,13 +237,13 @@ Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long 
 
 Tensor upsample_bwd(const Tensor& grad, const Shape& input_shape, long out_h, long out_w, UpsampleMode mode,
                     bool align_corners) {
-  check_upsample_bwd(grad, input_shape, out_h, out_w);
+  check_upsample_bwd(check_kernel_type, mode, grad, input_shape, out_h, out_w);
   const Planes s{input_shape.dim(0) * input_shape.dim(1), input_shape.dim(2), input_shape.dim(3), out_h,
                  out_w};
   const Tensor dy = row_major(grad);
   Tensor result = Tensor::empty(grad.properties().dense(input_shape));
   DTYPE_SWITCH_AS("out_grad.dtype()", grad.dtype(), FloatTypes, [&]<class T>() {
-    if (mode == UpsampleMode::Nearest) {
+    if (mode == UpsampleMode::nearest) {
       nearest_bwd(elements<T>(dy), mutable_elements<T>(result), s);
     } else {
       bilinear_bwd(elements<T>(dy), mutable_elements<T>(result), s, align_corners);

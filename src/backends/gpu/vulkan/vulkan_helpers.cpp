@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/math_utils.h"
@@ -97,7 +98,22 @@ ElementwiseGrid elementwise_grid(long device_index, std::size_t n) {
   return {static_cast<u32>(local), static_cast<u32>(groups)};
 }
 
+VkLaunch elementwise_launch(const char* name, ShaderAccessor spirv, dtype_t dtype, VkShaderConstants push,
+                            const ElementwiseGrid& grid) {
+  return {name,
+          spirv,
+          dtype,
+          std::move(push),
+          VkShaderConstants(grid.local),
+          {grid.local, 1, 1},
+          {grid.groups, 1, 1}};
+}
+
 u32 launch_count_of(long numel) { return static_cast<u32>(safe_downcast<int>(numel)); }
+
+void check_shader_type(ShaderAccessor spirv, const Tensor& tensor) {
+  spirv(tensor.dtype(), *VkManager::instance().device(tensor.properties().device_id()));
+}
 
 Tensor dense_operand(const Tensor& tensor) { return tensor.is_contiguous() ? tensor : tensor.contiguous(); }
 
@@ -117,6 +133,12 @@ u32 floor_pow2(u32 v) {
   u32 p = 1;
   while (p * 2 <= v) p *= 2;
   return p;
+}
+
+u32 covering_width(long narrowest, long widest, long per_invocation, long length, long factor) {
+  long width = narrowest;
+  while (width < widest && width * per_invocation < length) width *= factor;
+  return static_cast<u32>(std::min(width, widest));
 }
 
 long rows_within_budget(long items, long columns) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -8,6 +9,8 @@
 
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "quorl/backends/gpu/vulkan/vkconsts.h"
+#include "quorl/exception.h"
+#include "quorl/math_utils.h"
 #include "quorl/shape.h"
 
 namespace quorl {
@@ -69,6 +72,11 @@ struct ElementwiseGrid {
 };
 ElementwiseGrid elementwise_grid(long device, std::size_t n);
 
+/// The launch of an element-wise shader on `grid`: one invocation per element, the width as its
+/// specialization constant.
+VkLaunch elementwise_launch(const char* name, ShaderAccessor spirv, dtype_t dtype, VkShaderConstants push,
+                            const ElementwiseGrid& grid);
+
 /// The element count of a launch as the shaders' 32-bit index; 2^31 or more throws "Cast failed: out of
 /// range!".
 u32 launch_count_of(long numel);
@@ -79,12 +87,21 @@ Tensor dense_operand(const Tensor& tensor);
 /// `dense_operand(tensor)` as the GPU tensor that a launch binds; throws unless `tensor` lives on a GPU.
 std::shared_ptr<const TensorImpl> dense_impl(const Tensor& tensor);
 
+/// Throws the accessor's "<NAME> shader called with unsupported type <dtype>" unless `spirv` has a variant
+/// for `tensor`'s element type on its device: for operations that test the type before their other checks.
+void check_shader_type(ShaderAccessor spirv, const Tensor& tensor);
+
 /// The widest workgroup along x within the device's limits and `cap`, whose invocations each keep
 /// `lane_bytes` of shared memory.
 u32 widest_group(const vk::PhysicalDeviceLimits& limits, std::size_t lane_bytes, u32 cap = 1024);
 
 /// The largest power of two not above `v`, and 1 for 0.
 u32 floor_pow2(u32 v);
+
+/// The first of `narrowest`, `narrowest` x `factor`, `narrowest` x `factor`^2, ... whose invocations, each
+/// taking `per_invocation` of a line's elements, cover `length`, capped at `widest`: few widths, so that few
+/// pipelines are built.
+u32 covering_width(long narrowest, long widest, long per_invocation, long length, long factor = 2);
 
 /// Loop steps of an invocation outside the nest of one item, with room to spare.
 inline constexpr long kItemSteps = 4;
@@ -94,6 +111,25 @@ inline constexpr long kMaxPasses = 4096;
 /// Rows of a `columns`-wide loop nest that an invocation running it for each of its `items` items can take
 /// in one launch within the loop budget; less than 1 when not even one row fits.
 long rows_within_budget(long items, long columns);
+
+/// How a loop nest of `rows` x `columns` that an invocation runs for each of its items is split into passes
+/// of `rows_per_pass` rows, each short enough for the driver to run whole.
+struct LoopPasses {
+  long rows_per_pass;
+  long count;
+};
+
+/// The passes of such a nest over `items` items per invocation. Throws the text of `too_long()` when not even
+/// one row fits a launch, and that of `too_many()` when more than `kMaxPasses` are needed.
+template <class TooLong, class TooMany>
+LoopPasses plan_loop_passes(long items, long rows, long columns, TooLong too_long, TooMany too_many) {
+  const long most_rows = rows_within_budget(items, columns);
+  QUORL_CHECK(most_rows >= 1, too_long());
+  const long per_pass = std::clamp(rows, 1L, most_rows);
+  const long count = ceil_div(std::max(rows, 1L), per_pass);
+  QUORL_CHECK(count <= kMaxPasses, too_many());
+  return {per_pass, count};
+}
 
 /// Blocks of 1024 elements for `n` (1 for 0), capped at the device's group count.
 u32 block_count(long device, long n);

@@ -23,6 +23,20 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
+// Named after the first kernel of each step that has no body for the type, as the device has always
+// reported it; a Bool input in evaluation fails in the zero fill of the batch statistics.
+void check_kernel_type(BatchNormStep step, const Tensor& input) {
+  const dtype_t dtype = input.dtype();
+  if (dtype == dtype_t::Float32 || dtype == dtype_t::Float64) return;
+  QUORL_CHECK(step != BatchNormStep::Evaluation || dtype != dtype_t::Bool,
+              "tensor.properties().dtype() is not supported in currect context");
+  const char* shader = step == BatchNormStep::Backward     ? "BNBWDSUM"
+                       : step == BatchNormStep::Evaluation ? "BNFWD"
+                       : dtype == dtype_t::Bool            ? "SUMCH"
+                                                           : "VARCH";
+  QUORL_THROW(shader, " shader called with unsupported type ", dtype);
+}
+
 // The flags of the push blocks, as the shaders read them.
 constexpr u32 kGuardZero = 1;
 constexpr u32 kUpdateVar = 2;
@@ -63,10 +77,8 @@ Pieces plan_pieces(long device, const BatchNormSizes& sizes, dtype_t dtype) {
   if (per_channel <= kDirectChannel) return {1, 0, 0, {1, 1, 1}};
   const vk::PhysicalDeviceLimits& limits = VkManager::instance().device(device)->limits();
   const long widest = floor_pow2(widest_group(limits, kTreeLanes * element_size(dtype), kMaxWidth));
-  // A workgroup no wider than its piece needs, from a few widths so that few pipelines are built.
-  long width = kMinWidth;
-  while (width < widest && width * kPerInvocation < per_channel) width *= 2;
-  width = std::min(width, widest);
+  // A workgroup no wider than its piece needs.
+  const long width = covering_width(kMinWidth, widest, kPerInvocation, per_channel);
   const long chunk = std::max(width * kPerInvocation, ceil_div(per_channel, kMaxPieces));
   const long count = ceil_div(per_channel, chunk);
   // Channels beyond the device's group count are taken in turn by the workgroups of the y axis.
@@ -93,13 +105,7 @@ VkLaunch piece_launch(const char* name, ShaderAccessor spirv, dtype_t dtype, con
 VkLaunch elementwise_launch(long device, const char* name, ShaderAccessor spirv, dtype_t dtype,
                             VkShaderConstants push, u32 n) {
   const ElementwiseGrid grid = elementwise_grid(device, n);
-  return {name,
-          spirv,
-          dtype,
-          std::move(push),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}};
+  return elementwise_launch(name, spirv, dtype, std::move(push), grid);
 }
 
 VkLaunch normalise_launch(long device, dtype_t dtype, const BatchNormSizes& sizes, u32 n, float eps,
@@ -132,9 +138,10 @@ class RunningStatistic {
 }  // namespace
 
 TensorTriple batchnorm2d_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias,
-                             Tensor& running_mean, Tensor& running_var, float momentum, float eps,
+                             Tensor& running_mean, Tensor& running_var, float eps, float momentum,
                              bool training) {
-  const BatchNormSizes sizes = check_batchnorm2d_fwd(input, weight, bias, running_mean, running_var);
+  const BatchNormSizes sizes =
+      check_batchnorm2d_fwd(check_kernel_type, training, input, weight, bias, running_mean, running_var);
   const TensorProperties& input_props = input.properties();
   const long device = input_props.device_id();
   const dtype_t dtype = input_props.dtype();
@@ -197,7 +204,7 @@ TensorTriple batchnorm2d_fwd(const Tensor& input, const Tensor& weight, const Te
 TensorPair batchnorm2d_bwd(Tensor& in_grad, const Tensor& out_grad, const Tensor& input, const Tensor& weight,
                            const Tensor& batch_mean, const Tensor& batch_spread, float eps) {
   const BatchNormSizes sizes =
-      check_batchnorm2d_bwd(in_grad, out_grad, input, weight, batch_mean, batch_spread);
+      check_batchnorm2d_bwd(check_kernel_type, in_grad, out_grad, input, weight, batch_mean, batch_spread);
   // The gradient is written in place from element 0 of its storage.
   QUORL_CHECK(!in_grad.defined() || in_grad.properties().is_dense(),
               "batchnorm2d in_grad must be contiguous, got ", in_grad.properties());

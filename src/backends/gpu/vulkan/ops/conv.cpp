@@ -9,6 +9,7 @@
 #include "backends/gpu/vulkan/ops/gemm.h"
 #include "backends/gpu/vulkan/ops/im2col.h"
 #include "backends/gpu/vulkan/shaders/biascopy.h"
+#include "backends/gpu/vulkan/shaders/im2col.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/exception.h"
@@ -40,13 +41,9 @@ void copy_bias(const Tensor& bias, long channels, long positions, TensorImpl& ou
   const u32 n = launch_count_of(output.properties().shape().numel());
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device,
-         {"BIASCOPY_SPV",
-          BIASCOPY_SPV,
-          b.properties().dtype(),
-          VkShaderConstants(n, safe_downcast<u32>(channels), safe_downcast<u32>(positions)),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch("BIASCOPY_SPV", BIASCOPY_SPV, b.properties().dtype(),
+                            VkShaderConstants(n, safe_downcast<u32>(channels), safe_downcast<u32>(positions)),
+                            grid),
          {shader_read(b.storage()), shader_write(output.storage())});
 }
 
@@ -218,6 +215,11 @@ void check_conv_tensors(const Tensor& input, std::initializer_list<const Tensor*
   }
 }
 
+void check_conv_type(const Tensor& input, ShaderAccessor first) {
+  if (first != nullptr) check_shader_type(first, input);
+  check_gemm_type(input.dtype());
+}
+
 void add_bias_grad(const Tensor& grad_output, Tensor& bias_grad) {
   const Shape& shape = grad_output.shape();
   const long items = shape.rang() == 4 ? shape.dim(0) : 1;
@@ -232,12 +234,11 @@ Tensor conv2d_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias,
   const Conv2dShapes s = get_conv2d_shapes(input, weight, kernel, stride, padding, dilation, groups);
   if (groups != 1) return conv2d_grouped_fwd(input, weight, bias, kernel, stride, padding, dilation, groups);
   const ColumnGeometry g = input_columns(s, kernel, stride, padding, dilation);
-  return DTYPE_SWITCH_AS("input_c.dtype()", input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_operands(input, weight, bias, s.out_channels, true);
-    check_conv_tensors(input, {&weight, &bias},
-                       {input.shape().numel(), Shape(s.output_shape).numel(), g.rows() * g.positions()});
-    return forward(input, weight, bias, s, g);
-  });
+  check_conv_type(input, bias.defined() ? BIASCOPY_SPV : IM2COL_SPV);
+  check_conv_operands(input, weight, bias, s.out_channels, true);
+  check_conv_tensors(input, {&weight, &bias},
+                     {input.shape().numel(), Shape(s.output_shape).numel(), g.rows() * g.positions()});
+  return forward(input, weight, bias, s, g);
 }
 
 void conv2d_bwd(const Tensor& grad_output, const Tensor& input, const Tensor& weight, Tensor& input_grad,
@@ -249,13 +250,13 @@ void conv2d_bwd(const Tensor& grad_output, const Tensor& input, const Tensor& we
                               padding, dilation, groups);
   }
   const ColumnGeometry g = input_columns(s, kernel, stride, padding, dilation);
-  DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_gradients({grad_output, input_grad, weight_grad, bias_grad}, input, weight, s.output_shape,
-                         s.out_channels);
-    check_conv_tensors(input, {&grad_output, &weight, &input_grad, &weight_grad, &bias_grad},
-                       {input.shape().numel(), grad_output.shape().numel(), g.rows() * g.positions()});
-    backward(grad_output, input, weight, input_grad, weight_grad, bias_grad, s, g);
-  });
+  // Without an input gradient the step starts with the columns of the input.
+  check_conv_type(input, input_grad.defined() ? nullptr : IM2COL_SPV);
+  check_conv_gradients({grad_output, input_grad, weight_grad, bias_grad}, input, weight, s.output_shape,
+                       s.out_channels);
+  check_conv_tensors(input, {&grad_output, &weight, &input_grad, &weight_grad, &bias_grad},
+                     {input.shape().numel(), grad_output.shape().numel(), g.rows() * g.positions()});
+  backward(grad_output, input, weight, input_grad, weight_grad, bias_grad, s, g);
 }
 
 }  // namespace quorl::gpu::vulkan

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "backends/gpu/vulkan/runtime/shader_library.h"
 #include "backends/operation_list.h"
 #include "quorl/tensor.h"
 
@@ -47,6 +48,10 @@ void check_conv_tensors(const Tensor& input, std::initializer_list<const Tensor*
 
 /// Adds to `bias_grad`, which holds one element per channel, the sums of `grad_output` ([N, C, H, W] or
 /// [C, H, W]) over its items and positions. The bias gradient of every convolution backward.
+/// Throws, before any launch, what the first kernel of a convolution step without a body for `input`'s
+/// element type would: `first` (a column or bias kernel) when given, then the matrix product.
+void check_conv_type(const Tensor& input, ShaderAccessor first);
+
 void add_bias_grad(const Tensor& grad_output, Tensor& bias_grad);
 
 }  // namespace quorl::gpu::vulkan

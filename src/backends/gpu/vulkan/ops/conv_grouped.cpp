@@ -128,13 +128,8 @@ void weight_gradient(long device, const Tensor& x, const Tensor& grad_output, Te
           ? weight_grad
           : Tensor(detail::make_empty_tensor(weight_grad.properties().dense(Shape({slices, weights}))));
   launch(device,
-         {"CONV2D_DIRECT_BWD_WEIGHT_SPV",
-          CONV2D_DIRECT_BWD_WEIGHT_SPV,
-          x.dtype(),
-          push_of(n, members, {weights, rows, slice_rows, accumulate ? 1 : 0}),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch("CONV2D_DIRECT_BWD_WEIGHT_SPV", CONV2D_DIRECT_BWD_WEIGHT_SPV, x.dtype(),
+                            push_of(n, members, {weights, rows, slice_rows, accumulate ? 1 : 0}), grid),
          {shader_read(impl(x).storage()), shader_read(impl(grad_output).storage()),
           shader_readwrite(mutable_impl(partial).storage())});
   if (!accumulate) weight_grad += partial.sum(0).reshape(weight_grad.shape());

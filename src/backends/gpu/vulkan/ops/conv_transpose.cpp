@@ -6,6 +6,7 @@
 #include "backends/gpu/vulkan/ops/conv.h"
 #include "backends/gpu/vulkan/ops/gemm.h"
 #include "backends/gpu/vulkan/ops/im2col.h"
+#include "backends/gpu/vulkan/shaders/im2col.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/indexing.h"
@@ -200,12 +201,11 @@ Tensor conv_transpose2d_fwd(const Tensor& input, const Tensor& weight, const Ten
   const ConvTranspose2dShapes s =
       get_conv_transpose2d_shapes(input, weight, kernel, stride, padding, output_padding, dilation, groups);
   const ColumnGeometry g = output_columns(s, kernel, stride, padding, dilation);
-  return DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_operands(input, weight, bias, s.out_channels, true);
-    check_conv_tensors(input, {&weight, &bias},
-                       {input.shape().numel(), Shape(s.output_shape).numel(), g.rows() * g.positions()});
-    return forward(input, weight, bias, s, g);
-  });
+  check_conv_type(input, nullptr);
+  check_conv_operands(input, weight, bias, s.out_channels, true);
+  check_conv_tensors(input, {&weight, &bias},
+                     {input.shape().numel(), Shape(s.output_shape).numel(), g.rows() * g.positions()});
+  return forward(input, weight, bias, s, g);
 }
 
 void conv_transpose2d_bwd(const Tensor& grad_output, const Tensor& input, const Tensor& weight,
@@ -215,13 +215,12 @@ void conv_transpose2d_bwd(const Tensor& grad_output, const Tensor& input, const 
   const ConvTranspose2dShapes s =
       get_conv_transpose2d_shapes(input, weight, kernel, stride, padding, output_padding, dilation, groups);
   const ColumnGeometry g = output_columns(s, kernel, stride, padding, dilation);
-  DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_gradients({grad_output, input_grad, weight_grad, bias_grad}, input, weight, s.output_shape,
-                         s.out_channels);
-    check_conv_tensors(input, {&grad_output, &weight, &input_grad, &weight_grad, &bias_grad},
-                       {input.shape().numel(), grad_output.shape().numel(), g.rows() * g.positions()});
-    backward(grad_output, input, weight, input_grad, weight_grad, bias_grad, s, g);
-  });
+  check_conv_type(input, IM2COL_SPV);
+  check_conv_gradients({grad_output, input_grad, weight_grad, bias_grad}, input, weight, s.output_shape,
+                       s.out_channels);
+  check_conv_tensors(input, {&grad_output, &weight, &input_grad, &weight_grad, &bias_grad},
+                     {input.shape().numel(), grad_output.shape().numel(), g.rows() * g.positions()});
+  backward(grad_output, input, weight, input_grad, weight_grad, bias_grad, s, g);
 }
 
 }  // namespace quorl::gpu::vulkan

@@ -38,11 +38,12 @@ VkShaderConstantsDesc push_layout_of(dtype_t dtype) {
   }
 }
 
-void check_float(const TensorImpl& a) {
-  const dtype_t dtype = a.properties().dtype();
+void check_float(dtype_t dtype) {
   QUORL_CHECK(dtype == dtype_t::Float32 || dtype == dtype_t::Float64,
               "a.properties().dtype() is not supported in currect context");
 }
+
+void check_float(const TensorImpl& a) { check_float(a.properties().dtype()); }
 
 // The product in 64 bits, as the callers give it.
 struct GemmArgs {
@@ -151,6 +152,11 @@ void for_each_dispatch(const GemmArgs& args, dtype_t dtype, const VkShaderConsta
 }
 
 }  // namespace
+
+void check_gemm_type(dtype_t dtype) {
+  push_layout_of(dtype);
+  check_float(dtype);
+}
 
 GemmKernel small_gemm_kernel() {
   constexpr u32 tile = 32;

@@ -61,6 +61,11 @@ struct GemmContext {
   GemmDispatchLimits limits{};
 };
 
+/// Throws what preparing and recording a product of `dtype` would: "GemmPushConstants: unsupported dtype "
+/// for UInt32, UInt8 and Bool, "a.properties().dtype() is not supported in currect context" for Int32 and
+/// Int8. For callers that must refuse a type before their first launch.
+void check_gemm_type(dtype_t dtype);
+
 /// Looks up the pipeline of the kernel for (m, n); k is not used. Throws "GemmPushConstants: unsupported
 /// dtype " for UInt32, UInt8 and Bool before any lookup.
 GemmContext prepare_gemm(long device, long m, long n, long k, dtype_t dtype);

@@ -94,13 +94,7 @@ void launch_columns(const ColumnKernel& kernel, long device, const TensorImpl& s
   push.set(14, safe_downcast<u32>(g.items));
   push.set(15, safe_downcast<u32>(g.item_stride));
   launch(device,
-         {kernel.name,
-          kernel.spirv,
-          source.properties().dtype(),
-          std::move(push),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch(kernel.name, kernel.spirv, source.properties().dtype(), std::move(push), grid),
          {shader_read(source.storage()), shader_write(target.storage())});
 }
 
@@ -145,13 +139,7 @@ void swap_planes(const ColumnKernel& kernel, long device, const TensorImpl& sour
   push.set(4, safe_downcast<u32>(offset));
   const ElementwiseGrid grid = elementwise_grid(device, count);
   launch(device,
-         {kernel.name,
-          kernel.spirv,
-          source.properties().dtype(),
-          std::move(push),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch(kernel.name, kernel.spirv, source.properties().dtype(), std::move(push), grid),
          operands);
 }
 

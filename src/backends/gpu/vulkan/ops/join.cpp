@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backends/gpu/vulkan/shaders/copy.h"
+#include "backends/gpu/vulkan/shaders/scatter.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "backends/join_checks.h"
@@ -25,21 +26,20 @@ void copy_block(const TensorImpl& entry, dtype_t dtype, const TensorImpl& result
   const u32 n = launch_count_of(entry.properties().shape().numel());
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device,
-         {"COPY_SPV",
-          COPY_SPV,
-          dtype,
-          VkShaderConstants(n, launch_count_of(offset)),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch("COPY_SPV", COPY_SPV, dtype, VkShaderConstants(n, launch_count_of(offset)), grid),
          {shader_read(entry.storage()), shader_write(result.storage())});
+}
+
+// The copy along dimension 0 and the strided scatter elsewhere have a body for every numeric type.
+void check_kernel_type(long dim, const Tensor& reference) {
+  check_shader_type(dim == 0 ? COPY_SPV : SCATTER_SPV, reference);
 }
 
 }  // namespace
 
 Tensor cat_tensors(const std::vector<Tensor>& tensors, long dim) {
   if (tensors.empty()) return Tensor();
-  const CatPlan plan = check_cat(tensors, dim);
+  const CatPlan plan = check_cat(check_kernel_type, tensors, dim);
   const TensorProperties& props = plan.result;
   const long rank = props.shape().rang();
   QUORL_CHECK(plan.dim == 0 || rank <= kMaxStridedRank,

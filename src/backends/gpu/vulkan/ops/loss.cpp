@@ -40,12 +40,25 @@ void launch_per_item(const char* name, ShaderAccessor spirv, dtype_t dtype, long
          operands);
 }
 
+// The shaders' own type tests, made before any other work.
+void check_kernel_type(LossKernel kernel, const Tensor& tensor) {
+  static constexpr ShaderAccessor kShaders[] = {NLLLOSSFWD_SPV, NLLLOSSBWD_SPV, BCEFWD_SPV, BCEBWD_SPV};
+  check_shader_type(kShaders[static_cast<int>(kernel)], tensor);
+}
+
+constexpr LossCheckRules kRules{.prefix = "Vulkan ",
+                                .types_first = true,
+                                .checks_grad_shape = true,
+                                .check_kernel_type = check_kernel_type};
+
 }  // namespace
 
 Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
-  const LossShape shape = check_nll_loss_fwd(log_probs, target);
-  QUORL_CHECK(log_probs.dtype() == dtype_t::Float32,
-              "Vulkan Tensor usupported data types: ", log_probs.dtype());
+  // The kernel has a Float64 body, which this step has never offered.
+  const dtype_t dtype = log_probs.dtype();
+  QUORL_CHECK(dtype != dtype_t::Float64 && dtype != dtype_t::Int32 && dtype != dtype_t::Int8,
+              "Vulkan Tensor usupported data types: ", dtype);
+  const LossShape shape = check_nll_loss_fwd(kRules, log_probs, target);
   element_count(shape);
   const std::shared_ptr<const TensorImpl> logp = dense_impl(log_probs);
   const std::shared_ptr<const TensorImpl> classes = dense_impl(target);
@@ -59,7 +72,7 @@ Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
 }
 
 Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) {
-  const LossShape shape = check_nll_loss_bwd(target, out_grad, classes);
+  const LossShape shape = check_nll_loss_bwd(kRules, target, out_grad, classes);
   const u32 n = element_count(shape);
   const std::shared_ptr<const TensorImpl> indices = dense_impl(target);
   const std::shared_ptr<const TensorImpl> grad = dense_impl(out_grad);
@@ -73,7 +86,7 @@ Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) 
 }
 
 Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
-  const LossShape shape = check_bce_loss_fwd(logits, target);
+  const LossShape shape = check_bce_loss_fwd(kRules, logits, target);
   element_count(shape);
   const std::shared_ptr<const TensorImpl> x = dense_impl(logits);
   const std::shared_ptr<const TensorImpl> t = dense_impl(target);
@@ -108,7 +121,7 @@ Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
 }
 
 Tensor bce_loss_bwd(const Tensor& logits, const Tensor& target, const Tensor& out_grad) {
-  const LossShape shape = check_bce_loss_bwd(logits, target, out_grad);
+  const LossShape shape = check_bce_loss_bwd(kRules, logits, target, out_grad);
   const u32 n = element_count(shape);
   const std::shared_ptr<const TensorImpl> x = dense_impl(logits);
   const std::shared_ptr<const TensorImpl> t = dense_impl(target);

@@ -24,6 +24,13 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
+// The shaders' own type tests: the forward kernels are Float32 and Float64 only.
+void check_kernel_type(PoolKernel kernel, const Tensor& tensor) {
+  static constexpr ShaderAccessor kShaders[] = {AVGPOOLFWD_SPV, AVGPOOLBWD_SPV, MAXPOOLFWD_SPV,
+                                                MAXPOOLBWD_SPV};
+  check_shader_type(kShaders[static_cast<int>(kernel)], tensor);
+}
+
 constexpr long kHeight = 0;
 constexpr long kWidth = 1;
 // The max-pooling gradient runs planes on the second and third axes, so its rows are short.
@@ -84,27 +91,21 @@ VkShaderConstants pool_consts(long n, long channels, const PoolGeometry& g, cons
   return push;
 }
 
-// How the `rows` x `columns` loop nest that an invocation runs for each of its `items` is split into
-// passes of `rows_per_pass` rows, each short enough for the driver to run whole.
-struct Passes {
-  long rows_per_pass;
-  long count;
-};
-
-Passes plan_passes(const char* name, long items, long rows, long columns) {
-  const long most_rows = rows_within_budget(items, columns);
-  QUORL_CHECK(most_rows >= 1, name, ": a window row of ", columns,
-              " cells is too long for one launch on the device");
-  const long per_pass = std::clamp(rows, 1L, most_rows);
-  const long count = ceil_div(std::max(rows, 1L), per_pass);
-  QUORL_CHECK(count <= kMaxPasses, name, ": a window of ", rows, " x ", columns,
-              " cells needs too many launches");
-  return {per_pass, count};
+LoopPasses plan_passes(const char* name, long items, long rows, long columns) {
+  return plan_loop_passes(
+      items, rows, columns,
+      [&] {
+        return args_to_string(name, ": a window row of ", columns,
+                              " cells is too long for one launch on the device");
+      },
+      [&] {
+        return args_to_string(name, ": a window of ", rows, " x ", columns, " cells needs too many launches");
+      });
 }
 
 // Records the passes of `work` as one operation. Every pass after the first continues from what the
 // earlier ones stored, so the outputs are read as well as written then.
-void run_passes(long device, VkLaunch work, std::size_t members, const Passes& passes,
+void run_passes(long device, VkLaunch work, std::size_t members, const LoopPasses& passes,
                 const std::vector<std::shared_ptr<Storage>>& inputs,
                 const std::vector<std::shared_ptr<Storage>>& outputs) {
   std::vector<VkDispatch> dispatches;
@@ -131,16 +132,9 @@ void run_elementwise(long device, const char* name, ShaderAccessor spirv, dtype_
                      const std::vector<std::shared_ptr<Storage>>& inputs,
                      const std::vector<std::shared_ptr<Storage>>& outputs) {
   const ElementwiseGrid grid = elementwise_grid(device, n);
-  const Passes passes = plan_passes(name, ceil_div(n, long{grid.local} * grid.groups), rows, columns);
-  run_passes(device,
-             {name,
-              spirv,
-              dtype,
-              std::move(push),
-              VkShaderConstants(grid.local),
-              {grid.local, 1, 1},
-              {grid.groups, 1, 1}},
-             members, passes, inputs, outputs);
+  const LoopPasses passes = plan_passes(name, ceil_div(n, long{grid.local} * grid.groups), rows, columns);
+  run_passes(device, elementwise_launch(name, spirv, dtype, std::move(push), grid), members, passes, inputs,
+             outputs);
 }
 
 // The dilated lattice points of a window that can lie inside an axis of `size`.
@@ -155,7 +149,7 @@ long covering_outputs(long outputs, long span, long stride) { return std::min(ou
 
 Tensor avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& stride,
                       const Size2d& padding) {
-  const PoolGeometry g = check_avg_pool2d_fwd(input, kernel, stride, padding);
+  const PoolGeometry g = check_avg_pool2d_fwd(check_kernel_type, input, kernel, stride, padding);
   const Size2d one = 1;
   const std::shared_ptr<const TensorImpl> x = dense_impl(input);
   const TensorProperties& props = x->properties();
@@ -172,7 +166,7 @@ Tensor avg_pool2d_fwd(const Tensor& input, const Size2d& kernel, const Size2d& s
 
 Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d& kernel,
                       const Size2d& stride, const Size2d& padding) {
-  const PoolGeometry g = check_avg_pool2d_bwd(grad, input_shape, kernel, stride, padding);
+  const PoolGeometry g = check_avg_pool2d_bwd(check_kernel_type, grad, input_shape, kernel, stride, padding);
   const Size2d one = 1;
   const std::shared_ptr<const TensorImpl> dy = dense_impl(grad);
   const TensorProperties& props = dy->properties();
@@ -189,7 +183,7 @@ Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d
 
 Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel, const Size2d& stride,
                       const Size2d& padding, const Size2d& dilation) {
-  const PoolGeometry g = check_max_pool2d_fwd(input, kernel, stride, padding, dilation);
+  const PoolGeometry g = check_max_pool2d_fwd(check_kernel_type, input, kernel, stride, padding, dilation);
   const std::shared_ptr<const TensorImpl> x = dense_impl(input);
   const TensorProperties& props = x->properties();
   launch_count_of(props.shape().numel());
@@ -214,8 +208,8 @@ Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel
 Tensor max_pool2d_bwd(const Tensor& out_grad, const Tensor& indices, const Shape& input_shape,
                       const Size2d& kernel, const Size2d& stride, const Size2d& padding,
                       const Size2d& dilation) {
-  const PoolGeometry g =
-      check_max_pool2d_bwd(out_grad, indices, input_shape, kernel, stride, padding, dilation);
+  const PoolGeometry g = check_max_pool2d_bwd(check_kernel_type, out_grad, indices, input_shape, kernel,
+                                              stride, padding, dilation);
   const std::shared_ptr<const TensorImpl> dy = dense_impl(out_grad);
   const std::shared_ptr<const TensorImpl> positions = dense_impl(indices);
   const TensorProperties& props = dy->properties();
@@ -236,7 +230,7 @@ Tensor max_pool2d_bwd(const Tensor& out_grad, const Tensor& indices, const Shape
       static_cast<u32>(std::min<long>(planes.channels, limits.maxComputeWorkGroupCount[2]))};
   const long items = ceil_div(cells, long{kMaxGradWidth} * groups[0]) *
                      ceil_div(planes.batches, long{groups[1]}) * ceil_div(planes.channels, long{groups[2]});
-  const Passes passes = plan_passes(
+  const LoopPasses passes = plan_passes(
       "MAXPOOLBWD_SPV", items,
       covering_outputs(g.out_height, (kernel[kHeight] - 1) * dilation[kHeight] + 1, stride[kHeight]),
       covering_outputs(g.out_width, (kernel[kWidth] - 1) * dilation[kWidth] + 1, stride[kWidth]));

@@ -100,13 +100,7 @@ void move_selected(const char* name, ShaderAccessor spirv, dtype_t dtype, long d
   const std::shared_ptr<TensorImpl> starts = upload_block_offsets(scan.block_offsets, device);
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device,
-         {name,
-          spirv,
-          dtype,
-          VkShaderConstants(n, index_of(scan.block_size)),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch(name, spirv, dtype, VkShaderConstants(n, index_of(scan.block_size)), grid),
          {shader_read(from.storage()), shader_read(mask.storage()), shader_read(scan.offsets->storage()),
           shader_read(starts->storage()), shader_write(to.storage())});
 }
@@ -116,9 +110,11 @@ void move_selected(const char* name, ShaderAccessor spirv, dtype_t dtype, long d
 Tensor gather_fwd(const Tensor& input, long dim, const Tensor& index) {
   QUORL_CHECK(index.dtype() == dtype_t::Int32, "gather failed: Vulkan backend requires Int32 index, got ",
               index.dtype());
-  dim = check_gather(input, dim, index);
+  dim = check_gather(input, dim, index, [](long rank) {
+    QUORL_CHECK(rank <= kMaxGatherRank, "gather failed: Vulkan backend doesn't support ranks > 4, got ",
+                rank);
+  });
   const long rank = input.shape().rang();
-  QUORL_CHECK(rank <= kMaxGatherRank, "gather failed: Vulkan backend doesn't support ranks > 4, got ", rank);
 
   const TensorProperties& in = input.properties();
   const TensorProperties& at = index.properties();
@@ -139,14 +135,7 @@ Tensor gather_fwd(const Tensor& input, long dim, const Tensor& index) {
     push.set(14 + i, stride_of(at.strides()[i]));
   }
   const ElementwiseGrid grid = elementwise_grid(device, n);
-  launch(device,
-         {"GATHERFWD_SPV",
-          GATHERFWD_SPV,
-          in.dtype(),
-          std::move(push),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+  launch(device, elementwise_launch("GATHERFWD_SPV", GATHERFWD_SPV, in.dtype(), std::move(push), grid),
          {shader_read(gpu_impl(index).storage()), shader_read(gpu_impl(input).storage()),
           shader_write(out->storage())});
   return Tensor(out);

@@ -44,6 +44,17 @@ constexpr RowKernel kSoftmaxGrad{"SOFTMAX_BWD_SPV", SOFTMAX_BWD_SPV};
 constexpr RowKernel kLogSoftmax{"LOGSOFTMAXFWD_SPV", LOGSOFTMAXFWD_SPV};
 constexpr RowKernel kLogSoftmaxGrad{"LOGSOFTMAXBWD_SPV", LOGSOFTMAXBWD_SPV};
 
+constexpr SoftmaxDimWording kDimWording{": rang > 4 unsupported, got ", "softmax"};
+
+// The last-dimension forms name the integer types that no shader was built for themselves; the shader's
+// accessor refuses the rest.
+void check_row_type(ShaderAccessor spirv, const Tensor& tensor) {
+  const dtype_t dtype = tensor.dtype();
+  QUORL_CHECK(dtype != dtype_t::Int32 && dtype != dtype_t::Int8,
+              "Vulkan Tensor usupported data types: ", dtype);
+  check_shader_type(spirv, tensor);
+}
+
 struct Rows {
   u32 count;
   u32 length;
@@ -119,6 +130,7 @@ Tensor run_rows(const char* operation, const RowKernel& kernel, const Rows& rows
 
 Tensor softmax_last_dim(const Tensor& input) {
   check_softmax_rows("softmax_last_dim", input);
+  check_row_type(SOFTMAX_LD_SPV, input);
   return DTYPE_SWITCH_AS("cont_input.properties().dtype()", input.dtype(), FloatTypes, [&]<class T>() {
     const std::shared_ptr<const TensorImpl> x = dense_impl(input);
     const Shape& shape = x->properties().shape();
@@ -128,7 +140,8 @@ Tensor softmax_last_dim(const Tensor& input) {
 }
 
 Tensor softmax_fwd(const Tensor& input, long dim) {
-  const long d = check_softmax_dim("softmax_fwd", input.shape(), dim);
+  const long d = check_softmax_dim(kDimWording, "softmax_fwd", input.shape(), dim);
+  check_shader_type(SOFTMAX_FWD_SPV, input);
   return DTYPE_SWITCH_AS("cont_input.properties().dtype()", input.dtype(), FloatTypes, [&]<class T>() {
     const std::shared_ptr<const TensorImpl> x = dense_impl(input);
     const Shape& shape = x->properties().shape();
@@ -138,7 +151,8 @@ Tensor softmax_fwd(const Tensor& input, long dim) {
 }
 
 Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
-  const long d = check_softmax_dim("softmax_bwd", result.shape(), dim);
+  const long d = check_softmax_dim(kDimWording, "softmax_bwd", result.shape(), dim);
+  check_shader_type(SOFTMAX_BWD_SPV, result);
   return DTYPE_SWITCH_AS("cont_result.properties().dtype()", result.dtype(), FloatTypes, [&]<class T>() {
     check_softmax_pair("softmax_bwd", result, "grad", grad);
     const std::shared_ptr<const TensorImpl> y = dense_impl(result);
@@ -150,6 +164,7 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
 
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
   check_softmax_rows("log_softmax_last_dim_fwd", input);
+  check_row_type(LOGSOFTMAXFWD_SPV, input);
   return DTYPE_SWITCH_AS("cont_input.properties().dtype()", input.dtype(), FloatTypes, [&]<class T>() {
     const std::shared_ptr<const TensorImpl> x = dense_impl(input);
     const Shape& shape = x->properties().shape();
@@ -160,6 +175,7 @@ Tensor log_softmax_last_dim_fwd(const Tensor& input) {
 
 Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
   check_softmax_rows("log_softmax_last_dim_bwd", grad);
+  check_shader_type(LOGSOFTMAXBWD_SPV, grad);
   return DTYPE_SWITCH_AS("cont_out_grad.properties().dtype()", grad.dtype(), FloatTypes, [&]<class T>() {
     check_softmax_pair("log_softmax_last_dim_bwd", grad, "result", result);
     const std::shared_ptr<const TensorImpl> y = dense_impl(result);

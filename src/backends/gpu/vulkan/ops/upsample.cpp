@@ -33,6 +33,17 @@ constexpr Kernel kBilinear{"UPSAMPLEBILINEARFWD_SPV", UPSAMPLEBILINEARFWD_SPV};
 constexpr Kernel kNearestGrad{"UPSAMPLENEARESTBWD_SPV", UPSAMPLENEARESTBWD_SPV};
 constexpr Kernel kBilinearGrad{"UPSAMPLEBILINEARBWD_SPV", UPSAMPLEBILINEARBWD_SPV};
 
+// Every mode but nearest is bilinear.
+const Kernel& kernel_of(UpsampleMode mode, bool backward) {
+  if (mode == UpsampleMode::nearest) return backward ? kNearestGrad : kNearest;
+  return backward ? kBilinearGrad : kBilinear;
+}
+
+// The shader's own type test, made before anything is allocated.
+void check_kernel_type(UpsampleMode mode, bool backward, const Tensor& tensor) {
+  check_shader_type(kernel_of(mode, backward).spirv, tensor);
+}
+
 // The sizes of one resize: a plane of in_h x in_w cells to one of out_h x out_w.
 struct Sizes {
   long channels;
@@ -65,7 +76,7 @@ long candidates_along(long in, long out, bool nearest) {
 
 Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long out_w, UpsampleMode mode,
                     bool align_corners) {
-  const Shape output_shape = check_upsample_fwd(input, in_h, in_w, out_h, out_w);
+  const Shape output_shape = check_upsample_fwd(check_kernel_type, mode, input, in_h, in_w, out_h, out_w);
   const std::shared_ptr<const TensorImpl> x = dense_impl(input);
   const TensorProperties& props = x->properties();
   const long device = props.device_id();
@@ -73,24 +84,18 @@ Tensor upsample_fwd(const Tensor& input, long in_h, long in_w, long out_h, long 
   const long n = launch_count_of(output_shape.numel());
   const Sizes sizes{props.shape().dim(1), in_h, in_w, out_h, out_w};
   std::shared_ptr<TensorImpl> output = detail::make_empty_tensor(props.dense(output_shape));
-  // Every mode but nearest is bilinear.
-  const Kernel& kernel = mode == UpsampleMode::Nearest ? kNearest : kBilinear;
+  const Kernel& kernel = kernel_of(mode, false);
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device,
-         {kernel.name,
-          kernel.spirv,
-          props.dtype(),
-          upsample_consts(n, sizes, align_corners, 0, 0, false),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch(kernel.name, kernel.spirv, props.dtype(),
+                            upsample_consts(n, sizes, align_corners, 0, 0, false), grid),
          {shader_read(x->storage()), shader_write(output->storage())});
   return Tensor(std::move(output));
 }
 
 Tensor upsample_bwd(const Tensor& grad, const Shape& input_shape, long out_h, long out_w, UpsampleMode mode,
                     bool align_corners) {
-  check_upsample_bwd(grad, input_shape, out_h, out_w);
+  check_upsample_bwd(check_kernel_type, mode, grad, input_shape, out_h, out_w);
   const std::shared_ptr<const TensorImpl> dy = dense_impl(grad);
   const TensorProperties& props = dy->properties();
   const long device = props.device_id();
@@ -98,35 +103,37 @@ Tensor upsample_bwd(const Tensor& grad, const Shape& input_shape, long out_h, lo
   const long n = launch_count_of(input_shape.numel());
   const Sizes sizes{input_shape.dim(1), input_shape.dim(2), input_shape.dim(3), out_h, out_w};
   std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props.dense(input_shape));
-  const bool nearest = mode == UpsampleMode::Nearest;
-  const Kernel& kernel = nearest ? kNearestGrad : kBilinearGrad;
+  const bool nearest = mode == UpsampleMode::nearest;
+  const Kernel& kernel = kernel_of(mode, true);
 
   // Each pass visits at most `pass_rows` of a cell's output rows; later passes add to what is stored.
   const ElementwiseGrid grid = elementwise_grid(device, n);
   const long per_invocation = ceil_div(n, long{grid.local} * grid.groups);
   const long columns = candidates_along(sizes.in_w, out_w, nearest);
-  const long most_rows = rows_within_budget(per_invocation, columns);
-  QUORL_CHECK(most_rows >= 1, "Upsample gradient: rows of ", out_w, " outputs per ", sizes.in_w,
-              " inputs are too long for one launch on the device");
   const long rows = candidates_along(sizes.in_h, out_h, nearest);
-  const long pass_rows = std::min(rows, most_rows);
-  const long passes = ceil_div(rows, pass_rows);
-  QUORL_CHECK(passes <= kMaxPasses, "Upsample gradient: ", out_h, " x ", out_w, " outputs per ", sizes.in_h,
-              " x ", sizes.in_w, " inputs need too many launches");
+  const LoopPasses plan = plan_loop_passes(
+      per_invocation, rows, columns,
+      [&] {
+        return args_to_string("Upsample gradient: rows of ", out_w, " outputs per ", sizes.in_w,
+                              " inputs are too long for one launch on the device");
+      },
+      [&] {
+        return args_to_string("Upsample gradient: ", out_h, " x ", out_w, " outputs per ", sizes.in_h, " x ",
+                              sizes.in_w, " inputs need too many launches");
+      });
+  const long pass_rows = plan.rows_per_pass;
+  const long passes = plan.count;
 
   std::vector<VkDispatch> dispatches;
   dispatches.reserve(passes);
   for (long pass = 0; pass < passes; ++pass) {
     const long begin = pass * pass_rows;
-    dispatches.push_back({{kernel.name,
-                           kernel.spirv,
-                           props.dtype(),
-                           upsample_consts(n, sizes, align_corners, begin, begin + pass_rows, pass > 0),
-                           VkShaderConstants(grid.local),
-                           {grid.local, 1, 1},
-                           {grid.groups, 1, 1}},
-                          {shader_read(dy->storage()), passes == 1 ? shader_write(result->storage())
-                                                                   : shader_readwrite(result->storage())}});
+    dispatches.push_back(
+        {elementwise_launch(kernel.name, kernel.spirv, props.dtype(),
+                            upsample_consts(n, sizes, align_corners, begin, begin + pass_rows, pass > 0),
+                            grid),
+         {shader_read(dy->storage()),
+          passes == 1 ? shader_write(result->storage()) : shader_readwrite(result->storage())}});
   }
   launch_all(device, dispatches);
   return Tensor(std::move(result));

@@ -67,15 +67,7 @@ void transform(long device, const char* name, ShaderAccessor spirv, dtype_t dtyp
   std::vector<long> values{n};
   values.insert(values.end(), members.begin(), members.end());
   const ElementwiseGrid grid = elementwise_grid(device, launch_count_of(n));
-  launch(device,
-         {name,
-          spirv,
-          dtype,
-          u32_constants(values),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
-         operands);
+  launch(device, elementwise_launch(name, spirv, dtype, u32_constants(values), grid), operands);
 }
 
 // M[k][g] = U[g][k] · V[k][g] for every position k and group g of a chunk of `tiles` tiles.
