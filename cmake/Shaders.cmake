@@ -89,6 +89,14 @@ inline const std::vector<std::uint32_t>& ${name}_SPV(dtype_t dtype, const VkDevi
   set_property(GLOBAL APPEND PROPERTY QUORL_SHADER_OUTPUTS ${outputs})
 endfunction()
 
+# quorl_add_shaders(<source.comp> <variant set> <NAME>...): one shader per name, each compiled with its own
+# name as its macro.
+function(quorl_add_shaders source variant_set)
+  foreach(name IN LISTS ARGN)
+    quorl_add_shader(${name} ${source} ${variant_set} ${name})
+  endforeach()
+endfunction()
+
 # quorl_shader_target(<target>): builds every shader added so far in this directory, each only when its
 # sources changed.
 function(quorl_shader_target target)

@@ -130,7 +130,8 @@ TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
 // handle of it sees.
 TEST(GpuTensor, RandomFillsWriteInPlaceTheCpusNumbers) {
   Tensor gpu = Tensor::zeros(TensorProperties(Shape{2, 3}, device_t::GPU));
-  const Tensor other = gpu;
+  // A second handle, not a needless copy: what it reads shows that the handles share the storage.
+  const Tensor other = gpu;  // NOLINT(performance-unnecessary-copy-initialization)
   Tensor transposed = gpu.transpose2d();
   Tensor cpu = Tensor::zeros(TensorProperties(Shape{3, 2}));
   std::thread([&] { fill_normal(0, 1, transposed); }).join();

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "quorl/gpu.h"
 
 namespace {
@@ -26,10 +29,39 @@ class ValidationLog : public ::testing::Environment {
   }
 };
 
+// `--vulkan-without=timeline,float64` leaves those features of the device unused, so that the paths
+// without them run here too.
+quorl::gpu::vulkan::VkWithheldFeatures withheld_features(int argc, char** argv) {
+  quorl::gpu::vulkan::VkWithheldFeatures withheld;
+  constexpr std::string_view kFlag = "--vulkan-without=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, kFlag.size()) != kFlag) continue;
+    std::string_view names = arg.substr(kFlag.size());
+    while (!names.empty()) {
+      const std::string_view name = names.substr(0, names.find(','));
+      names.remove_prefix(std::min(names.size(), name.size() + 1));
+      if (name == "timeline") {
+        withheld.timeline_semaphore = true;
+      } else if (name == "float64") {
+        withheld.float64 = true;
+      } else {
+        std::fprintf(stderr, "unknown feature in %s\n", argv[i]);
+        std::exit(2);
+      }
+    }
+  }
+  return withheld;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  layer_log = std::filesystem::path(argv[0]).filename().string() + "_validation.log";
+  const quorl::gpu::vulkan::VkWithheldFeatures withheld = withheld_features(argc, argv);
+  // One program may also run with features withheld, beside its plain run.
+  layer_log = std::filesystem::path(argv[0]).filename().string() +
+              (withheld.timeline_semaphore ? "_without_timeline" : "") +
+              (withheld.float64 ? "_without_float64" : "") + "_validation.log";
   // The layer reads its settings from a file that the environment names; the library only asks for the layer.
   const std::string settings = std::filesystem::absolute(layer_log + ".settings").string();
   std::ofstream(settings)
@@ -39,7 +71,7 @@ int main(int argc, char** argv) {
       << "khronos_validation.log_filename = " << layer_log << "\n";
   setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
   std::remove(layer_log.c_str());
-  quorl::gpu::enable_validation();
+  quorl::gpu::vulkan::VkManager::instance(true, withheld);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ValidationLog);
   return RUN_ALL_TESTS();

@@ -355,8 +355,10 @@ TEST_F(VulkanRuntime, StorageMayOutliveTheManager) {
 }
 
 TEST_F(VulkanRuntime, HandsOutReadFencesInTurn) {
+  constexpr int kFences = 17;
   std::vector<vk::Fence> fences;
-  for (int i = 0; i < 17; ++i) fences.push_back(device_->next_read_fence());
+  fences.reserve(kFences);
+  for (int i = 0; i < kFences; ++i) fences.push_back(device_->next_read_fence());
   EXPECT_EQ(fences[0], fences[16]);
   EXPECT_NE(fences[0], fences[1]);
 }

@@ -145,14 +145,7 @@ void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kerne
   // A buffer bound twice stays read-write, so that later work waits for this launch's writes.
   const bool shared = b->storage() == a.storage();
   launch(
-      device,
-      {kernel.name,
-       kernel.spirv,
-       a.properties().dtype(),
-       std::move(push),
-       VkShaderConstants(grid.local),
-       {grid.local, 1, 1},
-       {grid.groups, 1, 1}},
+      device, elementwise_launch(kernel.name, kernel.spirv, a.properties().dtype(), std::move(push), grid),
       {shader_readwrite(a.storage()), shared ? shader_readwrite(b->storage()) : shader_read(b->storage())});
 }
 

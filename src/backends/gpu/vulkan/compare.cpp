@@ -68,15 +68,7 @@ void run(const char* name, ShaderAccessor spirv, dtype_t dtype, long device, con
               kShaderDims);
   const u32 n = launch_count_of(walk.numel());
   const ElementwiseGrid grid = elementwise_grid(device, n);
-  launch(device,
-         {name,
-          spirv,
-          dtype,
-          walk_constants(walk, n, value...),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
-         operands);
+  launch(device, elementwise_launch(name, spirv, dtype, walk_constants(walk, n, value...), grid), operands);
 }
 
 bool within_shader_rank(const TensorProperties& props) {

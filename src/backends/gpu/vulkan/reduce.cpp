@@ -31,6 +31,9 @@ constexpr u32 kSerialPiece = 1024;
 // Lines up to this long are reduced one per invocation.
 constexpr u32 kShortLine = 64;
 constexpr u32 kMaxWidth = 1024;
+// Trees of 64, 256 or 1024 invocations.
+constexpr long kNarrowestTree = 64;
+constexpr long kTreeWidthFactor = 4;
 constexpr u32 kSerialWidth = 256;
 // Shared memory per lane of a tree: the widest accumulator and a position.
 constexpr std::size_t kLaneBytes = 12;
@@ -73,9 +76,7 @@ Pass plan(long device, const Lines& lines, bool may_serialise) {
     pass.width = std::min(kSerialWidth, widest);
     pass.piece = std::min(lines.length, kSerialPiece);
   } else {
-    // Few widths, so that few pipelines are built.
-    const u32 wanted = static_cast<u32>(ceil_div(lines.length, kPerInvocation));
-    pass.width = std::min(wanted <= 64 ? 64U : wanted <= 256 ? 256U : kMaxWidth, widest);
+    pass.width = covering_width(kNarrowestTree, widest, kPerInvocation, lines.length, kTreeWidthFactor);
     pass.piece = pass.width * kPerInvocation;
   }
   pass.pieces = static_cast<u32>(ceil_div(lines.length, pass.piece));

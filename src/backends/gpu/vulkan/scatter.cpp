@@ -110,14 +110,7 @@ void scatter_rows(TensorImpl& self, long dim, const DeviceTensor& index, const D
   for (long first = 0; first < row_size; first += stretch) {
     push.set(25, static_cast<u32>(first));
     push.set(26, static_cast<u32>(std::min(first + stretch, row_size)));
-    launch(device,
-           {"SCATTER_IDX_SPV",
-            SCATTER_IDX_SPV,
-            props.dtype(),
-            push,
-            VkShaderConstants(grid.local),
-            {grid.local, 1, 1},
-            {grid.groups, 1, 1}},
+    launch(device, elementwise_launch("SCATTER_IDX_SPV", SCATTER_IDX_SPV, props.dtype(), push, grid),
            {shader_readwrite(self.storage()), shader_read(positions->storage()),
             shader_read(values->storage())});
   }

@@ -4,7 +4,6 @@
 
 #include "backends/gpu/vulkan/shaders/gather.h"
 #include "backends/gpu/vulkan/shaders/scatter.h"
-#include "backends/gpu/vulkan/shaders/strided_copy.h"
 
 namespace quorl::gpu::vulkan {
 namespace {
@@ -49,18 +48,6 @@ void scatter_kernel(long device, long n, dtype_t dtype, const VkOperand& src, co
   launch(device,
          copy_launch("SCATTER_SPV", SCATTER_SPV, device, n, dtype,
                      layout_block(n, offset_src, offset_dst, layout)),
-         {src, dst});
-}
-
-void strided_copy_kernel(long device, long n, dtype_t dtype, const VkOperand& src, const VkOperand& dst,
-                         u32 offset_src, u32 offset_dst, int src_stride, int dst_stride) {
-  VkShaderConstants push(VkShaderConstantsDesc{{4, 4, 4, 4, 4}});
-  push.set(0, launch_count_of(n));
-  push.set(1, offset_src);
-  push.set(2, offset_dst);
-  push.set(3, src_stride);
-  push.set(4, dst_stride);
-  launch(device, copy_launch("STRIDED_COPY_SPV", STRIDED_COPY_SPV, device, n, dtype, std::move(push)),
          {src, dst});
 }
 

@@ -21,8 +21,5 @@ void gather_kernel(long device, long n, dtype_t dtype, const VkOperand& src, con
 /// `dst` from `offset_dst`.
 void scatter_kernel(long device, long n, dtype_t dtype, const VkOperand& src, const VkOperand& dst,
                     u32 offset_src, u32 offset_dst, const StridedLayout& layout);
-/// Records one STRIDED_COPY of `n` elements; a negative stride means a unit step.
-void strided_copy_kernel(long device, long n, dtype_t dtype, const VkOperand& src, const VkOperand& dst,
-                         u32 offset_src, u32 offset_dst, int src_stride, int dst_stride);
 
 }  // namespace quorl::gpu::vulkan

@@ -40,13 +40,8 @@ DeviceTensor::Ptr TensorImpl::type_cast(dtype_t new_type) const {
   push.set(1, u32{0});
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device,
-         {conversion.name,
-          conversion.spirv,
-          bytes_type(props_.dtype()),
-          std::move(push),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch(conversion.name, conversion.spirv, bytes_type(props_.dtype()), std::move(push),
+                            grid),
          {shader_read(storage_), shader_write(result->storage())});
   return result;
 }

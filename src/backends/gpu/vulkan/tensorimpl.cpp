@@ -91,17 +91,8 @@ void TensorImpl::check_dev_type_compatibility(const DeviceTensor& other) const {
 VkBufferTransition TensorImpl::buffer_for_read() const {
   return make_transition(storage_, kShaderRead, kComputeStage);
 }
-VkBufferTransition TensorImpl::buffer_for_write() const {
-  return make_transition(storage_, kShaderWrite, kComputeStage);
-}
 VkBufferTransition TensorImpl::buffer_for_compute_readwrite() const {
   return make_transition(storage_, kShaderRead | kShaderWrite, kComputeStage);
-}
-VkBufferTransition TensorImpl::buffer_for_transfer_read() const {
-  return make_transition(storage_, kTransferRead, kTransferStage);
-}
-VkBufferTransition TensorImpl::buffer_for_transfer_write() const {
-  return make_transition(storage_, kTransferWrite, kTransferStage);
 }
 
 bool TensorImpl::is_same_backend(backend_t backend, long device_id) const {
@@ -130,7 +121,7 @@ void TensorImpl::dec_shared_refcounter() { QUORL_THROW("Vulkan Tensor doesn't su
 
 // Views.
 
-std::shared_ptr<TensorImpl> TensorImpl::view_with(TensorProperties props) const {
+std::shared_ptr<TensorImpl> TensorImpl::view_with(const TensorProperties& props) const {
   return std::make_shared<TensorImpl>(props, storage_);
 }
 
@@ -226,13 +217,7 @@ DeviceTensor::Ptr TensorImpl::repeat(const Shape& repeats) const {
   }
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device,
-         {"REPEAT_SPV",
-          REPEAT_SPV,
-          bytes_type(props_.dtype()),
-          std::move(push),
-          VkShaderConstants(grid.local),
-          {grid.local, 1, 1},
-          {grid.groups, 1, 1}},
+         elementwise_launch("REPEAT_SPV", REPEAT_SPV, bytes_type(props_.dtype()), std::move(push), grid),
          {shader_read(storage_), shader_write(result->storage_)});
   return result;
 }

@@ -29,10 +29,7 @@ class TensorImpl final : public DeviceTensor {
 
   /// The transition of the buffer to its coming use; it becomes the buffer's recorded state at once.
   VkBufferTransition buffer_for_read() const;
-  VkBufferTransition buffer_for_write() const;
   VkBufferTransition buffer_for_compute_readwrite() const;
-  VkBufferTransition buffer_for_transfer_read() const;
-  VkBufferTransition buffer_for_transfer_write() const;
 
   const TensorProperties& properties() const override { return props_; }
   bool is_contiguous() const override { return props_.is_dense(); }
@@ -124,7 +121,7 @@ class TensorImpl final : public DeviceTensor {
   void masked_fill_(const DeviceTensor& mask, const Scalar& value) override;
 
  private:
-  std::shared_ptr<TensorImpl> view_with(TensorProperties props) const;
+  std::shared_ptr<TensorImpl> view_with(const TensorProperties& props) const;
   /// Writes the elements of `source`, a tensor of this shape that shares no storage with this one.
   void copy_strided_from(const TensorImpl& source);
 

@@ -17,8 +17,7 @@
 
 namespace quorl {
 
-// Touches no GPU: the Vulkan runtime comes up on the first GPU call. The tensor kernels register here as they
-// are written.
+// Touches no GPU: the Vulkan runtime comes up on the first GPU call.
 void vulkan_init(Dispatcher& dispatcher) {
   dispatcher.register_backend(device_t::GPU, backend_t::Vulkan);
   constexpr dispatch_key_t any{device_t::GPU, backend_t::Vulkan, dispatch_mode_t::Any};

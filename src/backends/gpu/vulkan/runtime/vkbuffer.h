@@ -68,7 +68,6 @@ class VkBufferStorage : public Storage {
 
   Buffer* buffer() override { return buffer_.get(); }
   const Buffer* buffer() const override { return buffer_.get(); }
-  VkBufferBase& gpu_buffer() const { return *buffer_; }
 
  private:
   std::shared_ptr<VkBufferBase> buffer_;

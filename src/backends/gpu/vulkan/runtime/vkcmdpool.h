@@ -36,7 +36,6 @@ class VkDescriptorPool {
 
   vk::DescriptorSet allocate_descriptor_set(vk::DescriptorSetLayout layout);
   void reset();
-  std::size_t pool_count() const { return pools_.size(); }
 
  private:
   vk::UniqueDescriptorPool create_pool() const;

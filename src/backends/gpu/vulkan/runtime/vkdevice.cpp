@@ -18,7 +18,7 @@ bool is_read_after_same_read(const VkBufferTransition& t) {
 
 }  // namespace
 
-VkDevice::VkDevice(vk::PhysicalDevice physical_device, u32 instance_version)
+VkDevice::VkDevice(vk::PhysicalDevice physical_device, u32 instance_version, VkWithheldFeatures withheld)
     : physical_device_(physical_device) {
   const vk::PhysicalDeviceProperties properties = physical_device_.getProperties();
   software_ = properties.deviceType == vk::PhysicalDeviceType::eCpu;
@@ -37,7 +37,7 @@ VkDevice::VkDevice(vk::PhysicalDevice physical_device, u32 instance_version)
   const float priority = 1.0f;
   const vk::DeviceQueueCreateInfo queue_request({}, queue_family_, 1, &priority);
   vk::DeviceCreateInfo request({}, queue_request);
-  enable_device_features(request, std::min(instance_version, version));
+  enable_device_features(request, std::min(instance_version, version), withheld);
   device_ = physical_device_.createDeviceUnique(request);
   queue_ = device_->getQueue(queue_family_, 0);
   command_pool_ = std::make_unique<VkCommandPool>(*device_, queue_family_);
@@ -77,7 +77,8 @@ std::optional<u32> VkDevice::find_compute_queue_index(bool dedicated) const {
   return std::nullopt;
 }
 
-void VkDevice::enable_device_features(vk::DeviceCreateInfo& request, u32 api_version) {
+void VkDevice::enable_device_features(vk::DeviceCreateInfo& request, u32 api_version,
+                                      VkWithheldFeatures withheld) {
   const auto available = physical_device_.enumerateDeviceExtensionProperties();
   auto offered = [&](const char* name) {
     return std::any_of(available.begin(), available.end(), [&](const vk::ExtensionProperties& e) {
@@ -92,7 +93,7 @@ void VkDevice::enable_device_features(vk::DeviceCreateInfo& request, u32 api_ver
   const bool use_extended_types = v12 || offered(VK_KHR_SHADER_SUBGROUP_EXTENDED_TYPES_EXTENSION_NAME);
   const bool use_size_control = v13 || offered(VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME);
   // The semaphore calls are the core ones of 1.2.
-  const bool use_timeline = v12;
+  const bool use_timeline = v12 && !withheld.timeline_semaphore;
 
   vk::PhysicalDeviceProperties2 properties;
   properties.pNext = &subgroup_properties_;
@@ -102,7 +103,7 @@ void VkDevice::enable_device_features(vk::DeviceCreateInfo& request, u32 api_ver
   subgroup_size_properties_.pNext = nullptr;
 
   features_ = vk::PhysicalDeviceFeatures();
-  features_.shaderFloat64 = physical_device_.getFeatures().shaderFloat64;
+  features_.shaderFloat64 = physical_device_.getFeatures().shaderFloat64 && !withheld.float64;
   request.pEnabledFeatures = &features_;
 
   // Every feature of these structures that the device offers is enabled, in one chain.
@@ -273,12 +274,8 @@ void VkDevice::copy_staging2device(vk::Buffer staging, const VkBufferBase& dst, 
                                            size);
   submit.command_buffer().pipelineBarrier(vk::PipelineStageFlagBits::eHost,
                                           vk::PipelineStageFlagBits::eTransfer, {}, {}, host_write, {});
-  VkBufferTransition transition{
-      std::move(dst_storage), &dst.descriptor_buffer_info(), dst.access, kTransferWrite, dst.stage,
-      kTransferStage};
-  dst.access = kTransferWrite;
-  dst.stage = kTransferStage;
-  record_buffer_memory_barriers({transition});
+  record_buffer_memory_barriers(
+      {make_transition(std::move(dst_storage), dst, kTransferWrite, kTransferStage)});
   const vk::DescriptorBufferInfo& info = dst.descriptor_buffer_info();
   submit.command_buffer().copyBuffer(staging, info.buffer, vk::BufferCopy(0, info.offset + dst_offset, size));
   end_record(false);
@@ -289,12 +286,8 @@ void VkDevice::copy_device2staging(const VkBufferBase& src, std::size_t src_offs
                                    std::size_t size) {
   start_record();
   VkSubmit& submit = current();
-  VkBufferTransition transition{
-      std::move(src_storage), &src.descriptor_buffer_info(), src.access, kTransferRead, src.stage,
-      kTransferStage};
-  src.access = kTransferRead;
-  src.stage = kTransferStage;
-  record_buffer_memory_barriers({transition});
+  record_buffer_memory_barriers(
+      {make_transition(std::move(src_storage), src, kTransferRead, kTransferStage)});
   const vk::DescriptorBufferInfo& info = src.descriptor_buffer_info();
   submit.command_buffer().copyBuffer(info.buffer, staging, vk::BufferCopy(info.offset + src_offset, 0, size));
   const vk::BufferMemoryBarrier host_read(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead,
@@ -579,18 +572,6 @@ void VkDevice::record_buffer_memory_barriers(const std::vector<VkBufferTransitio
                                           vk::PipelineStageFlags(dst_stages), {}, {}, barriers, {});
 }
 
-void VkDevice::record_full_barrier() {
-  const vk::PipelineStageFlags stages =
-      vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eTransfer;
-  const vk::AccessFlags access = vk::AccessFlagBits::eMemoryRead | vk::AccessFlagBits::eMemoryWrite;
-  current().command_buffer().pipelineBarrier(stages, stages, {}, vk::MemoryBarrier(access, access), {}, {});
-}
-
-void VkDevice::record_exec_barrier() {
-  current().command_buffer().pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
-                                             vk::PipelineStageFlagBits::eComputeShader, {}, {}, {}, {});
-}
-
 VkBufferBase& gpu_buffer_of(const Storage& storage) {
   auto* buffer = dynamic_cast<const VkBufferBase*>(storage.buffer());
   QUORL_CHECK(buffer != nullptr, "The storage holds no GPU buffer");
@@ -598,9 +579,13 @@ VkBufferBase& gpu_buffer_of(const Storage& storage) {
 }
 
 VkBufferTransition make_transition(const std::shared_ptr<Storage>& storage, u32 access, u32 stage) {
-  const VkBufferBase& buffer = gpu_buffer_of(*storage);
+  return make_transition(storage, gpu_buffer_of(*storage), access, stage);
+}
+
+VkBufferTransition make_transition(std::shared_ptr<Storage> storage, const VkBufferBase& buffer, u32 access,
+                                   u32 stage) {
   VkBufferTransition transition{
-      storage, &buffer.descriptor_buffer_info(), buffer.access, access, buffer.stage, stage};
+      std::move(storage), &buffer.descriptor_buffer_info(), buffer.access, access, buffer.stage, stage};
   buffer.access = access;
   buffer.stage = stage;
   return transition;

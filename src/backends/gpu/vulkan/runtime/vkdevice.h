@@ -16,13 +16,20 @@
 #include "backends/gpu/vulkan/runtime/vkstaging.h"
 #include "backends/gpu/vulkan/runtime/vksubmit.h"
 #include "backends/gpu/vulkan/runtime/vktransition.h"
-#include "quorl/backends/gpu/memory_stats.h"
 #include "quorl/dtype.h"
+#include "quorl/gpu.h"
 #include "quorl/tensor_props.h"
 
 namespace quorl::gpu::vulkan {
 
 class TensorImpl;
+
+/// Features that a device leaves unused although it offers them, so that the paths without them also run
+/// where the device has them all.
+struct VkWithheldFeatures {
+  bool timeline_semaphore = false;
+  bool float64 = false;
+};
 
 /// One GPU: a logical device with one compute queue, its memory, staging buffers, pipelines and command
 /// batches. Made by the manager and held through `shared_ptr`; recording runs on one thread at a time.
@@ -34,7 +41,7 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   static constexpr std::size_t kTensorGranule = 4096;
 
   /// `instance_version`: the API version of the instance, which bounds the device's.
-  VkDevice(vk::PhysicalDevice physical_device, u32 instance_version);
+  VkDevice(vk::PhysicalDevice physical_device, u32 instance_version, VkWithheldFeatures withheld = {});
   ~VkDevice();
   VkDevice(const VkDevice&) = delete;
   VkDevice& operator=(const VkDevice&) = delete;
@@ -47,11 +54,9 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   bool has_int64() const { return false; }
   bool has_int8() const { return float16_int8_.shaderInt8; }
   bool has_timeline_semaphore() const { return timeline_enabled_; }
-  bool has_subgroup_size_control() const { return subgroup_size_control_enabled_; }
   /// Whether subgroup operations take 8-bit (and other non-32-bit) element types.
   bool has_subgroup_extended_types() const { return subgroup_extended_types_.shaderSubgroupExtendedTypes; }
   std::size_t get_subgroup_size() const { return subgroup_properties_.subgroupSize; }
-  std::size_t get_max_invocations() const { return limits_.maxComputeWorkGroupInvocations; }
   std::vector<std::size_t> get_max_group_count() const;
   std::vector<std::size_t> get_max_group_size() const;
   const vk::PhysicalDeviceLimits& limits() const { return limits_; }
@@ -119,7 +124,6 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   /// Pipelines and launches.
   std::weak_ptr<VkShader> make_shader(const char* name, const std::vector<u32>& spirv, std::size_t n_buffers,
                                       const VkShaderConstantsDesc& push, const VkShaderConstants& spec);
-  std::size_t shader_count() const { return shaders_.size(); }
   /// Throws before anything is recorded when a binding exceeds the device's storage-buffer range.
   void check_bindings(const VkShader& shader, const std::vector<VkBufferTransition>& transitions) const;
   void launch(VkShader& shader, const std::vector<VkBufferTransition>& transitions,
@@ -128,12 +132,10 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   void record_buffers(VkShader& shader, const std::vector<VkBufferTransition>& transitions);
   void record_launch(VkShader& shader, const VkShaderConstants& push, u32 gx, u32 gy, u32 gz);
   void record_buffer_memory_barriers(const std::vector<VkBufferTransition>& transitions);
-  void record_full_barrier();
-  void record_exec_barrier();
 
  private:
   std::optional<u32> find_compute_queue_index(bool dedicated) const;
-  void enable_device_features(vk::DeviceCreateInfo& request, u32 api_version);
+  void enable_device_features(vk::DeviceCreateInfo& request, u32 api_version, VkWithheldFeatures withheld);
   void host_barrier(const VkBufferBase& buffer, std::shared_ptr<Storage> storage, u32 access, u32 stage,
                     bool wait);
   void submit_sync(vk::Fence fence);

@@ -74,12 +74,12 @@ constexpr bool kAcceptSoftwareDevice = false;
 
 }  // namespace
 
-VkManager& VkManager::instance(bool validation) {
-  static VkManager manager(validation);
+VkManager& VkManager::instance(bool validation, VkWithheldFeatures withheld) {
+  static VkManager manager(validation, withheld);
   return manager;
 }
 
-VkManager::VkManager(bool validation) {
+VkManager::VkManager(bool validation, VkWithheldFeatures withheld) {
   const u32 version = instance_api_version();
   const vk::ApplicationInfo application("QuorlVulkanCompute", 1, nullptr, 0, version);
   std::vector<const char*> layers;
@@ -103,7 +103,7 @@ VkManager::VkManager(bool validation) {
     for (const vk::PhysicalDevice& device : physical) {
       if ((device.getProperties().deviceType == vk::PhysicalDeviceType::eCpu) != software) continue;
       try {
-        devices_.push_back(std::make_shared<VkDevice>(device, version));
+        devices_.push_back(std::make_shared<VkDevice>(device, version, withheld));
       } catch (const std::exception&) {
         // A device that cannot be set up is simply absent.
       }
@@ -113,7 +113,6 @@ VkManager::VkManager(bool validation) {
   // A software device serves only where the build accepts one and there is no other.
   if (kAcceptSoftwareDevice && devices_.empty()) add_devices(true);
   std::stable_partition(devices_.begin(), devices_.end(), [](const auto& d) { return d->has_float64(); });
-  if (validation) show_devices();
 }
 
 VkManager::~VkManager() {

@@ -42,10 +42,11 @@ VkShaderCacheItem make_shader_search_item(long device, const std::vector<u32>* s
 /// Not locked beyond its construction: GPU work is issued from one thread at a time.
 class VkManager {
  public:
-  /// The manager, made on the first call with `validation` asking for the validation layer.
-  static VkManager& instance(bool validation = false);
+  /// The manager, made on the first call with `validation` asking for the validation layer and its devices
+  /// leaving `withheld` unused; later calls ignore both.
+  static VkManager& instance(bool validation = false, VkWithheldFeatures withheld = {});
 
-  explicit VkManager(bool validation);
+  explicit VkManager(bool validation, VkWithheldFeatures withheld = {});
   ~VkManager();
   VkManager(const VkManager&) = delete;
   VkManager& operator=(const VkManager&) = delete;
@@ -54,7 +55,6 @@ class VkManager {
   std::size_t device_count() const { return devices_.size(); }
   /// The device's two-line description; throws "Device index out of range".
   std::string get_device_name(std::size_t index) const;
-  void show_devices() const {}
   bool validation_enabled() const { return validation_enabled_; }
 
   /// The device of an index; `std::out_of_range` for a bad one.
@@ -64,14 +64,12 @@ class VkManager {
   VkSegAllocStats device_memory_stats(long index) const { return device(index)->device_memory_stats(); }
   void release_empty_segments(long index) { device(index)->release_empty_segments(); }
   std::size_t get_subgroup_size(long index) const { return device(index)->get_subgroup_size(); }
-  std::size_t get_max_invocations(long index) const { return device(index)->get_max_invocations(); }
   std::vector<std::size_t> get_max_group_count(long index) const {
     return device(index)->get_max_group_count();
   }
   std::vector<std::size_t> get_max_group_size(long index) const {
     return device(index)->get_max_group_size();
   }
-  bool has_float16(long index) const { return device(index)->has_float16(); }
   bool has_float64(long index) const { return device(index)->has_float64(); }
   bool has_int64(long index) const { return device(index)->has_int64(); }
   bool has_int8(long index) const { return device(index)->has_int8(); }
@@ -83,7 +81,6 @@ class VkManager {
   void copy(long index, const TensorImpl& src, TensorImpl& dst) const;
   void start_record(long index) { device(index)->start_record(); }
   void end_record(long index) { device(index)->end_record(false); }
-  void record_exec_barrier(long index) { device(index)->record_exec_barrier(); }
   void sync(long index) { device(index)->sync(); }
 
   /// Tensor creation on the device that `props` (or `src`) names.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backends/gpu/vulkan/runtime/vulkan.h"
-#include "quorl/backends/gpu/memory_stats.h"
+#include "quorl/gpu.h"
 
 namespace quorl::gpu::vulkan {
 

@@ -55,11 +55,6 @@ void VkStagingPool::release(const std::shared_ptr<VkHostStagingBuffer>& buffer) 
   }
 }
 
-std::size_t VkStagingPool::idle_bytes() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
-}
-
 std::size_t VkStagingPool::idle_count() const {
   std::lock_guard lock(mutex_);
   return recency_.size();

@@ -25,7 +25,6 @@ class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
   /// The smallest idle buffer of at least `size` bytes, or a new one.
   std::shared_ptr<VkStagingStorage> acquire(std::size_t size);
   void release(const std::shared_ptr<VkHostStagingBuffer>& buffer);
-  std::size_t idle_bytes() const;
   std::size_t idle_count() const;
 
  private:

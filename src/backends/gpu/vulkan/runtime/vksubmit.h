@@ -37,8 +37,6 @@ class VkSubmit {
   VkDescriptorPool& descriptor_pool() { return descriptor_pool_; }
   vk::Semaphore semaphore() const { return *semaphore_; }
   const vk::TimelineSemaphoreSubmitInfo& submit_info() const { return submit_info_; }
-  std::uint64_t signal_value() const { return signal_value_; }
-  std::size_t storage_count() const { return storages_.size(); }
   vk::DescriptorSet allocate_descriptor_set(vk::DescriptorSetLayout layout) {
     return descriptor_pool_.allocate_descriptor_set(layout);
   }

@@ -24,11 +24,8 @@ VkBufferBase& gpu_buffer_of(const Storage& storage);
 /// The transition of the storage's buffer from its recorded state to (`access`, `stage`), which becomes its
 /// new recorded state. Make it only when it will be recorded.
 VkBufferTransition make_transition(const std::shared_ptr<Storage>& storage, u32 access, u32 stage);
-
-/// The transitions in argument order, in binding order of the shader.
-template <class... Transitions>
-std::vector<VkBufferTransition> make_transitions(Transitions&&... transitions) {
-  return std::vector<VkBufferTransition>{static_cast<const VkBufferTransition&>(transitions)...};
-}
+/// The same for `buffer`, which `storage` keeps alive until the transition has been recorded.
+VkBufferTransition make_transition(std::shared_ptr<Storage> storage, const VkBufferBase& buffer, u32 access,
+                                   u32 stage);
 
 }  // namespace quorl::gpu::vulkan

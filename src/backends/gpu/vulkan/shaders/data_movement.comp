@@ -3,8 +3,7 @@
 #include "common.glsl"
 
 // Copies between a strided view and a dense array, bit for bit. GATHER reads a view of up to four dimensions
-// into a dense array, SCATTER writes a dense array into one, STRIDED_COPY copies with one stride per side,
-// REPEAT tiles a view.
+// into a dense array, SCATTER writes a dense array into one, REPEAT tiles a view.
 #if defined(GATHER)
 layout(set = 0, binding = 0) readonly buffer bufIn { T buf_in[]; };
 layout(set = 0, binding = 1) writeonly buffer bufOut { T buf_out[]; };
@@ -50,26 +49,6 @@ void main() {
       r /= consts.dims[d];
     }
     dst[consts.offset_dst + dst_off] = src[consts.offset_src + i];
-  }
-}
-
-#elif defined(STRIDED_COPY)
-layout(set = 0, binding = 0) readonly buffer bufSrc { T src[]; };
-layout(set = 0, binding = 1) writeonly buffer bufDst { T dst[]; };
-layout(push_constant) uniform PushConsts {
-  int n;
-  int offset_src;
-  int offset_dst;
-  int src_stride;
-  int dst_stride;
-} consts;
-
-void main() {
-  for (int i = int(gl_GlobalInvocationID.x); i < consts.n; i += int(GRID_STRIDE)) {
-    // A negative stride means a unit step, not a backward copy.
-    int s = consts.src_stride >= 0 ? i * consts.src_stride : i;
-    int t = consts.dst_stride >= 0 ? i * consts.dst_stride : i;
-    dst[consts.offset_dst + t] = src[consts.offset_src + s];
   }
 }
 
