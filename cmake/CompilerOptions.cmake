@@ -27,3 +27,12 @@ if(QUORL_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(QUORL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORL_FUZZ needs clang, not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  # Coverage for the fuzzer everywhere; only the fuzz targets link its driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,6 +1,5 @@
 #include "quorl/gpu.h"
 
-#include "quorl/autograd/grad_guard.h"
 #include "quorl/operations.h"
 
 namespace quorl::gpu {
@@ -11,10 +10,7 @@ bool has_gpu_implementation(const char* name) {
   Dispatcher& dispatcher = Dispatcher::instance();
   if (!dispatcher.has_device(device_t::GPU)) return false;
   try {
-    const FunctionTable& table = dispatcher.find(name);
-    const dispatch_mode_t mode =
-        autograd_is_enabled() ? dispatch_mode_t::GradEnabled : dispatch_mode_t::GradDisabled;
-    return table.has({device_t::GPU, dispatcher.get_current_backend(device_t::GPU), mode});
+    return dispatcher.find(name).has(dispatcher.current_key(device_t::GPU));
   } catch (const Exception&) {
     return false;
   }

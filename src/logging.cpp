@@ -7,14 +7,14 @@ void init_logging(const LogConfig& /*config*/) {}
 
 void init_file_logging(const std::string& file) {
   LogConfig config;
-  config.target = LogTarget::File;
+  config.target = kLogToFile;
   config.file = file;
   init_logging(config);
 }
 
 void init_console_logging() {
   LogConfig config;
-  config.target = LogTarget::Console;
+  config.target = kLogToConsole;
   init_logging(config);
 }
 

@@ -13,8 +13,7 @@ using Ptr = DeviceTensor::Ptr;
 Tensor wrap(Ptr impl) { return Tensor(std::move(impl)); }
 
 std::tuple<Tensor, Tensor> wrap(std::tuple<Ptr, Ptr> impls) {
-  auto& [first, second] = impls;
-  return {wrap(std::move(first)), wrap(std::move(second))};
+  return {wrap(std::move(std::get<0>(impls))), wrap(std::move(std::get<1>(impls)))};
 }
 
 // The reduced dimension back at its place with size 1. The reshape is a view of the fresh result.

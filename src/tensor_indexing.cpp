@@ -11,7 +11,6 @@ namespace {
 using indexing::Ellipsis;
 using indexing::Index;
 using indexing::Item;
-using indexing::None;
 using indexing::Slice;
 
 bool consumes_dimension(const Item& item) {

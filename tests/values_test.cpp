@@ -157,14 +157,14 @@ TEST(SafeDowncast, AcceptsExactlyTheTargetRange) {
 
 TEST(Logging, DefaultsAndCallsThatChangeNothing) {
   const LogConfig config;
-  EXPECT_EQ(config.target, LogTarget::Console);
+  EXPECT_EQ(config.target, 0);
   EXPECT_EQ(config.file, "quorl.log");
   EXPECT_EQ(config.format, "%(time) [%(log_level)] %(message)");
   EXPECT_EQ(config.time_format, "%Y-%m-%d %H:%M:%S.%Qms");
   init_file_logging("");
   init_file_logging("/nonexistent-dir/quorl.log");
   init_console_logging();
-  init_logging(LogConfig{LogTarget{7}, "", "", ""});
+  init_logging(LogConfig{7, "", "", ""});
   EXPECT_FALSE(std::ifstream("/nonexistent-dir/quorl.log").good());
 }
 

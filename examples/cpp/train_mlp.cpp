@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ constexpr long kBatchSize = 64;
 constexpr long kTestBatchSize = 1000;
 constexpr float kLearningRate = 1e-3f;
 constexpr int kDefaultEpochs = 3;
+constexpr int kMaxEpochs = 1000;
 
 class Mlp : public quorl::Module {
  public:
@@ -67,7 +69,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  const int epochs = argc > 2 ? std::stoi(argv[2]) : kDefaultEpochs;
+  int epochs = kDefaultEpochs;
+  if (argc > 2) {
+    char* end = nullptr;
+    const long parsed = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || parsed < 1 || parsed > kMaxEpochs) {
+      std::fprintf(stderr, "train_mlp: epochs must be a whole number from 1 to %d, not '%s'\n", kMaxEpochs,
+                   argv[2]);
+      return 2;
+    }
+    epochs = static_cast<int>(parsed);
+  }
   const std::string checkpoint = argc > 3 ? argv[3] : "train_mlp.ckpt";
   try {
     quorl::MNISTDataset train(folder + "/train-images-idx3-ubyte", folder + "/train-labels-idx1-ubyte", true);

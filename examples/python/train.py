@@ -81,7 +81,8 @@ def save_checkpoint(path, model, optimizer, epoch):
     os.replace(partial, path)
 
 
-def resume(path, model, optimizer):
+def resume(path, model):
+    """Loads the model, which must still be on the CPU, and gives the epoch and the optimizer's state."""
     if not os.path.isfile(path):
         raise FileNotFoundError(f"no checkpoint {path} to resume from")
     checkpoint = q.serialize.FileInput(path)
@@ -89,8 +90,12 @@ def resume(path, model, optimizer):
     state = checkpoint.read_dict()
     if "optimizer" not in state or "epoch" not in state:
         raise RuntimeError(f"{path} holds no optimizer state or epoch")
-    optimizer.load_state_dict(state["optimizer"])
-    return state["epoch"]
+    return state["epoch"], state["optimizer"]
+
+
+def moments_on(state, device):
+    """Adam's state with its moments on the parameters' device; its settings stay CPU numbers."""
+    return {key: on_device(value, device) if key.startswith("exp_avg") else value for key, value in state.items()}
 
 
 def shard_batches(dataset, batch_size, epoch):
@@ -112,10 +117,15 @@ def train(args):
     batches = -(-len(train_set) // (shard * world))
     test_loader = q.data.DataLoader(load(args.data, "t10k"), args.batch_size)
     model = Net()
+    first_epoch, optimizer_state = 0, None
+    # A checkpoint reads into CPU tensors only, so the model loads before it moves.
+    if args.resume:
+        first_epoch, optimizer_state = resume(args.checkpoint, model)
     if args.device == "gpu":
         model.gpu()
     optimizer = nn.Adam(model.parameters(), lr=LEARNING_RATE)
-    first_epoch = resume(args.checkpoint, model, optimizer) if args.resume else 0
+    if optimizer_state is not None:
+        optimizer.load_state_dict(moments_on(optimizer_state, args.device))
     # Starts every rank from rank 0's weights and averages the gradients as the backward pass forms them.
     replica = dist.DistributedModule(model) if world > 1 else None
 

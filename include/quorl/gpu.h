@@ -1,12 +1,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-
-#include "quorl/backends/gpu/memory_stats.h"
 
 /// The GPUs of this machine. An `index` at or past `device_count()` throws `std::out_of_range`.
 namespace quorl::gpu {
+
+namespace vulkan {
+
+/// How much memory a GPU's segment allocator holds, and how much of that tensors use.
+struct VkSegAllocStats {
+  std::uint64_t segment_count = 0;
+  std::uint64_t committed_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t largest_free_bytes = 0;
+  std::uint64_t alignment = 0;
+};
+
+}  // namespace vulkan
 
 /// Whether there is a usable GPU; false also on a machine without a driver.
 bool is_available();

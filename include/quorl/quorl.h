@@ -8,7 +8,6 @@
 #include "quorl/backends/cpu/shared_memory.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/backends/device_tensor.h"
-#include "quorl/backends/gpu/memory_stats.h"
 #include "quorl/backends/memory.h"
 #include "quorl/batch_slicer.h"
 #include "quorl/data/dataloader.h"

@@ -196,3 +196,62 @@ struct type_caster<::quorl::python::Items<T>> {
 };
 
 }  // namespace pybind11::detail
+
+namespace quorl::python {
+
+/// A method attribute: `self` must be an instance that `__init__` made.
+struct CheckedSelf {};
+
+}  // namespace quorl::python
+
+namespace pybind11::detail {
+
+template <>
+struct process_attribute<::quorl::python::CheckedSelf>
+    : process_attribute_default<::quorl::python::CheckedSelf> {
+  static void init(const ::quorl::python::CheckedSelf& /*tag*/, function_record* record) {
+    // The record that a named argument would add. Without it None passes as a null `self`, on which a
+    // member function pointer is then called.
+    if (record->is_method && record->args.empty())
+      record->args.emplace_back("self", nullptr, handle(), /*convert=*/true, /*none=*/false);
+  }
+
+  // An instance from a bare `__new__` would reach the method as raw memory.
+  static void precall(function_call& call) {
+    if (call.func.is_constructor || call.args.empty()) return;
+    for (const value_and_holder& part : values_and_holders(reinterpret_cast<instance*>(call.args[0].ptr())))
+      if (!part.holder_constructed())
+        throw type_error("The object was not initialised: its __init__ did not run");
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace quorl::python {
+
+/// `py::class_` whose methods and properties raise TypeError for an instance that is None or that
+/// `__init__` did not make.
+template <class T, class... Options>
+class Class : public py::class_<T, Options...> {
+  using Base = py::class_<T, Options...>;
+
+ public:
+  using Base::Base;
+
+  template <class... Args>
+  Class& def(Args&&... args) {
+    Base::def(std::forward<Args>(args)..., CheckedSelf{});
+    return *this;
+  }
+  // The getter's record is made here with the tag: pybind11 takes over its argument names only then.
+  template <class Getter, class... Extra>
+  Class& def_property_readonly(const char* name, Getter&& getter, const Extra&... extra) {
+    Base::def_property_readonly(name,
+                                py::cpp_function(py::method_adaptor<T>(std::forward<Getter>(getter)),
+                                                 py::is_method(*this), CheckedSelf{}),
+                                extra...);
+    return *this;
+  }
+};
+
+}  // namespace quorl::python

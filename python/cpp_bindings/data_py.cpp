@@ -35,17 +35,17 @@ struct LoaderIterator {
 
 void register_loader_iterator() {
   if (py::detail::get_type_info(typeid(LoaderIterator), false) != nullptr) return;
-  py::class_<LoaderIterator>(py::handle(), "iterator", py::module_local())
+  Class<LoaderIterator>(py::handle(), "iterator", py::module_local())
       .def("__iter__", [](LoaderIterator& self) -> LoaderIterator& { return self; })
       .def("__next__", &LoaderIterator::next);
 }
 
 }  // namespace
 
-void bind_dataset(py::module_& data) { py::class_<Dataset>(data, "Dataset"); }
+void bind_dataset(py::module_& data) { Class<Dataset>(data, "Dataset"); }
 
 void bind_mnist_dataset(py::module_& data) {
-  py::class_<MNISTDataset, Dataset>(data, "MNISTDataset")
+  Class<MNISTDataset, Dataset>(data, "MNISTDataset")
       .def(py::init<const std::string&, const std::string&, bool>(), py::arg("images_file"),
            py::arg("labels_file"), py::arg("flat") = false)
       .def("size", &MNISTDataset::size)
@@ -56,7 +56,7 @@ void bind_mnist_dataset(py::module_& data) {
 
 void bind_data_loader(py::module_& data) {
   // The native loader borrows its dataset, so the Python loader keeps the dataset object alive.
-  py::class_<DataLoader>(data, "DataLoader")
+  Class<DataLoader>(data, "DataLoader")
       .def(py::init<Dataset*, long>(), py::keep_alive<1, 2>())
       .def(
           "__iter__",
@@ -70,7 +70,7 @@ void bind_data_loader(py::module_& data) {
 }
 
 void bind_distributed_sampler(py::module_& data) {
-  py::class_<DistributedSampler>(data, "DistributedSampler")
+  Class<DistributedSampler>(data, "DistributedSampler")
       .def(py::init<long, long, long, bool, long, bool>(), py::arg("dataset_size"), py::arg("num_replicas"),
            py::arg("rank"), py::arg("shuffle") = true, py::arg("seed") = 0, py::arg("drop_last") = false)
       .def("indices", &DistributedSampler::indices)

@@ -31,7 +31,7 @@ void bind_distributed(py::module_& module) {
       "broadcast", [](Tensor& tensor, long src_rank) { broadcast(tensor, src_rank); }, py::arg("tensor"),
       py::arg("src_rank") = 0);
 
-  py::class_<DistributedModule>(distributed, "DistributedModule")
+  Class<DistributedModule>(distributed, "DistributedModule")
       // A holder argument would take None as a null module.
       .def(py::init<std::shared_ptr<Module>, long, bool, bool>(), py::arg("module").none(false),
            py::arg("src_rank") = 0, py::arg("auto_sync") = true, py::arg("bucketed") = false)

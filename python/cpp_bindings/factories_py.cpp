@@ -32,7 +32,7 @@ TensorProperties properties_from_args(const py::object& shape, OptionalDtype dty
 
 /// A read-only static attribute that hands out a new unnamed function on every read.
 template <class Make>
-void def_factory(py::class_<Tensor>& cls, const char* name, Make make) {
+void def_factory(Class<Tensor>& cls, const char* name, Make make) {
   cls.def_property_readonly_static(name, [make](const py::object& /*cls*/) { return make(); });
 }
 
@@ -105,7 +105,7 @@ TensorProperties range_properties(OptionalDtype dtype, OptionalDevice device, Op
 
 }  // namespace
 
-void bind_tensor_factories(py::class_<Tensor>& cls) {
+void bind_tensor_factories(Class<Tensor>& cls) {
   def_factory(cls, "empty", shaped_factory<empty_tensor>);
   def_factory(cls, "zeros", shaped_factory<zeros_tensor>);
   def_factory(cls, "ones", shaped_factory<ones_tensor>);

@@ -73,8 +73,8 @@ py::dict read_py_dict(const FileInput& input) {
 }  // namespace
 
 void bind_file_input(py::module_& serialize) {
-  py::class_<InputSerializer>(serialize, "InputSerializer");
-  py::class_<FileInput, InputSerializer>(serialize, "FileInput")
+  const py::class_<InputSerializer> base(serialize, "InputSerializer");
+  Class<FileInput, InputSerializer>(serialize, "FileInput")
       .def(py::init<const std::string&>())
       .def("read_dict", &read_py_dict)
       .def("read", &read_scalar_as)

@@ -25,7 +25,9 @@ void write_py_dict(OutputSerializer& out, const py::dict& dict, const std::strin
   const RecursionGuard guard;
   for (const auto& [key, value] : dict) {
     const std::string name = py::str(key);
-    const std::string full_name = prefix.empty() ? name : prefix + "." + name;
+    std::string full_name = prefix;
+    if (!full_name.empty()) full_name += '.';
+    full_name += name;
     if (py::isinstance<py::dict>(value)) {
       write_py_dict(out, py::reinterpret_borrow<py::dict>(value), full_name);
     } else if (PyBool_Check(value.ptr())) {
@@ -54,8 +56,8 @@ void write_scalar(FileOutput& out, const std::string& name, T value) {
 }  // namespace
 
 void bind_file_output(py::module_& serialize) {
-  py::class_<OutputSerializer>(serialize, "OutputSerializer");
-  py::class_<FileOutput, OutputSerializer>(serialize, "FileOutput")
+  const py::class_<OutputSerializer> base(serialize, "OutputSerializer");
+  Class<FileOutput, OutputSerializer>(serialize, "FileOutput")
       .def(py::init<const std::string&>())
       .def(py::init([](const std::string& file_name, const py::dict& dict) {
              auto out = std::make_unique<FileOutput>(file_name);

@@ -117,7 +117,7 @@ int refuse(const char* message) {
 }
 
 void release_buffer_view(PyObject* /*exporter*/, Py_buffer* view) {
-  std::unique_ptr<ExportedBuffer>(static_cast<ExportedBuffer*>(view->internal));
+  const std::unique_ptr<ExportedBuffer> exported(static_cast<ExportedBuffer*>(view->internal));
   view->internal = nullptr;
 }
 

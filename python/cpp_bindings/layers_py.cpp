@@ -34,11 +34,11 @@ void bind_layer_calls(Class& cls, bool with_parameters = true) {
 }
 
 template <class Layer>
-using LayerClass = py::class_<Layer, Module, std::shared_ptr<Layer>>;
+using LayerClass = Class<Layer, Module, std::shared_ptr<Layer>>;
 
 UpsampleMode upsample_mode(const std::string& mode) {
-  if (mode == "nearest") return UpsampleMode::Nearest;
-  if (mode == "bilinear") return UpsampleMode::Bilinear;
+  if (mode == "nearest") return UpsampleMode::nearest;
+  if (mode == "bilinear") return UpsampleMode::bilinear;
   throw py::value_error("Invalid upsample mode: " + mode + ", expected 'nearest' or 'bilinear'");
 }
 

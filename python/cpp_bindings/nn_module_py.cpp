@@ -47,7 +47,7 @@ std::string module_text(const Module& module) {
 }
 
 void bind_module(py::module_& nn) {
-  py::class_<Module, std::shared_ptr<Module>> cls(nn, "Module");
+  Class<Module, std::shared_ptr<Module>> cls(nn, "Module");
   const py::handle type = cls;
   cls.def(py::init<std::string>())
       .def("name", &Module::name)

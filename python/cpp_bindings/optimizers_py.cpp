@@ -22,7 +22,7 @@ std::map<std::string, Tensor> optimizer_state(const py::dict& dict) {
 }  // namespace
 
 void bind_sgd(py::module_& nn) {
-  py::class_<SGD>(nn, "SGD")
+  Class<SGD>(nn, "SGD")
       .def(py::init([](const Items<Variable>& parameters, float lr, float momentum, float weight_decay) {
              return SGD(parameters.values, lr, momentum, weight_decay);
            }),
@@ -40,7 +40,7 @@ void bind_sgd(py::module_& nn) {
 }
 
 void bind_adam(py::module_& nn) {
-  py::class_<Adam>(nn, "Adam")
+  Class<Adam>(nn, "Adam")
       .def(py::init([](const Items<Variable>& params, float lr, float beta1, float beta2, float eps) {
              return Adam(params.values, lr, beta1, beta2, eps);
            }),

@@ -21,7 +21,7 @@ void bind_tensor_properties(py::module_& module) {
       module, "backend_t",
       {{"CPUNaive", backend_t::CPUNaive}, {"SIMD", backend_t::SIMD}, {"Vulkan", backend_t::Vulkan}});
 
-  py::class_<TensorProperties>(module, "TensorProperties")
+  Class<TensorProperties>(module, "TensorProperties")
       .def(py::init(
           [](const Shape& shape) { return TensorProperties(shape, device_t::CPU, dtype_t::Float32, 0); }))
       .def(py::init([](const Shape& shape, device_t device) {

@@ -42,7 +42,7 @@ void bind_gpu(py::module_& module) {
              [](std::uint64_t index) { return gpu::get_device_name(static_cast<long>(index)); });
   module.def("sync", &gpu::sync, "Synchronize GPU operations on the specified device",
              py::arg("device_id") = 0, Release());
-  py::class_<Stats>(module, "DeviceMemoryStats")
+  Class<Stats>(module, "DeviceMemoryStats")
       .def(py::init([] {
         Stats stats;
         stats.alignment = 1;

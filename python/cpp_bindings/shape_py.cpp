@@ -39,7 +39,7 @@ int shape_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
 }  // namespace
 
 void bind_shape(py::module_& module) {
-  py::class_<Shape> cls(module, "Shape", py::buffer_protocol());
+  Class<Shape> cls(module, "Shape", py::buffer_protocol());
   cls.def(py::init([](const Items<int>& dims) {
        return Shape(std::vector<long>(dims.values.begin(), dims.values.end()));
      }))

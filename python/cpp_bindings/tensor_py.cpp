@@ -136,7 +136,7 @@ Tensor scatter(Tensor& self, long dim, const Tensor& index, const py::object& sr
   return self;
 }
 
-void bind_tensor_methods(py::class_<Tensor>& cls) {
+void bind_tensor_methods(Class<Tensor>& cls) {
   cls.def("chunk", &Tensor::chunk, py::arg("n"), py::arg("dim") = 0, Release())
       .def("split", py::overload_cast<long, long>(&Tensor::split, py::const_), py::arg("split_size"),
            py::arg("dim") = 0, Release())
@@ -311,7 +311,7 @@ void bind_tensor_methods(py::class_<Tensor>& cls) {
 }  // namespace
 
 void bind_tensor(py::module_& module) {
-  py::class_<Tensor> cls(module, "Tensor", py::buffer_protocol());
+  Class<Tensor> cls(module, "Tensor", py::buffer_protocol());
   cls.def(py::init<>()).def(py::init([](const py::sequence& sequence, const TensorProperties& props) {
     return tensor_from_sequence(sequence, props);
   }));

@@ -7,7 +7,7 @@
 namespace quorl::python {
 
 /// The static factory attributes `empty` to `cat`.
-void bind_tensor_factories(py::class_<Tensor>& cls);
+void bind_tensor_factories(Class<Tensor>& cls);
 
 /// `t[index]`: a view for ints and slices, a new tensor for a leading index tensor, list or mask.
 Tensor tensor_getitem(Tensor& self, const py::object& index);

@@ -92,7 +92,7 @@ Variable clamp_variable(const Variable& input, const std::optional<Scalar>& min,
   return min ? clamp_min(input, *min) : clamp_max(input, *max);
 }
 
-void bind_variable_methods(py::class_<Variable>& cls) {
+void bind_variable_methods(Class<Variable>& cls) {
   cls.def(py::init<const Tensor&, bool>(), py::arg("tensor"), py::arg("requires_grad") = true)
       .def("cpu", &Variable::cpu, Release())
       .def("gpu", &Variable::gpu, py::arg("device_id") = 0, Release())
@@ -232,13 +232,13 @@ void bind_variable_functions(py::module_& module) {
 }  // namespace
 
 void bind_variable(py::module_& module) {
-  py::class_<Variable> cls(module, "Variable");
+  Class<Variable> cls(module, "Variable");
   bind_variable_methods(cls);
   bind_variable_functions(module);
 }
 
 void bind_no_grad(py::module_& module) {
-  py::class_<PythonGradGuard>(module, "no_grad")
+  Class<PythonGradGuard>(module, "no_grad")
       .def(py::init<>())
       .def("__enter__", &PythonGradGuard::enter)
       .def("__exit__", [](PythonGradGuard& self, const py::object&, const py::object&, const py::object&) {

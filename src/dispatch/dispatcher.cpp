@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include "backends/backend_init.h"
 
-#include "quorl/autograd/grad_guard.h"
-
 namespace quorl {
 namespace {
 

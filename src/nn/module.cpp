@@ -2,7 +2,9 @@
 
 // g++ 12 sees uninitialised members inside std::regex's own automaton when sanitizers are on; the code
 // there is the standard library's.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <sstream>
 

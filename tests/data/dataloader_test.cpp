@@ -66,6 +66,7 @@ TEST(DataLoader, BatchesCoverAnEpochAndTheLastOneIsShort) {
     EXPECT_EQ(loader.size(), c.size);
     const auto batches = epoch(loader);
     std::vector<std::size_t> lengths;
+    lengths.reserve(batches.size());
     for (const auto& batch : batches) lengths.push_back(batch.size());
     EXPECT_EQ(lengths, c.batch_lengths);
     std::vector<long> all = flattened(batches);

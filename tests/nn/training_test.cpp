@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nn/conv_net.h"
@@ -82,6 +84,106 @@ TEST(Training, ResumedAdamRunMatchesTheUninterruptedOneBitForBit) {
 TEST(Training, ResumedSgdRunMatchesTheUninterruptedOneBitForBit) {
   expect_resumed_training_is_identical<SGD>(
       [](ConvNet& net) { return SGD(net.parameters(), 0.05f, 0.9f, 1e-3f); });
+}
+
+// What a job computed: its losses or outputs, then its parameters.
+using Trace = std::vector<Values>;
+using Job = std::function<Trace(const std::vector<Batch>&)>;
+
+template <class Net>
+void add_parameters(Trace& trace, const Net& net) {
+  for (const auto& [name, tensor] : net.state_dict()) trace.push_back(values_of(tensor));
+}
+
+template <class Net, class Optimizer>
+Trace train_job(Net& net, Optimizer& optimizer, const std::vector<Batch>& batches) {
+  Trace trace;
+  for (const Batch& batch : batches) {
+    optimizer.zero_grad();
+    const Variable loss =
+        cross_entropy_with_logits(net.forward(Variable(batch.images, false)), Variable(batch.labels, false));
+    loss.backward();
+    optimizer.step();
+    trace.push_back(values_of(loss.data()));
+    // Another thread's guard must not reach this one, nor this thread's mode another.
+    EXPECT_TRUE(autograd_is_enabled());
+  }
+  add_parameters(trace, net);
+  return trace;
+}
+
+template <class Net>
+Trace evaluate_job(Net& net, const std::vector<Batch>& batches) {
+  net.eval();
+  const NoGradGuard no_grad;
+  Trace trace;
+  for (const Batch& batch : batches) {
+    const Variable output = net.forward(Variable(batch.images, false));
+    EXPECT_FALSE(autograd_is_enabled());
+    trace.push_back(values_of(output.data()));
+  }
+  add_parameters(trace, net);
+  return trace;
+}
+
+class Mlp : public Module {
+ public:
+  Mlp()
+      : Module("Mlp"), fc1_(std::make_shared<LinearImpl>(36, 16)), fc2_(std::make_shared<LinearImpl>(16, 4)) {
+    register_module("fc1", fc1_);
+    register_module("fc2", fc2_);
+  }
+  Variable forward(const Variable& x) { return fc2_->forward(relu(fc1_->forward(x.flatten(1)))); }
+
+ private:
+  std::shared_ptr<LinearImpl> fc1_;
+  std::shared_ptr<LinearImpl> fc2_;
+};
+
+// Each job makes its model on a thread of its own, whose random sequence starts from the same seed whether
+// the job runs alone or beside the others.
+std::vector<Trace> run_on_threads(const std::vector<Job>& jobs, const std::vector<Batch>& batches) {
+  std::vector<Trace> traces(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    threads.emplace_back([&, i] { traces[i] = jobs[i](batches); });
+  for (std::thread& thread : threads) thread.join();
+  return traces;
+}
+
+TEST(Training, ConcurrentTrainingAndEvaluationMatchRunsAlone) {
+  const std::vector<Job> kinds = {
+      [](const std::vector<Batch>& batches) {
+        ConvNet net;
+        SGD sgd(net.parameters(), 0.05f, 0.9f, 1e-3f);
+        return train_job(net, sgd, batches);
+      },
+      [](const std::vector<Batch>& batches) {
+        Mlp net;
+        Adam adam(net.parameters(), 0.01f);
+        return train_job(net, adam, batches);
+      },
+      [](const std::vector<Batch>& batches) {
+        ConvNet net;
+        return evaluate_job(net, batches);
+      },
+      [](const std::vector<Batch>& batches) {
+        Mlp net;
+        return evaluate_job(net, batches);
+      },
+  };
+  // Read by every thread at once.
+  const std::vector<Batch> batches = fixed_batches(20);
+  std::vector<Trace> alone;
+  alone.reserve(kinds.size());
+  for (const Job& job : kinds) alone.push_back(run_on_threads({job}, batches).front());
+
+  constexpr std::size_t kCopies = 3;
+  std::vector<Job> jobs;
+  for (std::size_t copy = 0; copy < kCopies; ++copy) jobs.insert(jobs.end(), kinds.begin(), kinds.end());
+  const std::vector<Trace> together = run_on_threads(jobs, batches);
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(together[i], alone[i % kinds.size()]) << "job " << i;
 }
 
 // A short run of the example's network on real images: the loss must fall well below where it starts.

@@ -21,9 +21,11 @@ def test_example_learns_saves_and_resumes(tmp_path):
     assert first.returncode == 0, first.stderr
     accuracy = float(re.search(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", first.stdout)[1])
     assert accuracy > 0.75
-    resumed = run_example("--epochs", "2", "--steps", "5", "--checkpoint", checkpoint, "--resume")
-    # Both epochs are done, so a resumed run trains nothing more.
-    assert resumed.returncode == 0 and resumed.stdout == ""
+    # Both epochs are done, so a resumed run trains nothing more, on either device.
+    for device in ("cpu", "gpu"):
+        resumed = run_example("--epochs", "2", "--steps", "5", "--checkpoint", checkpoint, "--resume",
+                              "--device", device)
+        assert resumed.returncode == 0 and resumed.stdout == "", resumed.stderr
     assert not os.path.exists(checkpoint + ".partial")
 
 

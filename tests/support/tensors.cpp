@@ -114,6 +114,18 @@ Tensor with_layout(const Tensor& tensor, Layout layout) {
   return view_of(make_tensor(storage_shape, stored, tensor.dtype(), tensor.device()), shape, layout);
 }
 
+long broadcast_source(const Shape& to, const Shape& from, long position) {
+  long source = 0;
+  long stride = 1;
+  for (long back = 1; back <= to.rang(); ++back, position /= to.dim(-back + 1)) {
+    if (back > from.rang()) continue;
+    const long size = from.dim(-back);
+    if (size > 1) source += position % to.dim(-back) * stride;
+    stride *= size;
+  }
+  return source;
+}
+
 testing::AssertionResult has_values(const Tensor& actual, const Values& expected, double tolerance) {
   const Values values = values_of(actual);
   if (values.size() != expected.size()) {

@@ -36,6 +36,9 @@ Values iota(long count, double first = 0);
 /// Uniform in [low, high). The sequence starts anew in each test.
 Values random_values(long count, double low = -1, double high = 1);
 
+/// Row-major position in `from` of the element that broadcasting places at row-major `position` of `to`.
+long broadcast_source(const Shape& to, const Shape& from, long position);
+
 /// Ways in which a view can lie in its storage.
 enum class Layout { Dense, Transposed, Offset, Stepped, Reversed, Expanded };
 inline constexpr Layout kWritableLayouts[] = {Layout::Dense, Layout::Transposed, Layout::Offset,

@@ -23,6 +23,7 @@ Tensor arange_tensor(const Shape& shape, dtype_t dtype = dtype_t::Int32) {
 
 std::vector<long> sizes_along(const std::vector<Tensor>& pieces, long dim) {
   std::vector<long> sizes;
+  sizes.reserve(pieces.size());
   for (const Tensor& piece : pieces) sizes.push_back(piece.shape().dim(dim));
   return sizes;
 }

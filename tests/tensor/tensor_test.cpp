@@ -14,8 +14,6 @@
 namespace quorl::test {
 namespace {
 
-using testing::HasSubstr;
-
 TensorProperties props(const Shape& shape, dtype_t dtype = dtype_t::Float32) {
   return TensorProperties(shape, device_t::CPU, dtype);
 }
@@ -64,7 +62,8 @@ TEST(TensorHandle, CopiesShareAndMovesHandOver) {
   Tensor c = std::move(a);
   EXPECT_FALSE(a.defined());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c.impl(), impl);
-  c = c;
+  const Tensor& same = c;
+  c = same;
   EXPECT_EQ(c.impl(), impl);
 }
 

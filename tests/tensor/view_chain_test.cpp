@@ -113,6 +113,7 @@ Model apply_index(const Model& model, const std::vector<Item>& items) {
 
 Model apply_permute(const Model& model, const std::vector<long>& order) {
   std::vector<long> dims;
+  dims.reserve(order.size());
   for (const long d : order) dims.push_back(model.dims[d]);
   return remap(model, dims, [&](const std::vector<long>& out) {
     std::vector<long> in(out.size());

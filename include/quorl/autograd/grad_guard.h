@@ -1,10 +1,8 @@
 #pragma once
 
-namespace quorl {
+#include "quorl/dispatch/dispatch_key.h"
 
-/// Whether operations on this thread record how to differentiate them. Every thread starts with true.
-bool autograd_is_enabled();
-void autograd_set_enabled(bool enabled);
+namespace quorl {
 
 /// Switches grad mode off on this thread for its lifetime.
 class NoGradGuard {

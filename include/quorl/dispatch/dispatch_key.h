@@ -10,6 +10,11 @@ namespace quorl {
 /// The grad mode that an implementation serves. `Any` serves where the exact mode has none of its own.
 enum class dispatch_mode_t { Any = 0, GradEnabled = 1, GradDisabled = 2 };
 
+/// Whether operations on this thread record how to differentiate them, which also picks the mode above. Every
+/// thread starts with true.
+bool autograd_is_enabled();
+void autograd_set_enabled(bool enabled);
+
 /// Names one implementation of an operation.
 struct dispatch_key_t {
   static constexpr std::size_t kDevices = 2;

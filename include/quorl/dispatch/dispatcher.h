@@ -37,6 +37,10 @@ class Dispatcher {
   FunctionTable& get_func_table(const std::string& name);
   FunctionTable& find(const std::string& name);
 
+  /// The implementation that a call on this device would run now: its current back end and this thread's grad
+  /// mode. Throws for a device that is not registered.
+  dispatch_key_t current_key(device_t device) const;
+
   /// Runs the operation. An `Exception` from it is thrown again with the operation's name in front.
   template <class R, class... Args>
   R call(const FunctionTable& table, std::type_identity_t<Args>... args) const {
@@ -52,8 +56,6 @@ class Dispatcher {
  private:
   // Both enumerations are one byte wide, so every value can index these.
   static constexpr std::size_t kByteValues = 256;
-
-  dispatch_key_t current_key(device_t device) const;
 
   std::bitset<kByteValues> backends_;
   std::bitset<kByteValues> devices_;
