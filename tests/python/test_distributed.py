@@ -34,6 +34,7 @@ def test_alone_every_collective_does_nothing():
     lambda t: dist.all_reduce_coalesced([t, 3]),
     lambda t: dist.DistributedModule(None),
     lambda t: dist.DistributedModule.parameters(None),
+    lambda t: dist.DistributedModule.__new__(dist.DistributedModule).parameters(),
 ])
 def test_wrong_arguments_raise_type_error(call):
     with pytest.raises(TypeError):

@@ -126,6 +126,19 @@ long broadcast_source(const Shape& to, const Shape& from, long position) {
   return source;
 }
 
+std::vector<long> positions_of(const TensorProperties& props) {
+  std::vector<long> result(props.shape().numel());
+  for (long i = 0; i < std::ssize(result); ++i) {
+    long position = props.offset();
+    for (long d = props.shape().rang() - 1, rest = i; d >= 0; --d) {
+      position += rest % props.shape().dim(d) * props.strides()[d];
+      rest /= props.shape().dim(d);
+    }
+    result[i] = position;
+  }
+  return result;
+}
+
 testing::AssertionResult has_values(const Tensor& actual, const Values& expected, double tolerance) {
   const Values values = values_of(actual);
   if (values.size() != expected.size()) {

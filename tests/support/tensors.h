@@ -39,6 +39,9 @@ Values random_values(long count, double low = -1, double high = 1);
 /// Row-major position in `from` of the element that broadcasting places at row-major `position` of `to`.
 long broadcast_source(const Shape& to, const Shape& from, long position);
 
+/// Where each element of a view lies in its buffer, in row-major order, by the plain definition.
+std::vector<long> positions_of(const TensorProperties& props);
+
 /// Ways in which a view can lie in its storage.
 enum class Layout { Dense, Transposed, Offset, Stepped, Reversed, Expanded };
 inline constexpr Layout kWritableLayouts[] = {Layout::Dense, Layout::Transposed, Layout::Offset,

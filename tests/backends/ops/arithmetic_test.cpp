@@ -75,20 +75,6 @@ double oracle(dtype_t dtype, Op op, double a, double b) {
   return DTYPE_SWITCH(dtype, NumericTypes, [&]<class T>() { return oracle<T>(op, a, b); });
 }
 
-// Where each element of a view lies in its buffer.
-std::vector<long> positions_of(const TensorProperties& props) {
-  std::vector<long> result(props.shape().numel());
-  for (long i = 0; i < std::ssize(result); ++i) {
-    long position = props.offset();
-    for (long d = props.shape().rang() - 1, rest = i; d >= 0; --d) {
-      position += rest % props.shape().dim(d) * props.strides()[d];
-      rest /= props.shape().dim(d);
-    }
-    result[i] = position;
-  }
-  return result;
-}
-
 // The whole buffer under a CPU view, as a flat tensor.
 Tensor storage_of(const Tensor& view) {
   const cpu::TensorImpl& impl = cpu::impl_of(view);

@@ -50,20 +50,6 @@ const ViewCase kViews[] = {
     {"large transpose", {300, 400}, [](const Tensor& t) { return t.transpose(0, 1); }},
 };
 
-// Where each element of a view lies in its base, by the plain definition.
-std::vector<long> positions_of(const TensorProperties& props) {
-  std::vector<long> result(props.shape().numel());
-  for (long i = 0; i < std::ssize(result); ++i) {
-    long position = props.offset();
-    for (long d = props.shape().rang() - 1, rest = i; d >= 0; --d) {
-      position += rest % props.shape().dim(d) * props.strides()[d];
-      rest /= props.shape().dim(d);
-    }
-    result[i] = position;
-  }
-  return result;
-}
-
 // The base's values after `values` were written, in row-major order, through a view at `positions`.
 Values written(Values base, const std::vector<long>& positions, const Values& values) {
   for (std::size_t i = 0; i < positions.size(); ++i) base[positions[i]] = values[i];

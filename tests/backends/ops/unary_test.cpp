@@ -170,20 +170,6 @@ Tensor storage_of(const Tensor& view) {
                                                   impl.storage()));
 }
 
-// Where each element of a view lies in its buffer.
-std::vector<long> positions_of(const TensorProperties& props) {
-  std::vector<long> result(props.shape().numel());
-  for (long i = 0; i < std::ssize(result); ++i) {
-    long position = props.offset();
-    for (long d = props.shape().rang() - 1, rest = i; d >= 0; --d) {
-      position += rest % props.shape().dim(d) * props.strides()[d];
-      rest /= props.shape().dim(d);
-    }
-    result[i] = position;
-  }
-  return result;
-}
-
 double expected_of(Op op, dtype_t dtype, double x, const Scalar& p) {
   return DTYPE_SWITCH(dtype, SignedTypes, [&]<class T>() -> double {
     return reference(op, convert_number<T>(x), scalar_cast<T>(p));
