@@ -8,8 +8,10 @@ set(QUORL_SHADER_VARIANTS_float F_F D_D)
 set(QUORL_SHADER_VARIANTS_clamp F_F D_D I_I C_I)
 set(QUORL_SHADER_VARIANTS_scan I_I)
 set(QUORL_SHADER_VARIANTS_double D_D)
+# A shader that reads and writes no elements has one variant.
+set(QUORL_SHADER_VARIANTS_untyped I_I)
 
-# quorl_add_shader(<NAME> <source.comp> <all|float|clamp|scan> [<macro>...])
+# quorl_add_shader(<NAME> <source.comp> <all|float|clamp|scan|double|untyped> [<macro>...])
 #
 # Compiles one module per variant, with VARIANT_<variant> and the given macros defined, and writes the header
 # <name>.h with the word tables and the accessor <NAME>_SPV. F_D has the words of F_F. Every module joins the

@@ -17,15 +17,35 @@ namespace {
 // One log per program, so that GPU programs run side by side in one folder.
 std::string layer_log;
 
+std::string read_layer_log() {
+  std::ifstream log(layer_log);
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
+// A death-test child ends inside its case: its log is read once the manager is gone, its exit included.
+void fail_child_on_layer_messages() {
+  const std::string text = read_layer_log();
+  if (text.empty()) return;
+  std::fprintf(stderr, "The validation layer reported problems:\n%s", text.c_str());
+  std::_Exit(1);
+}
+
+bool is_death_test_child(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--gtest_internal_run_death_test";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).substr(0, kFlag.size()) == kFlag) return true;
+  }
+  return false;
+}
+
 // Fails the run when the validation layer wrote anything.
 class ValidationLog : public ::testing::Environment {
  public:
   void TearDown() override {
     quorl::gpu::sync();
-    std::ifstream log(layer_log);
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_EQ(text.str(), "") << "The validation layer reported problems";
+    EXPECT_EQ(read_layer_log(), "") << "The validation layer reported problems";
   }
 };
 
@@ -61,7 +81,8 @@ int main(int argc, char** argv) {
   // One program may also run with features withheld, beside its plain run.
   layer_log = std::filesystem::path(argv[0]).filename().string() +
               (withheld.timeline_semaphore ? "_without_timeline" : "") +
-              (withheld.float64 ? "_without_float64" : "") + "_validation.log";
+              (withheld.float64 ? "_without_float64" : "") +
+              (is_death_test_child(argc, argv) ? "_child" : "") + "_validation.log";
   // The layer reads its settings from a file that the environment names; the library only asks for the layer.
   const std::string settings = std::filesystem::absolute(layer_log + ".settings").string();
   std::ofstream(settings)
@@ -71,6 +92,8 @@ int main(int argc, char** argv) {
       << "khronos_validation.log_filename = " << layer_log << "\n";
   setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
   std::remove(layer_log.c_str());
+  // Registered before the manager is made, so run after it is destroyed.
+  if (is_death_test_child(argc, argv)) std::atexit(fail_child_on_layer_messages);
   quorl::gpu::vulkan::VkManager::instance(true, withheld);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ValidationLog);

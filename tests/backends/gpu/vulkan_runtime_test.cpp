@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "backends/gpu/vulkan/shaders/set.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/gpu.h"
+#include "quorl/quorl.h"
 #include "support/errors.h"
 
 namespace quorl::gpu::vulkan {
@@ -361,6 +364,51 @@ TEST_F(VulkanRuntime, HandsOutReadFencesInTurn) {
   for (int i = 0; i < kFences; ++i) fences.push_back(device_->next_read_fence());
   EXPECT_EQ(fences[0], fences[16]);
   EXPECT_NE(fences[0], fences[1]);
+}
+
+// Refused operations, then work left recorded at exit: the driver builds that work's shaders only while the
+// manager is destroyed, and the process must still end cleanly. A process of its own, since this one syncs
+// before it ends; not of the fixture, whose hold on the device would outlive the manager.
+TEST(VulkanRuntimeExit, EndsCleanlyWithWorkRecordedAfterRefusedOperations) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto on_gpu = [](Shape shape, dtype_t dtype) {
+    return TensorProperties(std::move(shape), device_t::GPU, dtype);
+  };
+  const std::vector<std::function<void()>> refused = {
+      [&] {
+        softmax_fwd(Tensor::ones(on_gpu({2, 3}, dtype_t::Float32)), 5);
+      },
+      [&] {
+        gather_fwd(Tensor::ones(on_gpu({4}, dtype_t::Bool)), 0, Tensor::zeros(on_gpu({2}, dtype_t::Int32)));
+      },
+      [&] {
+        masked_select_fwd(Tensor::ones(on_gpu({4}, dtype_t::Float32)),
+                          Tensor::ones(on_gpu({4}, dtype_t::Int32)));
+      },
+      // Reads the mask's count back, so the driver has built shaders before the process ends.
+      [&] {
+        masked_select_fwd(Tensor::ones(on_gpu({4}, dtype_t::Float32)),
+                          Tensor::zeros(on_gpu({4}, dtype_t::Bool)));
+      },
+      [&] { relu_fwd(Tensor::ones(on_gpu({4}, dtype_t::Int8))); },
+      [&] {
+        Tensor::ones(on_gpu({2, 3}, dtype_t::Int32)).matmul(Tensor::ones(on_gpu({3, 2}, dtype_t::Int32)));
+      },
+  };
+  EXPECT_EXIT(
+      {
+        for (const auto& operation : refused) {
+          try {
+            operation();
+            std::exit(2);
+          } catch (const Exception&) {
+          }
+        }
+        // Recorded, never read back.
+        const Tensor kept = relu_fwd(Tensor::full(Scalar(-1.0f), on_gpu({8}, dtype_t::Float32)));
+        std::exit(kept.shape().numel() == 8 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

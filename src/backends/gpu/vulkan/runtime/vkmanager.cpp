@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backends/gpu/vulkan/shaders/warm_up.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/exception.h"
 
@@ -66,6 +67,18 @@ u32 instance_api_version() {
   return std::clamp<u32>(version, VK_API_VERSION_1_1, VK_API_VERSION_1_3);
 }
 
+// The software driver sets up its shader compiler on the first dispatch that it runs, and with it state that
+// the process releases at exit in the reverse order of making. A dispatch while the manager is being made
+// makes that state first, so it outlives the manager, whose destructor still runs (and compiles) the work
+// left recorded at exit.
+void run_first_dispatch(VkDevice& device) {
+  const VkShaderConstants none{VkShaderConstantsDesc{}};
+  VkShader shader(device.handle(), "WARM_UP", WARM_UP_SPV(dtype_t::Int32, device), 0, VkShaderConstantsDesc{},
+                  none, 0);
+  device.launch(shader, {}, none, 1, 1, 1);
+  device.sync();
+}
+
 #ifdef QUORL_VULKAN_SOFTWARE_DEVICE
 constexpr bool kAcceptSoftwareDevice = true;
 #else
@@ -103,7 +116,9 @@ VkManager::VkManager(bool validation, VkWithheldFeatures withheld) {
     for (const vk::PhysicalDevice& device : physical) {
       if ((device.getProperties().deviceType == vk::PhysicalDeviceType::eCpu) != software) continue;
       try {
-        devices_.push_back(std::make_shared<VkDevice>(device, version, withheld));
+        auto made = std::make_shared<VkDevice>(device, version, withheld);
+        run_first_dispatch(*made);
+        devices_.push_back(std::move(made));
       } catch (const std::exception&) {
         // A device that cannot be set up is simply absent.
       }

@@ -43,7 +43,7 @@ VkShaderCacheItem make_shader_search_item(long device, const std::vector<u32>* s
 class VkManager {
  public:
   /// The manager, made on the first call with `validation` asking for the validation layer and its devices
-  /// leaving `withheld` unused; later calls ignore both.
+  /// leaving `withheld` unused; later calls ignore both. Making it runs one empty dispatch on each device.
   static VkManager& instance(bool validation = false, VkWithheldFeatures withheld = {});
 
   explicit VkManager(bool validation, VkWithheldFeatures withheld = {});
