@@ -9,6 +9,7 @@
 #include "backends/gpu/vulkan/strided_blocks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
+#include "quorl/tensor.h"
 
 namespace quorl::gpu::vulkan {
 namespace {
@@ -53,6 +54,8 @@ const TensorImpl& impl_of(const DeviceTensor& tensor) {
 TensorImpl& impl_of(DeviceTensor& tensor) {
   return const_cast<TensorImpl&>(impl_of(static_cast<const DeviceTensor&>(tensor)));
 }
+
+TensorImpl& impl_of(const Tensor& tensor) { return impl_of(*tensor.impl()); }
 
 std::shared_ptr<TensorImpl> detail::make_empty_tensor(const TensorProperties& props) {
   return VkManager::instance().make_empty_tensor(props);

@@ -7,6 +7,10 @@
 #include "quorl/backends/device_tensor.h"
 #include "quorl/backends/memory.h"
 
+namespace quorl {
+class Tensor;
+}
+
 namespace quorl::gpu::vulkan {
 
 /// A tensor in Vulkan device memory: properties over a storage whose buffer its views share. Each group of
@@ -132,6 +136,7 @@ class TensorImpl final : public DeviceTensor {
 /// The GPU tensor behind a handle or an interface; throws for a tensor of another device.
 const TensorImpl& impl_of(const DeviceTensor& tensor);
 TensorImpl& impl_of(DeviceTensor& tensor);
+TensorImpl& impl_of(const Tensor& tensor);
 
 namespace detail {
 

@@ -118,7 +118,7 @@ void check_shader_type(ShaderAccessor spirv, const Tensor& tensor) {
 Tensor dense_operand(const Tensor& tensor) { return tensor.is_contiguous() ? tensor : tensor.contiguous(); }
 
 std::shared_ptr<const TensorImpl> dense_impl(const Tensor& tensor) {
-  const TensorImpl& impl = impl_of(*tensor.impl());
+  const TensorImpl& impl = impl_of(tensor);
   return std::dynamic_pointer_cast<const TensorImpl>(impl.is_contiguous() ? tensor.impl()
                                                                           : impl.contiguous());
 }

@@ -41,12 +41,12 @@ void check_same_type(const Tensor& saved, const Tensor& grad) {
 
 // One launch of `spirv` over the dense `inputs`, writing a new tensor shaped like the first.
 Tensor run(const char* name, Accessor spirv, std::initializer_list<const Tensor*> inputs, float slope) {
-  const TensorImpl& first = impl_of(*(*inputs.begin())->impl());
+  const TensorImpl& first = impl_of(**inputs.begin());
   const long device = first.device_id();
   const std::shared_ptr<TensorImpl> output = detail::make_empty_tensor(first.properties());
   ScalarArithmeticsConsts consts = make_scalar_arithmetics_const(device, first.properties().shape(), slope);
   std::vector<VkOperand> operands;
-  for (const Tensor* input : inputs) operands.push_back(shader_read(impl_of(*input->impl()).storage()));
+  for (const Tensor* input : inputs) operands.push_back(shader_read(impl_of(*input).storage()));
   operands.push_back(shader_write(output->storage()));
   launch(device,
          {name,

@@ -255,7 +255,7 @@ TensorPair batchnorm2d_bwd(Tensor& in_grad, const Tensor& out_grad, const Tensor
                           {shader_read(x->storage()), shader_read(dy->storage()),
                            shader_read(mean->storage()), shader_read(inv_std->storage()),
                            shader_read(grad_bias->storage()), shader_read(grad_weight->storage()),
-                           shader_read(w->storage()), shader_write(impl_of(*in_grad.impl()).storage())}});
+                           shader_read(w->storage()), shader_write(impl_of(in_grad).storage())}});
   }
   launch_all(device, dispatches);
   return {Tensor(grad_weight), Tensor(grad_bias)};

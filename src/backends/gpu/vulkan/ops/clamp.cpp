@@ -18,7 +18,7 @@ namespace {
 // An operand as the shaders read it: row-major from element `offset()` of its buffer. It is copied only when
 // it is not row-major, or when `from_start` asks for offset 0 and it starts elsewhere.
 std::shared_ptr<const TensorImpl> row_major(const Tensor& tensor, bool from_start) {
-  const TensorImpl& impl = impl_of(*tensor.impl());
+  const TensorImpl& impl = impl_of(tensor);
   const bool usable = tensor.properties().contiguous() && (!from_start || tensor.storage_offset() == 0);
   return std::dynamic_pointer_cast<const TensorImpl>(usable ? tensor.impl() : impl.contiguous());
 }
@@ -51,7 +51,7 @@ Tensor clamp_bwd(const Tensor& input, const Tensor& grad, const Scalar& min, con
   return DTYPE_SWITCH_AS("input.dtype()", input.dtype(), NumericTypes, [&]<class T>() {
     // A gradient is paired with the input by row-major position, so only its count has to agree.
     QUORL_CHECK(grad.defined(), "Tensor is not defined!");
-    impl_of(*input.impl()).check_dev_type_compatibility(*grad.impl());
+    impl_of(input).check_dev_type_compatibility(*grad.impl());
     check_clamp_gradient_count(input, grad);
     const std::shared_ptr<const TensorImpl> x = row_major(input, true);
     const std::shared_ptr<const TensorImpl> g = row_major(grad, true);

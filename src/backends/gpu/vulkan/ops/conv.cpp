@@ -21,8 +21,6 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
-TensorImpl& impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-
 ColumnGeometry input_columns(const Conv2dShapes& s, const Size2d& kernel, const Size2d& stride,
                              const Size2d& padding, const Size2d& dilation) {
   return {s.in_channels_per_group,
@@ -36,7 +34,7 @@ ColumnGeometry input_columns(const Conv2dShapes& s, const Size2d& kernel, const 
 
 // Every output element starts as its channel's bias, onto which the products add.
 void copy_bias(const Tensor& bias, long channels, long positions, TensorImpl& output) {
-  const TensorImpl& b = impl(bias);
+  const TensorImpl& b = impl_of(bias);
   const long device = output.device_id();
   const u32 n = launch_count_of(output.properties().shape().numel());
   const ElementwiseGrid grid = elementwise_grid(device, n);
@@ -53,7 +51,7 @@ void forward_per_item(const Tensor& x, const Tensor& w, const Tensor& bias, Tens
   const long device = x.properties().device_id();
   const long k = g.rows();
   const long p = g.positions();
-  if (bias.defined()) copy_bias(dense_operand(bias), s.out_channels, p, impl(output));
+  if (bias.defined()) copy_bias(dense_operand(bias), s.out_channels, p, impl_of(output));
   const float beta = bias.defined() ? 1.0F : 0.0F;
   const BatchOffsetSlicer x_items(x);
   const BatchOffsetSlicer out_items(output);
@@ -62,11 +60,11 @@ void forward_per_item(const Tensor& x, const Tensor& w, const Tensor& bias, Tens
   for (long b = 0; b < s.batch_size; ++b) {
     unsigned long column_offset = x_items.offset(b);
     if (!g.is_identity()) {
-      im2col(device, impl(x), x_items.offset(b), g, impl(columns));
+      im2col(device, impl_of(x), x_items.offset(b), g, impl_of(columns));
       column_offset = 0;
     }
-    gemm(device, p, s.out_channels, k, 1.0F, impl(columns), column_offset, p, impl(w), 0, k, beta,
-         impl(output), out_items.offset(b), p);
+    gemm(device, p, s.out_channels, k, 1.0F, impl_of(columns), column_offset, p, impl_of(w), 0, k, beta,
+         impl_of(output), out_items.offset(b), p);
   }
 }
 
@@ -86,10 +84,11 @@ void forward_in_chunks(const Tensor& x, const Tensor& w, const Tensor& bias, Ten
   for (long first = 0; first < s.batch_size; first += chunk) {
     g.items = std::min(chunk, s.batch_size - first);
     const long m = g.items * p;
-    im2col(device, impl(x), x_items.offset(first), g, impl(columns));
-    gemm(device, m, s.out_channels, k, 1.0F, impl(columns), 0, m, impl(w), 0, k, 0.0F, impl(products), 0, m);
-    planes_to_items(device, impl(products), b.defined() ? &impl(b) : nullptr, s.out_channels, g.items, p,
-                    impl(output), out_items.offset(first));
+    im2col(device, impl_of(x), x_items.offset(first), g, impl_of(columns));
+    gemm(device, m, s.out_channels, k, 1.0F, impl_of(columns), 0, m, impl_of(w), 0, k, 0.0F,
+         impl_of(products), 0, m);
+    planes_to_items(device, impl_of(products), b.defined() ? &impl_of(b) : nullptr, s.out_channels, g.items,
+                    p, impl_of(output), out_items.offset(first));
   }
 }
 
@@ -123,17 +122,17 @@ void backward_per_item(const Tensor& go, const Tensor& x, const Tensor& weight_t
   for (long b = 0; b < s.batch_size; ++b) {
     if (input_grad.defined()) {
       if (g.is_identity()) {
-        gemm(device, p, k, channels, 1.0F, impl(go), go_items.offset(b), p, impl(weight_t), 0, channels, 0.0F,
-             impl(input_grad), ig_items.offset(b), p);
+        gemm(device, p, k, channels, 1.0F, impl_of(go), go_items.offset(b), p, impl_of(weight_t), 0, channels,
+             0.0F, impl_of(input_grad), ig_items.offset(b), p);
       } else {
-        gemm(device, p, k, channels, 1.0F, impl(go), go_items.offset(b), p, impl(weight_t), 0, channels, 0.0F,
-             impl(columns), 0, p);
-        col2im(device, impl(columns), g, impl(input_grad), ig_items.offset(b));
+        gemm(device, p, k, channels, 1.0F, impl_of(go), go_items.offset(b), p, impl_of(weight_t), 0, channels,
+             0.0F, impl_of(columns), 0, p);
+        col2im(device, impl_of(columns), g, impl_of(input_grad), ig_items.offset(b));
       }
     }
-    im2col_transposed(device, impl(x), x_items.offset(b), g, impl(columns_t));
-    gemm(device, k, channels, p, 1.0F, impl(columns_t), 0, k, impl(go), go_items.offset(b), p, 1.0F,
-         impl(weight_grad), 0, k);
+    im2col_transposed(device, impl_of(x), x_items.offset(b), g, impl_of(columns_t));
+    gemm(device, k, channels, p, 1.0F, impl_of(columns_t), 0, k, impl_of(go), go_items.offset(b), p, 1.0F,
+         impl_of(weight_grad), 0, k);
   }
 }
 
@@ -155,15 +154,15 @@ void backward_in_chunks(const Tensor& go, const Tensor& x, const Tensor& weight_
   for (long first = 0; first < s.batch_size; first += chunk) {
     g.items = std::min(chunk, s.batch_size - first);
     const long m = g.items * p;
-    planes_to_channels(device, impl(go), go_items.offset(first), channels, g.items, p, impl(go_t));
+    planes_to_channels(device, impl_of(go), go_items.offset(first), channels, g.items, p, impl_of(go_t));
     if (input_grad.defined()) {
-      gemm(device, m, k, channels, 1.0F, impl(go_t), 0, m, impl(weight_t), 0, channels, 0.0F, impl(columns),
-           0, m);
-      col2im(device, impl(columns), g, impl(input_grad), ig_items.offset(first));
+      gemm(device, m, k, channels, 1.0F, impl_of(go_t), 0, m, impl_of(weight_t), 0, channels, 0.0F,
+           impl_of(columns), 0, m);
+      col2im(device, impl_of(columns), g, impl_of(input_grad), ig_items.offset(first));
     }
-    im2col_transposed(device, impl(x), x_items.offset(first), g, impl(columns_t));
-    gemm(device, k, channels, m, 1.0F, impl(columns_t), 0, k, impl(go_t), 0, m, 1.0F, impl(weight_grad), 0,
-         k);
+    im2col_transposed(device, impl_of(x), x_items.offset(first), g, impl_of(columns_t));
+    gemm(device, k, channels, m, 1.0F, impl_of(columns_t), 0, k, impl_of(go_t), 0, m, 1.0F,
+         impl_of(weight_grad), 0, k);
   }
 }
 

@@ -30,9 +30,6 @@ constexpr u32 kTileHeight = 8;
 // Work items that keep the device's threads busy in the weight gradient.
 constexpr long kWeightGradItems = 1L << 14;
 
-const TensorImpl& impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-TensorImpl& mutable_impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-
 // The members that all three shaders share after `n`.
 std::vector<long> geometry(const Conv2dShapes& s, long in_channels, const Size2d& kernel,
                            const Size2d& stride, const Size2d& padding, const Size2d& dilation) {
@@ -130,8 +127,8 @@ void weight_gradient(long device, const Tensor& x, const Tensor& grad_output, Te
   launch(device,
          elementwise_launch("CONV2D_DIRECT_BWD_WEIGHT_SPV", CONV2D_DIRECT_BWD_WEIGHT_SPV, x.dtype(),
                             push_of(n, members, {weights, rows, slice_rows, accumulate ? 1 : 0}), grid),
-         {shader_read(impl(x).storage()), shader_read(impl(grad_output).storage()),
-          shader_readwrite(mutable_impl(partial).storage())});
+         {shader_read(impl_of(x).storage()), shader_read(impl_of(grad_output).storage()),
+          shader_readwrite(impl_of(partial).storage())});
   if (!accumulate) weight_grad += partial.sum(0).reshape(weight_grad.shape());
 }
 
@@ -154,12 +151,12 @@ Tensor conv2d_grouped_fwd(const Tensor& input, const Tensor& weight, const Tenso
   Tensor output(detail::make_empty_tensor(x.properties().dense(output_shape)));
   // Without a bias the weight stands in for the binding; the shader does not read it.
   const Tensor& bias_operand = b.defined() ? b : w;
-  plane_launches(
-      device, "CONV2D_DIRECT_FWD_SPV", CONV2D_DIRECT_FWD_SPV, x.dtype(), s.batch_size * s.out_channels,
-      s.output_height, s.output_width, s.in_channels_per_group, kernel,
-      geometry(s, input.shape().dim(-3), kernel, stride, padding, dilation), b.defined() ? 1 : 0,
-      {shader_read(impl(x).storage()), shader_read(impl(w).storage()),
-       shader_read(impl(bias_operand).storage()), shader_readwrite(mutable_impl(output).storage())});
+  plane_launches(device, "CONV2D_DIRECT_FWD_SPV", CONV2D_DIRECT_FWD_SPV, x.dtype(),
+                 s.batch_size * s.out_channels, s.output_height, s.output_width, s.in_channels_per_group,
+                 kernel, geometry(s, input.shape().dim(-3), kernel, stride, padding, dilation),
+                 b.defined() ? 1 : 0,
+                 {shader_read(impl_of(x).storage()), shader_read(impl_of(w).storage()),
+                  shader_read(impl_of(bias_operand).storage()), shader_readwrite(impl_of(output).storage())});
   return output;
 }
 
@@ -181,8 +178,8 @@ void conv2d_grouped_bwd(const Tensor& grad_output, const Tensor& input, const Te
     plane_launches(device, "CONV2D_DIRECT_BWD_INPUT_SPV", CONV2D_DIRECT_BWD_INPUT_SPV, x.dtype(),
                    s.batch_size * channels, s.input_height, s.input_width, s.out_channels_per_group, kernel,
                    members, groups,
-                   {shader_read(impl(w).storage()), shader_read(impl(go).storage()),
-                    shader_readwrite(mutable_impl(input_grad).storage())});
+                   {shader_read(impl_of(w).storage()), shader_read(impl_of(go).storage()),
+                    shader_readwrite(impl_of(input_grad).storage())});
   }
   weight_gradient(device, x, go, weight_grad, members, s);
   if (bias_grad.defined()) add_bias_grad(go, bias_grad);

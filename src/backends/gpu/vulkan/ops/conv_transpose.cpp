@@ -17,8 +17,6 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
-TensorImpl& impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-
 // The group's output planes are the image; the input positions are the window positions over it.
 ColumnGeometry output_columns(const ConvTranspose2dShapes& s, const Size2d& kernel, const Size2d& stride,
                               const Size2d& padding, const Size2d& dilation) {
@@ -48,12 +46,12 @@ void forward_per_item(const Tensor& x, const Tensor& weight_t, Tensor& output, c
       const unsigned long out_offset = out_items.offset(b) + group * out_group;
       // Without overlap or gaps the columns are the output planes themselves.
       if (g.is_identity()) {
-        gemm(device, p, k, cg, 1.0F, impl(x), x_offset, p, impl(weight_t), group * cg, s.in_channels, 0.0F,
-             impl(output), out_offset, p);
+        gemm(device, p, k, cg, 1.0F, impl_of(x), x_offset, p, impl_of(weight_t), group * cg, s.in_channels,
+             0.0F, impl_of(output), out_offset, p);
       } else {
-        gemm(device, p, k, cg, 1.0F, impl(x), x_offset, p, impl(weight_t), group * cg, s.in_channels, 0.0F,
-             impl(columns), 0, p);
-        col2im(device, impl(columns), g, impl(output), out_offset);
+        gemm(device, p, k, cg, 1.0F, impl_of(x), x_offset, p, impl_of(weight_t), group * cg, s.in_channels,
+             0.0F, impl_of(columns), 0, p);
+        col2im(device, impl_of(columns), g, impl_of(output), out_offset);
       }
     }
   }
@@ -76,11 +74,11 @@ void forward_in_chunks(const Tensor& x, const Tensor& weight_t, Tensor& output,
   for (long first = 0; first < s.batch_size; first += chunk) {
     g.items = std::min(chunk, s.batch_size - first);
     const long m = g.items * p;
-    planes_to_channels(device, impl(x), x_items.offset(first), s.in_channels, g.items, p, impl(x_t));
+    planes_to_channels(device, impl_of(x), x_items.offset(first), s.in_channels, g.items, p, impl_of(x_t));
     for (long group = 0; group < s.groups; ++group) {
-      gemm(device, m, k, cg, 1.0F, impl(x_t), group * cg * m, m, impl(weight_t), group * cg, s.in_channels,
-           0.0F, impl(columns), 0, m);
-      col2im(device, impl(columns), g, impl(output), out_items.offset(first) + group * out_group);
+      gemm(device, m, k, cg, 1.0F, impl_of(x_t), group * cg * m, m, impl_of(weight_t), group * cg,
+           s.in_channels, 0.0F, impl_of(columns), 0, m);
+      col2im(device, impl_of(columns), g, impl_of(output), out_items.offset(first) + group * out_group);
     }
   }
 }
@@ -124,17 +122,17 @@ void backward_per_item(const Tensor& go, const Tensor& x, const Tensor& w, Tenso
     for (long group = 0; group < s.groups; ++group) {
       const unsigned long x_offset = x_items.offset(b) + group * cg * p;
       const unsigned long go_offset = go_items.offset(b) + group * out_group;
-      im2col_transposed(device, impl(go), go_offset, g, impl(columns_t));
-      gemm(device, k, cg, p, 1.0F, impl(columns_t), 0, k, impl(x), x_offset, p, 1.0F, impl(weight_grad),
-           group * cg * k, k);
+      im2col_transposed(device, impl_of(go), go_offset, g, impl_of(columns_t));
+      gemm(device, k, cg, p, 1.0F, impl_of(columns_t), 0, k, impl_of(x), x_offset, p, 1.0F,
+           impl_of(weight_grad), group * cg * k, k);
       if (!wants_input) continue;
       unsigned long column_offset = go_offset;
       if (!g.is_identity()) {
-        im2col(device, impl(go), go_offset, g, impl(columns));
+        im2col(device, impl_of(go), go_offset, g, impl_of(columns));
         column_offset = 0;
       }
-      gemm(device, p, cg, k, 1.0F, g.is_identity() ? impl(go) : impl(columns), column_offset, p, impl(w),
-           group * cg * k, k, 0.0F, impl(input_grad), ig_items.offset(b) + group * cg * p, p);
+      gemm(device, p, cg, k, 1.0F, g.is_identity() ? impl_of(go) : impl_of(columns), column_offset, p,
+           impl_of(w), group * cg * k, k, 0.0F, impl_of(input_grad), ig_items.offset(b) + group * cg * p, p);
     }
   }
 }
@@ -160,19 +158,19 @@ void backward_in_chunks(const Tensor& go, const Tensor& x, const Tensor& w, Tens
   for (long first = 0; first < s.batch_size; first += chunk) {
     g.items = std::min(chunk, s.batch_size - first);
     const long m = g.items * p;
-    planes_to_channels(device, impl(x), x_items.offset(first), s.in_channels, g.items, p, impl(x_t));
+    planes_to_channels(device, impl_of(x), x_items.offset(first), s.in_channels, g.items, p, impl_of(x_t));
     for (long group = 0; group < s.groups; ++group) {
       const unsigned long go_offset = go_items.offset(first) + group * out_group;
-      im2col_transposed(device, impl(go), go_offset, g, impl(columns_t));
-      gemm(device, k, cg, m, 1.0F, impl(columns_t), 0, k, impl(x_t), group * cg * m, m, 1.0F,
-           impl(weight_grad), group * cg * k, k);
+      im2col_transposed(device, impl_of(go), go_offset, g, impl_of(columns_t));
+      gemm(device, k, cg, m, 1.0F, impl_of(columns_t), 0, k, impl_of(x_t), group * cg * m, m, 1.0F,
+           impl_of(weight_grad), group * cg * k, k);
       if (!wants_input) continue;
-      im2col(device, impl(go), go_offset, g, impl(columns));
-      gemm(device, m, cg, k, 1.0F, impl(columns), 0, m, impl(w), group * cg * k, k, 0.0F, impl(input_grad_t),
-           group * cg * m, m);
+      im2col(device, impl_of(go), go_offset, g, impl_of(columns));
+      gemm(device, m, cg, k, 1.0F, impl_of(columns), 0, m, impl_of(w), group * cg * k, k, 0.0F,
+           impl_of(input_grad_t), group * cg * m, m);
     }
     if (wants_input) {
-      planes_to_items(device, impl(input_grad_t), nullptr, s.in_channels, g.items, p, impl(input_grad),
+      planes_to_items(device, impl_of(input_grad_t), nullptr, s.in_channels, g.items, p, impl_of(input_grad),
                       ig_items.offset(first));
     }
   }

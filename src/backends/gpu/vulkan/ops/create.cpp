@@ -45,7 +45,7 @@ void set_elements(TensorImpl& tensor, dtype_t dtype, T value) {
 // Draws on the CPU, in the CPU's order, and copies the numbers into the target's own elements.
 template <class Draw>
 void fill_from_host(Tensor& tensor, Draw&& draw) {
-  TensorImpl& target = impl_of(*tensor.impl());
+  TensorImpl& target = impl_of(tensor);
   const TensorProperties host_props = target.properties().dense().with_device(device_t::CPU);
   const Tensor host = draw(host_props);
   std::vector<std::byte> bytes(static_cast<std::size_t>(host_props.shape().numel()) *
@@ -65,7 +65,7 @@ Tensor make_tensor_from_blob(const void* data, const TensorProperties& props) {
 }
 
 Tensor clone_tensor(const Tensor& tensor) {
-  return Tensor(VkManager::instance().clone_tensor(impl_of(*tensor.impl())));
+  return Tensor(VkManager::instance().clone_tensor(impl_of(tensor)));
 }
 
 Tensor arange_fwd(const Scalar& start, const Scalar& end, const Scalar& step, const TensorProperties& props) {
@@ -92,7 +92,7 @@ Tensor arange_fwd(const Scalar& start, const Scalar& end, const Scalar& step, co
 void fill_zero_tensor(Tensor& tensor) { fill_tensor(tensor, Scalar(0.0f)); }
 
 void fill_tensor(Tensor& tensor, const Scalar& value) {
-  TensorImpl& target = impl_of(*tensor.impl());
+  TensorImpl& target = impl_of(tensor);
   const dtype_t dtype = target.properties().dtype();
   if (dtype == dtype_t::Bool) {
     set_elements(target, dtype_t::UInt8, static_cast<unsigned char>(scalar_cast<bool>(value)));

@@ -56,7 +56,7 @@ Tensor cat_tensors(const std::vector<Tensor>& tensors, long dim) {
   long start = 0;
   for (const Tensor& tensor : tensors) {
     if (!tensor.defined()) continue;
-    const TensorImpl& entry = impl_of(*tensor.impl());
+    const TensorImpl& entry = impl_of(tensor);
     const Shape& shape = tensor.shape();
     const long offset = start * strides[static_cast<std::size_t>(plan.dim)];
     if (plan.dim == 0 && tensor.is_contiguous() && tensor.storage_offset() == 0) {

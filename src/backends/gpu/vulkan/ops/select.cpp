@@ -30,8 +30,6 @@ u32 index_of(long value) { return safe_downcast<u32>(value); }
 // A stride, perhaps negative, by its bit pattern: the shaders' positions wrap modulo 2^32 and end in range.
 u32 stride_of(long stride) { return static_cast<u32>(safe_downcast<int>(stride)); }
 
-const TensorImpl& gpu_impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-
 // ---- masked selection
 
 // The result of scanning a mask: each element's number among the set ones of its block, where each block
@@ -136,7 +134,7 @@ Tensor gather_fwd(const Tensor& input, long dim, const Tensor& index) {
   }
   const ElementwiseGrid grid = elementwise_grid(device, n);
   launch(device, elementwise_launch("GATHERFWD_SPV", GATHERFWD_SPV, in.dtype(), std::move(push), grid),
-         {shader_read(gpu_impl(index).storage()), shader_read(gpu_impl(input).storage()),
+         {shader_read(impl_of(index).storage()), shader_read(impl_of(input).storage()),
           shader_write(out->storage())});
   return Tensor(out);
 }
@@ -145,10 +143,10 @@ Tensor masked_select_fwd(const Tensor& x, const Tensor& mask) {
   const Tensor flags = materialize_mask(x, mask);
   const Tensor data = x.contiguous();
   const long device = x.properties().device_id();
-  const ScanResult scan = masked_scan(gpu_impl(flags), device);
+  const ScanResult scan = masked_scan(impl_of(flags), device);
   QUORL_CHECK(scan.total > 0, "masked_select failed: mask has no true elements, result is empty");
   const std::shared_ptr<TensorImpl> out = detail::make_empty_tensor(x.properties().dense(Shape{scan.total}));
-  move_selected("MASKED_COMPACT_SPV", MASKED_COMPACT_SPV, x.dtype(), device, gpu_impl(data), gpu_impl(flags),
+  move_selected("MASKED_COMPACT_SPV", MASKED_COMPACT_SPV, x.dtype(), device, impl_of(data), impl_of(flags),
                 scan, *out);
   return Tensor(out);
 }
@@ -159,15 +157,15 @@ Tensor masked_select_bwd(const Tensor& mask, const Tensor& grad) {
   const Tensor flags = mask.contiguous();
   const Tensor packed = grad.contiguous();
   const long device = mask.properties().device_id();
-  const ScanResult scan = masked_scan(gpu_impl(flags), device);
+  const ScanResult scan = masked_scan(impl_of(flags), device);
   QUORL_CHECK(scan.total > 0, "masked_select failed: mask has no true elements, result is empty");
   QUORL_CHECK(packed.shape().numel() >= scan.total, "masked_select_bwd: grad holds ", packed.shape().numel(),
               " elements, fewer than the mask's ", scan.total, " true ones");
   // The scatter writes every element, zeros where the mask is not set.
   const std::shared_ptr<TensorImpl> out =
       detail::make_empty_tensor(mask.properties().dense(mask.shape(), grad.dtype()));
-  move_selected("MASKED_SCATTERBWD_SPV", MASKED_SCATTERBWD_SPV, grad.dtype(), device, gpu_impl(packed),
-                gpu_impl(flags), scan, *out);
+  move_selected("MASKED_SCATTERBWD_SPV", MASKED_SCATTERBWD_SPV, grad.dtype(), device, impl_of(packed),
+                impl_of(flags), scan, *out);
   return Tensor(out);
 }
 

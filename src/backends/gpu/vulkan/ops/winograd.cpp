@@ -37,9 +37,6 @@ constexpr long kGroupsPerAxis = 65535;
 // V and M of a chunk stay within this size each, so that large batches do not hold large temporaries.
 constexpr long kChunkBytes = 32L << 20;
 
-const TensorImpl& impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-TensorImpl& mutable_impl(const Tensor& tensor) { return impl_of(*tensor.impl()); }
-
 VkShaderConstants u32_constants(const std::vector<long>& values) {
   VkShaderConstants block(VkShaderConstantsDesc{std::vector<std::uint64_t>(values.size(), sizeof(u32))});
   std::size_t member = 0;
@@ -91,7 +88,8 @@ void products(long device, dtype_t dtype, const WinogradSizes& z, long tiles, co
             VkShaderConstants(local),
             {local, 1, 1},
             {groups_x, groups_y, groups_z}},
-           {shader_read(impl(u).storage()), shader_read(impl(v).storage()), shader_write(impl(m).storage())});
+           {shader_read(impl_of(u).storage()), shader_read(impl_of(v).storage()),
+            shader_write(impl_of(m).storage())});
   }
 }
 
@@ -114,20 +112,20 @@ Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias, c
 
   transform(device, "WINOGRAD_WEIGHT_SPV", WINOGRAD_WEIGHT_SPV, dtype, s.out_channels * z.in_per_group,
             {z.out_per_group, z.in_per_group},
-            {shader_read(impl(w).storage()), shader_write(impl(u).storage())});
+            {shader_read(impl_of(w).storage()), shader_write(impl_of(u).storage())});
   // Without a bias the weight stands in for the binding; the shader does not read it.
   const Tensor& bias_operand = b.defined() ? b : w;
   for (long first = 0; first < z.images; first += z.chunk) {
     const long tiles = std::min(z.chunk, z.images - first) * z.image_tiles;
     transform(device, "WINOGRAD_INPUT_SPV", WINOGRAD_INPUT_SPV, dtype, in_channels * tiles,
               {tiles, z.image_tiles, z.tiles_w, z.height, z.width, 1, 1, first * z.in_item, z.in_item},
-              {shader_read(impl(x).storage()), shader_write(impl(v).storage())});
+              {shader_read(impl_of(x).storage()), shader_write(impl_of(v).storage())});
     products(device, dtype, z, tiles, u, v, m);
     transform(device, "WINOGRAD_OUTPUT_SPV", WINOGRAD_OUTPUT_SPV, dtype, s.out_channels * tiles,
               {tiles, z.image_tiles, z.tiles_w, s.output_height, s.output_width, first * z.out_item,
                z.out_item, b.defined() ? 1 : 0},
-              {shader_read(impl(m).storage()), shader_read(impl(bias_operand).storage()),
-               shader_write(mutable_impl(output).storage())});
+              {shader_read(impl_of(m).storage()), shader_read(impl_of(bias_operand).storage()),
+               shader_write(impl_of(output).storage())});
   }
   return output;
 }
