@@ -80,9 +80,22 @@ def test_shared_memory_round_trip_and_bounds(run_python):
             Tensor.from_shared_mem_file(t.share_filename(), TensorProperties(Shape([1 << 20])))
         except RuntimeError:
             print("refused")
+
+        # A child that inherited the tensor and exits normally leaves the parent's count and name alone.
+        import os, sys
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            opened = Tensor.from_shared_mem_file(t.share_filename(), t.properties())
+            opened[0:1] = Tensor.full([1], 7.0)
+            del opened
+            sys.exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        again = Tensor.from_shared_mem_file(t.share_filename(), t.properties())
+        print([again.at([i]) for i in range(4)])
         """
     )
-    assert (result.returncode, result.stdout) == (0, "refused\n"), result.stderr
+    assert (result.returncode, result.stdout) == (0, "refused\n[7.0, 2.5, 2.5, 2.5]\n"), result.stderr
 
 
 def test_module_factories():

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "support/errors.h"
 #include "support/tensors.h"
@@ -38,11 +40,13 @@ SegmentFacts facts_of(const std::string& name) {
   return {static_cast<long>(status.st_size), status.st_mode & 0777, count};
 }
 
-// Runs `body` in a child process; its exit code is the number of failed checks.
+// Runs `body` in a child process; its exit code is the number of failed checks. The child leaves through
+// `leave`: `_exit` skips every release at exit, `std::exit` runs them as a return from main does.
 template <class Body>
-int in_child(const Body& body) {
+int in_child(const Body& body, void (*leave)(int) = _exit) {
+  std::fflush(nullptr);  // else the child prints the parent's buffered output again
   const pid_t child = fork();
-  if (child == 0) _exit(body());
+  if (child == 0) leave(body());
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -88,6 +92,27 @@ TEST(SharedMemory, ASecondProcessOpensTheSegmentAndItsWritesAreSeen) {
   EXPECT_EQ(facts_of(name).bytes, -1) << "the segment outlived its last tensor";
   EXPECT_ERROR(Tensor::from_shared_mem_file(name, props),
                "Unable to open shared file: " + name + ", errno: 2");
+}
+
+TEST(SharedMemory, AForkedChildThatExitsNormallyLeavesTheCountAndTheName) {
+  const TensorProperties props(Shape{4});
+  Tensor tensor = make_tensor(props.shape(), iota(4));
+  tensor.share_memory();
+  const std::string name = tensor.share_filename();
+  const int failures = in_child(
+      [&] {
+        {
+          Tensor opened = Tensor::from_shared_mem_file(name, props);
+          opened.index_put_({indexing::Slice{1, 2}}, make_tensor(Shape{1}, {42}));
+        }
+        // The child's copy of the parent's handle goes, as it would on the way out of main.
+        tensor = Tensor();
+        return static_cast<int>(facts_of(name).count != 1);
+      },
+      std::exit);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(facts_of(name).count, 1U);
+  EXPECT_TRUE(has_values(Tensor::from_shared_mem_file(name, props), {0, 42, 2, 3}));
 }
 
 TEST(SharedMemory, AViewIsSharedAsItsRowMajorElements) {

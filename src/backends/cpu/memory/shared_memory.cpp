@@ -37,10 +37,12 @@ std::string make_shm_filename() {
   return args_to_string("/quorl_", static_cast<long>(getpid()), "_", random, "_", number);
 }
 
+// A mapping counted in the header by the process that made or opened it. A child made by `fork` inherits the
+// mapping but not the count, so only the counting process may lower it.
 class SharedMemoryBuffer final : public SharedBuffer {
  public:
   SharedMemoryBuffer(void* base, std::string filename, std::size_t mapped)
-      : base_(base), filename_(std::move(filename)), mapped_(mapped) {}
+      : base_(base), filename_(std::move(filename)), mapped_(mapped), counted_by_(getpid()) {}
 
   std::size_t size() const override { return mapped_ - kHeaderBytes; }
   bool is_shared() const override { return true; }
@@ -51,11 +53,13 @@ class SharedMemoryBuffer final : public SharedBuffer {
 
   void* base() const { return base_; }
   std::size_t mapped() const { return mapped_; }
+  bool counted_here() const { return counted_by_ == getpid(); }
 
  private:
   void* base_;
   std::string filename_;
   std::size_t mapped_;
+  pid_t counted_by_;
 };
 
 std::size_t mapped_size(std::size_t nbytes) {
@@ -111,7 +115,8 @@ class SharedMemoryAllocator final : public Allocator {
     const std::shared_ptr<Buffer> released = std::move(buffer);
     const auto* segment = dynamic_cast<const SharedMemoryBuffer*>(released.get());
     QUORL_CHECK(segment != nullptr, "SharedMemoryAllocator::free failed: not a shared-memory buffer");
-    const bool last = count_of(segment->base()).fetch_sub(1) == 1;
+    // An inherited mapping is only unmapped: the count and the name belong to the processes that counted.
+    const bool last = segment->counted_here() && count_of(segment->base()).fetch_sub(1) == 1;
     const int unlinked = last ? shm_unlink(segment->filename().c_str()) : 0;
     const int unlink_error = errno;
     // Unmap whatever happened to the name, so that no mapping outlives its storage.
