@@ -44,7 +44,7 @@ Variable ConvTranspose2dImpl::forward(const Variable& x) {
                                         o.output_padding, o.dilation, o.groups);
   return make_result(
       "conv_transpose2d", y, {x, weight_, bias_}, [x, weight = weight_, bias = bias_, o](const Tensor& g) {
-        nn::check_conv_gradients(weight, bias);
+        nn::check_parameter_gradients(weight, bias);
         Tensor dx = x.requires_grad() ? detail::dense_zeros(x.data().shape(), x.data()) : Tensor();
         Tensor dw = weight.grad();
         Tensor db = bias.defined() ? bias.grad() : Tensor();

@@ -32,6 +32,8 @@ void init_uniform(const Variable& weight, const Variable& bias, BiasBound bias_b
 }
 
 void check_gradient_fits(const Variable& parameter, const char* what) {
+  // Owed zeros are made in the data's shape, so they fit; reading them here would make them needlessly.
+  if (parameter.defined() && parameter.impl()->grad_owed) return;
   const Tensor& data = parameter.data();
   const Tensor& grad = parameter.grad();
   QUORL_CHECK(grad.defined(), "The gradient of the ", what, " is not defined");
@@ -62,7 +64,7 @@ void check_divisible(long in_channels, long out_channels, long groups) {
               " must be divisible by groups=", groups);
 }
 
-void check_conv_gradients(const Variable& weight, const Variable& bias) {
+void check_parameter_gradients(const Variable& weight, const Variable& bias) {
   check_gradient_fits(weight, "weight");
   if (bias.defined()) check_gradient_fits(bias, "bias");
 }

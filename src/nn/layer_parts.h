@@ -23,7 +23,8 @@ enum class BiasBound {
 void init_uniform(const Variable& weight, const Variable& bias, BiasBound bias_bound);
 
 /// Throws unless the parameter's gradient has the shape, element type and device of its data, which a
-/// kernel that writes the gradient relies on. `what` names the parameter in the message.
+/// kernel that writes the gradient relies on; a gradient still owed fits and is not made. `what` names the
+/// parameter in the message.
 void check_gradient_fits(const Variable& parameter, const char* what);
 
 /// The convolution layers' checks of their channel settings, with their messages.
@@ -32,7 +33,8 @@ void check_groups(long groups);
 void check_channels(long in_channels, long out_channels, long least);
 void check_divisible(long in_channels, long out_channels, long groups);
 
-/// Checks the convolution closures share: the parameters' gradients fit their data.
-void check_conv_gradients(const Variable& weight, const Variable& bias);
+/// The check that the closures of the layers with a weight and an optional bias run before they write:
+/// both parameters' gradients fit their data.
+void check_parameter_gradients(const Variable& weight, const Variable& bias);
 
 }  // namespace quorl::nn

@@ -26,6 +26,7 @@ Variable LinearImpl::forward(const Variable& x) {
   Tensor y = x.data().matmul(weight_.data().transpose2d());
   if (bias_.defined()) y.add_(bias_.data());
   return make_result("linear", y, {x, weight_, bias_}, [x, weight = weight_, bias = bias_](const Tensor& g) {
+    nn::check_parameter_gradients(weight, bias);
     const Tensor& input = x.data();
     const Tensor& w = weight.data();
     // Every rank is a batch of rows: [rows, in_features] against [rows, out_features].
@@ -33,9 +34,18 @@ Variable LinearImpl::forward(const Variable& x) {
     const long out_features = w.shape().dim(0);
     const Tensor rows = input.reshape(Shape({-1, in_features}));
     const Tensor g_rows = g.reshape(Shape({-1, out_features}));
-    if (x.requires_grad()) x.add_fresh_grad(g_rows.matmul(w).reshape(input.shape()));
-    weight.add_fresh_grad(g_rows.transpose2d().matmul(rows));
-    if (bias.defined()) bias.add_fresh_grad(g_rows.sum(0));
+    // All three first, so that a failure leaves every gradient as it was.
+    Tensor dx = x.requires_grad() ? g_rows.matmul(w).reshape(input.shape()) : Tensor();
+    Tensor dw = g_rows.transpose2d().matmul(rows);
+    Tensor db;
+    if (bias.defined()) {
+      // A bias of another shape that forward broadcast takes the output's gradient summed back to its own.
+      const Shape& bias_shape = bias.data().shape();
+      db = bias_shape == Shape({out_features}) ? g_rows.sum(0) : unbroadcast(g, bias_shape);
+    }
+    if (dx.defined()) x.add_fresh_grad(std::move(dx));
+    weight.add_fresh_grad(std::move(dw));
+    if (db.defined()) bias.add_fresh_grad(std::move(db));
   });
 }
 

@@ -45,6 +45,12 @@ const LayerCase kLayerCases[] = {
      [] { return built(std::make_shared<LinearImpl>(4, 3, true, device_t::CPU, kF64)); }},
     {"LinearRank3", Shape({2, 3, 4}),
      [] { return built(std::make_shared<LinearImpl>(4, 2, true, device_t::CPU, kF64)); }},
+    {"LinearBroadcastBias", Shape({2, 3, 4}),
+     [] {
+       auto layer = std::make_shared<LinearImpl>(4, 2, true, device_t::CPU, kF64);
+       layer->set_bias(make_tensor(Shape({1}), {0.25}, kF64));
+       return built(layer);
+     }},
     {"Conv2d", Shape({2, 2, 5, 6}),
      [] {
        return built(std::make_shared<Conv2dImpl>(Conv2dOptions{2, 3, {3, 2}, {2, 1}, {1, 0}, {1, 2}, true, 1},
@@ -269,17 +275,54 @@ TEST(BatchNorm2d, RefusesParametersOfAnotherSize) {
   EXPECT_ERROR(norm.forward(x), "BatchNorm2d running_var holds 2 values for 3 channels");
 }
 
-TEST(Layers, ClosuresRefuseAGradientThatDoesNotFitTheData) {
-  Conv2dImpl conv(Conv2dOptions{2, 2, 3, 1, 1, 1, true, 1});
-  // A weight that reads fewer channels runs forward, but the gradient made before no longer fits it.
-  static_cast<void>(conv.weights().grad());
-  conv.set_weights(make_tensor(Shape({2, 1, 3, 3}), random_values(18)));
-  const Variable x(make_tensor(Shape({1, 2, 3, 3}), random_values(18)), true);
-  const Variable y = conv.forward(x);
-  const Values before = values_of(conv.weights().grad());
-  EXPECT_ERROR(sum(y).backward(), "The gradient of the weight");
-  EXPECT_EQ(values_of(conv.weights().grad()), before);
-  EXPECT_TRUE(has_values(x.grad(), Values(18, 0)));
+// A layer whose parameters were given other shapes after a gradient was made: forward runs, but the gradient
+// made before no longer fits.
+struct StaleGradientCase {
+  const char* name;
+  Shape input;
+  std::function<Built()> build;
+  const char* message;
+};
+
+// Linear's weight goes from [2, 3] to [4, 3] and its bias from [2] to [4], after `read` made a gradient.
+Built linear_grown_after(Variable (LinearImpl::*read)() const) {
+  auto linear = std::make_shared<LinearImpl>(3, 2);
+  static_cast<void>(((*linear).*read)().grad());
+  linear->set_weights(Tensor::ones(TensorProperties(Shape({4, 3}))));
+  linear->set_bias(Tensor::zeros(TensorProperties(Shape({4}))));
+  return built(linear);
+}
+
+const StaleGradientCase kStaleGradientCases[] = {
+    {"Conv2dWeight", Shape({1, 2, 3, 3}),
+     [] {
+       // A weight that reads fewer channels.
+       auto conv = std::make_shared<Conv2dImpl>(Conv2dOptions{2, 2, 3, 1, 1, 1, true, 1});
+       static_cast<void>(conv->weights().grad());
+       conv->set_weights(make_tensor(Shape({2, 1, 3, 3}), random_values(18)));
+       return built(conv);
+     },
+     "The gradient of the weight"},
+    {"LinearWeight", Shape({1, 3}), [] { return linear_grown_after(&LinearImpl::weights); },
+     "The gradient of the weight"},
+    {"LinearBias", Shape({1, 3}), [] { return linear_grown_after(&LinearImpl::bias); },
+     "The gradient of the bias"},
+};
+
+TEST(Layers, ClosuresRefuseAGradientThatDoesNotFitTheDataBeforeTheyWrite) {
+  for (const StaleGradientCase& c : kStaleGradientCases) {
+    SCOPED_TRACE(c.name);
+    const Built layer = c.build();
+    const long count = c.input.numel();
+    const Variable x(make_tensor(c.input, random_values(count)), true);
+    const Variable y = layer.forward(x);
+    std::vector<Values> before;
+    for (const Variable& parameter : layer.parameters) before.push_back(values_of(parameter.grad()));
+    EXPECT_ERROR(sum(y).backward(), c.message);
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(values_of(layer.parameters[i].grad()), before[i]);
+    EXPECT_TRUE(has_values(x.grad(), Values(static_cast<std::size_t>(count), 0)));
+  }
 }
 
 TEST(Layers, ParameterHooksRunOncePerPassOnTheCompleteGradient) {
