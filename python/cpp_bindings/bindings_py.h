@@ -8,6 +8,10 @@
 // The registration functions of the module, in the order in which the module body calls them.
 namespace quorl::python {
 
+/// The submodule `name` of `parent`, entered in sys.modules and given the file of the extension as its
+/// `__file__`.
+py::module_ make_submodule(py::module_& parent, const char* name, const char* doc = nullptr);
+
 void bind_shape(py::module_& module);
 void bind_tensor_properties(py::module_& module);
 void bind_tensor(py::module_& module);

@@ -9,7 +9,7 @@ namespace quorl::python {
 
 void bind_distributed(py::module_& module) {
   using namespace quorl::distributed;
-  py::module_ distributed = module.def_submodule("distributed", "Distributed training primitives");
+  py::module_ distributed = make_submodule(module, "distributed", "Distributed training primitives");
 
   py::enum_<ReduceOp>(distributed, "ReduceOp").value("SUM", ReduceOp::SUM).value("AVG", ReduceOp::AVG);
 
