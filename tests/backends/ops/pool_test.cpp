@@ -36,6 +36,11 @@ const Case kCases[] = {
     {{6, 6}, {{4, 4}, {3, 3}, {2, 1}}},
     {{1, 2, 4, 9}, {{1, 5}, {3, 2}, {0, 2}, {1, 2}}},
     {{2, 7, 8}, {{2, 2}, {1, 3}, {1, 1}, {3, 2}}},
+    // 2×2 windows at stride 2: odd tails, and planes of height or width 1 whose window reaches past them.
+    {{2, 3, 5, 11}, {2, 2, 0}},
+    {{1, 1, 1, 4}, {2, 2, 0}},
+    {{1, 2, 9, 1}, {2, 2, 0}},
+    {{3, 1, 1}, {2, 2, 0}},
 };
 
 long out_size(long in, long kernel, long stride, long padding, long dilation) {
@@ -227,6 +232,10 @@ TEST_P(Pool, MaxKeepsTheFirstMaximumAndTheLastNaN) {
   EXPECT_TRUE(has_values(max_pool2d_fwd(tensor({4, 10}, rows), indices, 2, 2, 0, 1), Shape{2, 5},
                          {5, 2, kNaN, kNaN, 8, 5, 2, kNaN, kNaN, 8}));
   EXPECT_TRUE(has_values(indices, {1, 2, 15, 16, 19, 20, 22, 34, 26, 29}));
+  // A single row: each window holds two cells.
+  EXPECT_TRUE(has_values(max_pool2d_fwd(tensor({1, 1, 1, 4}, {-100, -99, -98, -97}), indices, 2, 2, 0, 1),
+                         Shape{1, 1, 1, 2}, {-99, -97}));
+  EXPECT_TRUE(has_values(indices, {1, 3}));
 
   // A window of minus infinities yields minus infinity; padding is never chosen.
   EXPECT_TRUE(has_values(max_pool2d_fwd(tensor({2, 2}, Values(4, -kInf)), indices, 2, 1, 0, 1), {-kInf}));

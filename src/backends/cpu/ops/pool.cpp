@@ -309,9 +309,10 @@ Tensor max_pool2d_fwd(const Tensor& input, Tensor& indices, const Size2d& kernel
     indices = Tensor::empty(input.properties().dense(g.output, dtype_t::Int32));
   }
   std::int32_t* positions = mutable_elements<std::int32_t>(indices);
-  // Windows of 2×2 at stride 2 that all lie inside the input take the vector kernel.
-  const bool pairs =
-      kernel == Size2d(2) && stride == Size2d(2) && padding == Size2d(0) && dilation == Size2d(1);
+  // Windows of 2×2 at stride 2 take the vector kernel when they all lie inside the plane; a plane of height
+  // or width 1 still has one output there, whose window reaches past the plane.
+  const bool pairs = kernel == Size2d(2) && stride == Size2d(2) && padding == Size2d(0) &&
+                     dilation == Size2d(1) && 2 * g.out_height <= g.height && 2 * g.out_width <= g.width;
   DTYPE_SWITCH(input.dtype(), NumericTypes, [&]<class T>() {
     const T* in = elements<T>(x);
     T* out = mutable_elements<T>(output);
