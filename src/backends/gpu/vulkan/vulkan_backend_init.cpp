@@ -34,10 +34,8 @@ void vulkan_init(Dispatcher& dispatcher) {
   QUORL_VULKAN_POOL_OPERATIONS(REGISTER)
   QUORL_VULKAN_UPSAMPLE_OPERATIONS(REGISTER)
   QUORL_VULKAN_CONV_TRANSPOSE_OPERATIONS(REGISTER)
-  // A faster forward may serve autograd off; the backward serves only a graph, as on the CPU.
-  conv2d_fwd.implement(dispatcher, any, gpu::vulkan::conv2d_fwd);
-  conv2d_bwd.implement(dispatcher, {device_t::GPU, backend_t::Vulkan, dispatch_mode_t::GradEnabled},
-                       gpu::vulkan::conv2d_bwd);
+  QUORL_VULKAN_CONV_OPERATIONS(REGISTER)
+  // Autograd off takes the faster forward where it applies.
   conv2d_fwd.implement(dispatcher, {device_t::GPU, backend_t::Vulkan, dispatch_mode_t::GradDisabled},
                        gpu::vulkan::conv2d_fwd_winograd);
 #undef REGISTER
