@@ -115,20 +115,12 @@ ConvTranspose2dShapes get_conv_transpose2d_shapes(const Tensor& input, const Ten
   return shapes;
 }
 
-void check_conv_operands(const Tensor& input, const Tensor& weight, const Tensor& bias, long out_channels,
-                         bool two_dims) {
+void check_conv_operands(const Tensor& input, const Tensor& weight, const Tensor& bias, long out_channels) {
   check_like(weight, input);
   if (!bias.defined()) return;
   check_like(bias, input);
-  const Shape& shape = bias.shape();
-  if (two_dims) {
-    QUORL_CHECK(shape.rang() == 2, "idxravel failed: incompatible sizes ", 2, " != ", shape.rang());
-    QUORL_CHECK(shape.dim(1) >= out_channels, "Bias of shape ", shape, " has fewer than ", out_channels,
-                " output channels");
-  } else {
-    QUORL_CHECK(shape.numel() >= out_channels, "Bias of shape ", shape, " has fewer than ", out_channels,
-                " output channels");
-  }
+  QUORL_CHECK(bias.shape().numel() >= out_channels, "Bias of shape ", bias.shape(), " has fewer than ",
+              out_channels, " output channels: it needs [", out_channels, "] or [1, ", out_channels, "]");
 }
 
 void check_conv_gradients(const ConvGradients& grads, const Tensor& input, const Tensor& weight,

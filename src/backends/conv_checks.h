@@ -50,10 +50,9 @@ ConvTranspose2dShapes get_conv_transpose2d_shapes(const Tensor& input, const Ten
                                                   const Size2d& dilation, long groups);
 
 /// Throws unless the weight, and a defined bias, hold the input's element type, and a defined bias has
-/// an entry for each output channel: as [1, out_channels] or wider when `two_dims`, else anywhere among its
-/// elements in row-major order.
-void check_conv_operands(const Tensor& input, const Tensor& weight, const Tensor& bias, long out_channels,
-                         bool two_dims);
+/// an entry for each output channel among its first elements in row-major order, as [out_channels] or
+/// [1, out_channels] has. One rule for every path of every convolution on both devices.
+void check_conv_operands(const Tensor& input, const Tensor& weight, const Tensor& bias, long out_channels);
 
 /// The gradients that a backward pass reads and writes.
 struct ConvGradients {

@@ -354,19 +354,87 @@ TEST_P(ConvTest, TransposedMatchesTheScatter) {
 }
 
 TEST_P(ConvTest, RefusesBadArgumentsWithAutogradOff) {
-  const Tensor x = random({2, 3, 5, 5});
-  const Tensor w = random({4, 3, 3, 3});
   NoGradGuard winograd;
-  EXPECT_ERROR(conv2d_fwd(x, w, random({3}), 3, 1, 1, 1, 1), "fewer than 4 output channels");
   EXPECT_ERROR(conv2d_fwd(random({2, 3, 5, 5}, dtype_t::Int32), random({4, 3, 3, 3}, dtype_t::Int32), {}, 3,
                           1, 1, 1, 1),
                on_gpu() ? "a.properties().dtype() is not supported in currect context"
                         : "input.dtype() is not supported in currect context");
-  Tensor input_grad = Tensor::zeros(x.properties());
-  Tensor weight_grad = Tensor::zeros(w.properties());
-  Tensor bias_grad;
-  EXPECT_ERROR(conv2d_bwd(random({2, 4, 3, 3}), x, w, input_grad, weight_grad, bias_grad, 3, 1, 0, 1, 1),
-               "implementation not found");
+}
+
+// The CPU's backward serves only a graph; the GPU's serves either mode, with the same gradients.
+TEST_P(ConvTest, BackwardWithAutogradOffServesTheGpuAlone) {
+  for (long groups : {1, 3}) {
+    SCOPED_TRACE(groups);
+    const Tensor x = random({2, 3, 5, 5});
+    const Tensor w = random({3, 3 / groups, 3, 3});
+    const Tensor g = random({2, 3, 3, 3});
+    const auto gradients = [&] {
+      Tensor input_grad = Tensor::zeros(x.properties());
+      Tensor weight_grad = Tensor::zeros(w.properties());
+      Tensor bias_grad = Tensor::zeros(props({1, 3}));
+      conv2d_bwd(g, x, w, input_grad, weight_grad, bias_grad, 3, 1, 0, 1, groups);
+      return std::vector<Values>{values_of(input_grad), values_of(weight_grad), values_of(bias_grad)};
+    };
+    const std::vector<Values> recorded = gradients();
+    NoGradGuard no_graph;
+    if (on_gpu()) {
+      EXPECT_EQ(gradients(), recorded);
+    } else {
+      EXPECT_ERROR(gradients(), "implementation not found");
+    }
+  }
+}
+
+// A bias of C_out entries in either rank serves every route of both convolutions in both grad modes: the
+// direct products, the Winograd transforms on either device, the grouped shaders; a shorter one none.
+TEST_P(ConvTest, EveryRouteTakesTheSameBiases) {
+  const ConvCase routes[] = {
+      {2, 3, 5, 6, 4, 1, 2},         // direct only
+      {2, 3, 5, 6, 4, 1, 3, 1, 1},   // Winograd on the GPU, direct on the CPU
+      {1, 64, 4, 5, 4, 1, 3, 1, 1},  // Winograd on both
+      {2, 4, 5, 5, 6, 2, 3, 1, 1},   // groups
+      {2, 4, 5, 5, 6, 2, 2, 2},      // groups without Winograd
+  };
+  for (const ConvCase& c : routes) {
+    const Tensor x = random(input_shape(c, c.channels));
+    const Tensor w = random({c.out_channels, c.channels / c.groups, c.kernel[0], c.kernel[1]});
+    const Values bias = random_values(c.out_channels);
+    const Values expected = direct_reference(c, values_of(x), c.channels, values_of(w), bias);
+    const Tensor stepped = with_layout(tensor({c.out_channels}, bias), Layout::Stepped);
+    const long short_of = c.out_channels - 1;
+    for (bool grad_mode : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c << " grad mode " << grad_mode);
+      std::optional<NoGradGuard> grad_off;
+      if (!grad_mode) grad_off.emplace();
+      for (const Tensor& b : {tensor({c.out_channels}, bias), tensor({1, c.out_channels}, bias), stepped}) {
+        SCOPED_TRACE(b.shape());
+        EXPECT_TRUE(has_values(conv2d_fwd(x, w, b, c.kernel, c.stride, c.padding, c.dilation, c.groups),
+                               expected, 1e-4));
+      }
+      for (const Shape& shape : {Shape{short_of}, Shape{1, short_of}}) {
+        EXPECT_ERROR(conv2d_fwd(x, w, random(shape), c.kernel, c.stride, c.padding, c.dilation, c.groups),
+                     (testing::Message() << "Bias of shape " << shape << " has fewer than " << c.out_channels
+                                         << " output channels: it needs [" << c.out_channels << "] or [1, "
+                                         << c.out_channels << "]")
+                         .GetString());
+      }
+    }
+  }
+
+  const ConvCase c = kTransposedCases[2];
+  const Tensor x = random(input_shape(c, c.channels));
+  const Tensor w = random({c.channels, c.out_channels / c.groups, c.kernel[0], c.kernel[1]});
+  const Values bias = random_values(c.out_channels);
+  const Values expected = transposed_reference(c, values_of(x), values_of(w), bias);
+  for (const Shape& shape : {Shape{c.out_channels}, Shape{1, c.out_channels}}) {
+    SCOPED_TRACE(shape);
+    EXPECT_TRUE(has_values(conv_transpose2d_fwd(x, w, tensor(shape, bias), c.kernel, c.stride, c.padding,
+                                                c.output_padding, c.dilation, c.groups),
+                           expected, 1e-5));
+  }
+  EXPECT_ERROR(conv_transpose2d_fwd(x, w, random({c.out_channels - 1}), c.kernel, c.stride, c.padding,
+                                    c.output_padding, c.dilation, c.groups),
+               "output channels: it needs [6] or [1, 6]");
 }
 
 TEST_P(ConvTest, RefusesBadArgumentsBeforeWriting) {
@@ -382,7 +450,6 @@ TEST_P(ConvTest, RefusesBadArgumentsBeforeWriting) {
   EXPECT_ERROR(conv2d_fwd(x, random({4, 3, 2, 2}), {}, 3, 1, 0, 1, 1), "Invalid weight shape [4, 3, 2, 2]");
   EXPECT_ERROR(conv2d_fwd(x, random({4, 27}), {}, 3, 1, 0, 1, 1), "Invalid weight shape");
   EXPECT_ERROR(conv2d_fwd(x, w, random({1, 3}), 3, 1, 0, 1, 1), "fewer than 4 output channels");
-  EXPECT_ERROR(conv2d_fwd(x, w, random({4}), 3, 1, 0, 1, 1), "idxravel failed: incompatible sizes 2 != 1");
   EXPECT_ERROR(conv2d_fwd(random({1, 3, 2, 2}), w, {}, 3, 1, 0, 1, 1), "Shape dim can't be zero");
   EXPECT_ERROR(conv2d_fwd(x, random({4, 3, 3, 3}, dtype_t::Float64), {}, 3, 1, 0, 1, 1),
                "const_data_ptr failed: invalid dtype Float32 ~ Float64");

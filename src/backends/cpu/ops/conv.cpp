@@ -28,18 +28,18 @@ long item_size(const Tensor& tensor) {
   return tensor.shape().numel() / (tensor.shape().rang() == 4 ? tensor.shape().dim(0) : 1);
 }
 
-// Bias entry o of a [1, C] bias lies one column stride from the last.
+// Bias entry o is element o of the bias in row-major order, whatever its rank.
 template <class T>
 struct BiasRow {
+  Tensor rows;
   const T* data = nullptr;
-  long stride = 0;
 
   explicit BiasRow(const Tensor& bias) {
     if (!bias.defined()) return;
-    data = elements<T>(bias);
-    stride = bias.properties().strides()[1];
+    rows = row_major(bias);
+    data = elements<T>(rows);
   }
-  T operator[](long channel) const { return data[channel * stride]; }
+  T operator[](long channel) const { return data[channel]; }
 };
 
 template <class T>
@@ -216,7 +216,7 @@ Tensor conv2d_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias,
   const Conv2dShapes s = get_conv2d_shapes(input, weight, kernel, stride, padding, dilation, groups);
   const ColumnLayout layout = direct_layout(s, kernel, stride, padding, dilation);
   return DTYPE_SWITCH_AS("input_c.dtype()", input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_operands(input, weight, bias, s.out_channels, true);
+    check_conv_operands(input, weight, bias, s.out_channels);
     check_gemm_size({s.out_channels_per_group, layout.columns(), layout.rows()});
     return direct_forward<T>(input, weight, bias, s, layout);
   });
@@ -242,7 +242,7 @@ Tensor conv_transpose2d_fwd(const Tensor& input, const Tensor& weight, const Ten
       get_conv_transpose2d_shapes(input, weight, kernel, stride, padding, output_padding, dilation, groups);
   const ColumnLayout layout = transposed_layout(s, kernel, stride, padding, dilation);
   return DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_operands(input, weight, bias, s.out_channels, true);
+    check_conv_operands(input, weight, bias, s.out_channels);
     check_gemm_size({s.in_channels_per_group, layout.columns(), layout.rows()});
     return transposed_forward<T>(input, weight, bias, s, layout);
   });

@@ -252,12 +252,10 @@ Tensor conv2d_fwd_winograd(const Tensor& input, const Tensor& weight, const Tens
       s.in_channels_per_group, s.out_channels_per_group, s.groups, s.input_height,    s.input_width,
       s.output_height,         s.output_width,           tiles_w,  tiles_h * tiles_w, padding};
   return DTYPE_SWITCH(input.dtype(), FloatTypes, [&]<class T>() {
-    check_conv_operands(input, weight, bias, s.out_channels, false);
+    check_conv_operands(input, weight, bias, s.out_channels);
     const bool many_tiles = s.batch_size * z.tiles >= kBlockTiles;
     if (z.in_per_group < (many_tiles ? kMinChannelsOfManyTiles : kMinChannels)) {
-      // The direct convolution reads its bias as one row.
-      const Tensor bias_row = bias.defined() ? bias.reshape(Shape({1, bias.shape().numel()})) : Tensor();
-      return conv2d_fwd(input, weight, bias_row, kernel, stride, padding, dilation, groups);
+      return conv2d_fwd(input, weight, bias, kernel, stride, padding, dilation, groups);
     }
     check_gemm_size({z.out_per_group, z.tiles, z.in_per_group});
     return winograd<T>(input, weight, bias, s, z);

@@ -234,7 +234,7 @@ Tensor conv2d_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias,
   if (groups != 1) return conv2d_grouped_fwd(input, weight, bias, kernel, stride, padding, dilation, groups);
   const ColumnGeometry g = input_columns(s, kernel, stride, padding, dilation);
   check_conv_type(input, bias.defined() ? BIASCOPY_SPV : IM2COL_SPV);
-  check_conv_operands(input, weight, bias, s.out_channels, true);
+  check_conv_operands(input, weight, bias, s.out_channels);
   check_conv_tensors(input, {&weight, &bias},
                      {input.shape().numel(), Shape(s.output_shape).numel(), g.rows() * g.positions()});
   return forward(input, weight, bias, s, g);

@@ -137,7 +137,7 @@ void weight_gradient(long device, const Tensor& x, const Tensor& grad_output, Te
 Tensor conv2d_grouped_fwd(const Tensor& input, const Tensor& weight, const Tensor& bias, const Size2d& kernel,
                           const Size2d& stride, const Size2d& padding, const Size2d& dilation, long groups) {
   const Conv2dShapes s = get_conv2d_shapes(input, weight, kernel, stride, padding, dilation, groups);
-  check_conv_operands(input, weight, bias, s.out_channels, true);
+  check_conv_operands(input, weight, bias, s.out_channels);
   const Shape output_shape(s.output_shape);
   // The transforms do less work than the direct sums wherever they apply.
   if (winograd_serves(kernel, stride, padding, dilation, input.dtype(), groups, s.in_channels_per_group)) {

@@ -96,8 +96,9 @@ Tensor forward(const Tensor& input, const Tensor& weight, const Tensor& bias, co
     forward_in_chunks(x, weight_t, output, s, g, chunk);
   }
   if (bias.defined()) {
-    // Row 0 of a [rows, >= C_out] bias, as the direct convolution reads it.
-    const Tensor row = bias.index({indexing::Index{0}, indexing::Slice{0, s.out_channels}});
+    // The first C_out elements in row-major order, as every convolution reads its bias.
+    const Tensor row =
+        bias.reshape(Shape({bias.shape().numel()})).index({indexing::Slice{0, s.out_channels}});
     output += row.reshape(s.batched ? Shape({1, s.out_channels, 1, 1}) : Shape({s.out_channels, 1, 1}));
   }
   return output;
@@ -200,7 +201,7 @@ Tensor conv_transpose2d_fwd(const Tensor& input, const Tensor& weight, const Ten
       get_conv_transpose2d_shapes(input, weight, kernel, stride, padding, output_padding, dilation, groups);
   const ColumnGeometry g = output_columns(s, kernel, stride, padding, dilation);
   check_conv_type(input, nullptr);
-  check_conv_operands(input, weight, bias, s.out_channels, true);
+  check_conv_operands(input, weight, bias, s.out_channels);
   check_conv_tensors(input, {&weight, &bias},
                      {input.shape().numel(), Shape(s.output_shape).numel(), g.rows() * g.positions()});
   return forward(input, weight, bias, s, g);

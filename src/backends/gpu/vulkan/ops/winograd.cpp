@@ -176,13 +176,9 @@ Tensor conv2d_fwd_winograd(const Tensor& input, const Tensor& weight, const Tens
     return conv2d_fwd(input, weight, bias, kernel, stride, padding, dilation, groups);
   }
   const Conv2dShapes s = get_conv2d_shapes(input, weight, kernel, stride, padding, dilation, groups);
-  // As on the CPU, any bias with an entry per output channel: the shaders read its first ones.
-  check_conv_operands(input, weight, bias, s.out_channels, false);
+  check_conv_operands(input, weight, bias, s.out_channels);
   if (!winograd_serves(kernel, stride, padding, dilation, input.dtype(), groups, s.in_channels_per_group)) {
-    // The direct convolution reads its bias as one row.
-    const Tensor bias_row =
-        bias.defined() ? dense_operand(bias).reshape(Shape({1, bias.shape().numel()})) : Tensor();
-    return conv2d_fwd(input, weight, bias_row, kernel, stride, padding, dilation, groups);
+    return conv2d_fwd(input, weight, bias, kernel, stride, padding, dilation, groups);
   }
   return winograd_conv2d(input, weight, bias, s);
 }
