@@ -1,5 +1,5 @@
-// Writes small valid inputs for each fuzz target into <dir>/checkpoint, <dir>/idx and <dir>/views, made by
-// the library itself, so that no binary file is kept in the source tree.
+// Writes small valid inputs for each fuzz target into <dir>/checkpoint, <dir>/idx, <dir>/network and
+// <dir>/views, made by the library itself, so that no binary file is kept in the source tree.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +81,7 @@ Bytes program(std::uint32_t seed, std::size_t length) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
-  for (const char* target : {"checkpoint", "idx", "views"}) fs::create_directories(root / target);
+  for (const char* target : {"checkpoint", "idx", "network", "views"}) fs::create_directories(root / target);
   checkpoints(root / "checkpoint");
   // The real reader must accept what the library wrote.
   quorl::FileInput check((root / "checkpoint" / "several").string());
@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
   save(root / "idx" / "three", idx_pair(3, 2, 3));
   save(root / "idx" / "empty", idx_pair(0, 4, 4));
   save(root / "idx" / "square", idx_pair(2, 5, 5));
-  for (std::uint32_t seed = 1; seed <= 4; ++seed)
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     save(root / "views" / ("program" + std::to_string(seed)), program(seed, 64 * seed));
+    save(root / "network" / ("calls" + std::to_string(seed)), program(seed + 100, 96 * seed));
+  }
   return load(root / "idx" / "three").empty() ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "input_bytes.h"
 #include "memory_file.h"
 #include "quorl/quorl.h"
 
@@ -33,12 +34,9 @@ constexpr std::array<quorl::dtype_t, 6> kTypes = {quorl::dtype_t::Float32, quorl
                                                   quorl::dtype_t::Int8,    quorl::dtype_t::UInt8};
 constexpr long kValueRange = 120;
 
-class Program {
+class Program : public quorl::fuzz::InputBytes {
  public:
-  Program(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
-  bool done() const { return at_ == end_; }
-  std::uint8_t byte() { return at_ == end_ ? 0 : *at_++; }
-  long in(long low, long high) { return low + static_cast<long>(byte()) % (high - low + 1); }
+  using InputBytes::InputBytes;
   // Mostly a small size, sometimes one of the values that break careless arithmetic.
   long size() {
     static constexpr std::array<long, 8> kOdd = {0, -1, -2, LONG_MAX, LONG_MIN, 1L << 31, 1L << 40, 1L << 16};
@@ -51,10 +49,6 @@ class Program {
     if (b >= 252) return b & 1 ? LONG_MAX : LONG_MIN;
     return static_cast<long>(b % 17) - 8;
   }
-
- private:
-  const std::uint8_t* at_;
-  const std::uint8_t* end_;
 };
 
 long numel_of(const std::vector<long>& dims) {
