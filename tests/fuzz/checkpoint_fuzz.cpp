@@ -32,8 +32,8 @@ void read_each(quorl::FileInput& input, const std::string& name) {
   }
   const std::string expected = bytes_of(fresh);
 
-  // In place into a dense tensor, and into a view whose storage has room on both sides.
-  quorl::Tensor dense = quorl::Tensor::zeros(fresh.properties().dense());
+  // In place into a dense tensor (of rank 0 too), and into a view whose storage has room on both sides.
+  quorl::Tensor dense = quorl::detail::dense_zeros(fresh.shape(), fresh);
   input.read(name, dense);
   if (bytes_of(dense) != expected) fail("in-place read of " + name + " differs");
   const quorl::Shape& shape = fresh.shape();

@@ -45,13 +45,19 @@ TEST_P(CheckpointDevices, TensorsOfEveryDeviceAreWrittenAsTheirElements) {
   }
 }
 
+// Rank 0 as reductions give it: a view of one element with no dimensions.
+Tensor rank0(double value, dtype_t dtype) { return make_tensor({1}, {value}, dtype).reshape(Shape()); }
+
 TEST(FileInput, EveryElementTypeRoundTrips) {
   const std::string path = temp_path();
   const Values values = {0, 1, 0, 1, 1, 0};
+  const auto name = [](dtype_t dtype, const char* shape) { return args_to_string(dtype, shape); };
   {
     FileOutput out(path);
-    for (const dtype_t dtype : kAllTypes)
-      out.write(args_to_string(dtype), make_tensor({3, 2}, values, dtype));
+    for (const dtype_t dtype : kAllTypes) {
+      out.write(name(dtype, "[3, 2]"), make_tensor({3, 2}, values, dtype));
+      out.write(name(dtype, "[]"), rank0(1, dtype));
+    }
   }
   std::map<std::string, Tensor> dict;
   {
@@ -59,15 +65,45 @@ TEST(FileInput, EveryElementTypeRoundTrips) {
     dict = in.read_dict();
     for (const dtype_t dtype : kAllTypes) {
       Tensor t;
-      in.read(args_to_string(dtype), t);
+      in.read(name(dtype, "[3, 2]"), t);
       EXPECT_TRUE(matches(t, make_tensor({3, 2}, values, dtype))) << dtype;
       EXPECT_TRUE(t.is_contiguous());
+      Tensor scalar;
+      in.read(name(dtype, "[]"), scalar);
+      EXPECT_TRUE(has_values(scalar, Shape(), {1})) << dtype;
+      Tensor existing = rank0(0, dtype);
+      in.read(name(dtype, "[]"), existing);
+      EXPECT_TRUE(has_values(existing, Shape(), {1})) << dtype;
+      int number = 0;
+      in.read(name(dtype, "[]"), number);
+      EXPECT_EQ(number, 1) << dtype;
     }
   }
-  // Nothing aliases the mapping, which is gone now.
-  ASSERT_EQ(dict.size(), std::size(kAllTypes));
-  for (const dtype_t dtype : kAllTypes)
-    EXPECT_TRUE(matches(dict.at(args_to_string(dtype)), make_tensor({3, 2}, values, dtype)));
+  // Nothing aliases the file, which is closed now.
+  ASSERT_EQ(dict.size(), 2 * std::size(kAllTypes));
+  for (const dtype_t dtype : kAllTypes) {
+    EXPECT_TRUE(matches(dict.at(name(dtype, "[3, 2]")), make_tensor({3, 2}, values, dtype)));
+    EXPECT_TRUE(has_values(dict.at(name(dtype, "[]")), Shape(), {1})) << dtype;
+  }
+}
+
+TEST(FileInput, ReductionsToRankZeroRoundTrip) {
+  const std::string path = temp_path();
+  const Tensor values = make_tensor({4}, {1, 2, 3, 6});
+  {
+    FileOutput out(path);
+    out.write("sum", values.sum(0, false));
+    out.write("mean", values.mean(0, false));
+  }
+  FileInput in(path);
+  const auto dict = in.read_dict();
+  EXPECT_TRUE(has_values(dict.at("sum"), Shape(), {12}));
+  EXPECT_TRUE(has_values(dict.at("mean"), Shape(), {3}));
+  float mean = 0;
+  in.read("mean", mean);
+  EXPECT_EQ(mean, 3.0f);
+  Tensor wrong_rank = make_tensor({1}, {0});
+  EXPECT_ERROR(in.read("sum", wrong_rank), "Tensor shape is different for sum in FileInput");
 }
 
 TEST(FileInput, ReadsIntoExistingTensorsInPlace) {
@@ -198,6 +234,46 @@ TEST(FileInput, BrokenStructureIsCorruption) {
     write_file(path, c.bytes);
     EXPECT_ERROR(FileInput in(path), "Corrupted checkpoint file {}" + path);
   }
+}
+
+// The file must not change while a reader lives; one that does gives an error, never a signal.
+TEST(FileInput, AFileChangedWhileOpenIsCorruption) {
+  const std::string first = encode(float_record("w", {2, 3}, iota(6)));
+  std::string grown_rank = first;
+  grown_rank[16 + 1 + 4] = 6;
+  std::string grown_nbytes = first;
+  grown_nbytes[16 + 1 + 8 + 16] = 100;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"emptied", ""},
+      {"cut inside the data", first.substr(0, first.size() - 3)},
+      {"cut inside the dimensions", first.substr(0, 30)},
+      {"more dimensions than the record holds", grown_rank},
+      {"more data than the record holds", grown_nbytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temp_path();
+    write_file(path, first);
+    FileInput in(path);
+    write_file(path, c.bytes);
+    Tensor target = make_tensor({2, 3}, Values(6, 7));
+    EXPECT_ERROR(in.read("w", target), "Corrupted checkpoint file {}" + path);
+    EXPECT_TRUE(has_values(target, Values(6, 7)));
+    Tensor undefined;
+    EXPECT_ERROR(in.read("w", undefined), "Corrupted checkpoint file {}" + path);
+    EXPECT_FALSE(undefined.defined());
+    EXPECT_ERROR(in.read_dict(), "Corrupted checkpoint file {}" + path);
+  }
+  // A writer opened on the reader's file truncates it.
+  const std::string path = temp_path();
+  write_file(path, first);
+  FileInput in(path);
+  { FileOutput out(path); }
+  float value = 0;
+  EXPECT_ERROR(in.read("w", value), "Corrupted checkpoint file {}" + path);
 }
 
 long open_descriptors() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -8,10 +9,11 @@
 
 namespace quorl {
 
-/// Reads the record file that `FileOutput` writes. The whole file is mapped read-only and every record's
-/// structure is checked when it is opened; element codes and sizes are checked when a record is read.
-/// The first record of a name wins. Tensors handed out are copies, so they outlive the `FileInput`; the file
-/// must not change on disk while it lives.
+/// Reads the record file that `FileOutput` writes. Every record's structure is checked when it is opened;
+/// element codes and sizes are checked when a record is read. The first record of a name wins. Tensors
+/// handed out are copies, so they outlive the `FileInput`. A record without dimensions reads back as a
+/// rank-0 view of one element. The file must not change on disk while the `FileInput` lives; a read that
+/// finds it changed throws "Corrupted checkpoint file {}" followed by the path.
 class FileInput : public InputSerializer {
  public:
   /// Throws "Failed to open file {}", "Failed to get file info for {}", "Failed to mmap file {}" (also for
@@ -41,10 +43,16 @@ class FileInput : public InputSerializer {
   template <class T>
   void read_scalar(const std::string& name, T& value);
 
+  /// Where a record's payload, everything after its name, lies in the file.
+  struct PayloadPlace {
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+
   int fd = -1;
+  std::string path;
   std::size_t size = 0;
-  const std::byte* data = nullptr;
-  std::map<std::string, const std::byte*> index;
+  std::map<std::string, PayloadPlace> index;
 };
 
 }  // namespace quorl
