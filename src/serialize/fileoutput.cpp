@@ -1,9 +1,11 @@
 #include "quorl/serialize/fileoutput.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "quorl/backends/cpu/tensorimpl.h"
@@ -23,11 +25,25 @@ void append(std::string& bytes, T value) {
   bytes.append(raw, sizeof(T));
 }
 
+// The stream's own failure says neither which file nor why. The system's reason is the errno of the call
+// that failed, which the stream leaves as it found it; an error of the stream alone keeps its own code.
+[[noreturn]] void throw_file_failure(const std::string& what, const std::string& path, int error) {
+  const std::error_code code = error != 0 ? std::error_code(error, std::system_category())
+                                          : std::make_error_code(std::io_errc::stream);
+  // The error code's text follows the message, as in "...: No space left on device".
+  throw std::ios_base::failure(what + " " + path, code);
+}
+
 }  // namespace
 
-FileOutput::FileOutput(const std::string& path) {
+FileOutput::FileOutput(const std::string& path) : path(path) {
   out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
-  out.open(path, std::ios_base::binary | std::ios_base::out | std::ios_base::trunc);
+  errno = 0;
+  try {
+    out.open(path, std::ios_base::binary | std::ios_base::out | std::ios_base::trunc);
+  } catch (const std::ios_base::failure&) {
+    throw_file_failure("Failed to open checkpoint file", path, errno);
+  }
 }
 
 FileOutput::~FileOutput() {
@@ -58,10 +74,16 @@ void FileOutput::write(const std::string& name, const Tensor& tensor) {
   append(head, nbytes);
 
   const auto& impl = static_cast<const cpu::TensorImpl&>(*dense.impl());
-  out.write(head.data(), static_cast<std::streamsize>(head.size()));
-  out.write(static_cast<const char*>(impl.data()), static_cast<std::streamsize>(nbytes));
-  // Flushed here, so that a full disk fails this call and not the destructor, which cannot report it.
-  out.flush();
+  if (!out.good()) throw_file_failure("An earlier write failed on checkpoint file", path, 0);
+  errno = 0;
+  try {
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    out.write(static_cast<const char*>(impl.data()), static_cast<std::streamsize>(nbytes));
+    // Flushed here, so that a full disk fails this call and not the destructor, which cannot report it.
+    out.flush();
+  } catch (const std::ios_base::failure&) {
+    throw_file_failure("Failed to write checkpoint file", path, errno);
+  }
 }
 
 template <class T>

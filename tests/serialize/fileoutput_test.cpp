@@ -123,13 +123,21 @@ TEST(FileOutput, ViewsAreWrittenInTheirOwnOrder) {
   }
 }
 
+// The stream's failure type, with a text that names the file and the system's reason.
+#define EXPECT_STREAM_FAILURE(statement, message) \
+  EXPECT_THAT([&] { statement; },                 \
+              ::testing::ThrowsMessage<std::ios_base::failure>(::testing::HasSubstr(message)))
+
 TEST(FileOutput, FailuresOfTheFileAreStreamFailures) {
-  EXPECT_THROW(FileOutput(temp_path() + "/missing/file"), std::ios_base::failure);
+  const std::string missing = temp_path() + "/missing/file";
+  EXPECT_STREAM_FAILURE(FileOutput{missing},
+                        "Failed to open checkpoint file " + missing + ": No such file or directory");
 
   // Every write reaches the file before it returns, so a full disk fails that very call.
   FileOutput full("/dev/full");
-  EXPECT_THROW(full.write("w", make_tensor({2, 3}, iota(6))), std::ios_base::failure);
-  EXPECT_THROW(full.write("lr", 0.5f), std::ios_base::failure);
+  EXPECT_STREAM_FAILURE(full.write("w", make_tensor({2, 3}, iota(6))),
+                        "Failed to write checkpoint file /dev/full: No space left on device");
+  EXPECT_STREAM_FAILURE(full.write("lr", 0.5f), "An earlier write failed on checkpoint file /dev/full");
 }
 
 TEST(FileOutput, WritingNothingLeavesAnEmptyFile) {

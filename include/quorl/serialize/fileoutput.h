@@ -11,10 +11,12 @@ namespace quorl {
 /// Writes the checkpoint record file: a headerless sequence of records, each its 64-bit length, the 64-bit
 /// name length, the name, the 32-bit element code and rank, the 64-bit dimensions, the 64-bit byte count and
 /// the little-endian elements. Each write reaches the file before it returns, so a failed one (a full disk)
-/// throws `std::ios_base::failure` there; the stream then stays failed.
+/// throws `std::ios_base::failure` there, whose text names the file and the system's reason; every later
+/// write then fails too.
 class FileOutput : public OutputSerializer {
  public:
-  /// Creates or truncates `path`; throws `std::ios_base::failure` when it cannot be opened.
+  /// Creates or truncates `path`; throws `std::ios_base::failure`, naming the file and the system's reason,
+  /// when it cannot be opened.
   explicit FileOutput(const std::string& path);
   /// Closes the file; a failure there is swallowed, as every record was already flushed.
   ~FileOutput() override;
@@ -38,6 +40,7 @@ class FileOutput : public OutputSerializer {
   template <class T>
   void write_scalar(const std::string& name, T value);
 
+  std::string path;
   std::ofstream out;
 };
 
