@@ -42,7 +42,8 @@ void Adam::step() {
     Tensor& data = param.data();
     detail::AdamParamState* state = states_.find(data);
     if (state == nullptr) {
-      state = &states_.insert(data, {0, Tensor::zeros(grad.properties()), Tensor::zeros(grad.properties())});
+      state = &states_.insert(
+          data, {0, detail::dense_zeros(grad.shape(), grad), detail::dense_zeros(grad.shape(), grad)});
     }
     state->step += 1;
     const double t = static_cast<double>(state->step);
@@ -50,8 +51,12 @@ void Adam::step() {
     const double bias_correction2 = 1.0 - std::pow(static_cast<double>(beta2_), t);
     const cpu::AdamUpdate update{beta1_, beta2_, eps_, std::sqrt(bias_correction2),
                                  static_cast<double>(lr_) / bias_correction1};
-    if (!cpu::adam_update(data, grad, state->exp_avg, state->exp_avg_sq, update))
-      adam_update_tensors(data, grad, state->exp_avg, state->exp_avg_sq, update);
+    Tensor target = detail::updatable(data);
+    const Tensor gradient = detail::updatable(grad);
+    Tensor exp_avg = detail::updatable(state->exp_avg);
+    Tensor exp_avg_sq = detail::updatable(state->exp_avg_sq);
+    if (!cpu::adam_update(target, gradient, exp_avg, exp_avg_sq, update))
+      adam_update_tensors(target, gradient, exp_avg, exp_avg_sq, update);
   }
 }
 

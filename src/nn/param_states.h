@@ -38,6 +38,12 @@ void restore_states(ParamStateMap<State>& map, const std::vector<Variable>& para
   for (auto& [data, state] : staged) map.insert(data, std::move(state));
 }
 
+/// `tensor` itself, or for rank 0 a view of its one element with shape [1]: the update's operations make no
+/// results of rank 0, and in-place ones through this view reach the tensor whatever its offset.
+inline Tensor updatable(const Tensor& tensor) {
+  return tensor.defined() && tensor.shape().rang() == 0 ? tensor.unsqueeze(0) : tensor;
+}
+
 /// The value of `dict` under `key`, or null.
 inline const Tensor* find_entry(const std::map<std::string, Tensor>& dict, const std::string& key) {
   const auto entry = dict.find(key);

@@ -39,10 +39,14 @@ void SGD::step() {
     Tensor velocity;
     if (momentum_ != 0.0f) {
       detail::SGDParamState* state = states_.find(data);
-      if (state == nullptr) state = &states_.insert(data, {Tensor::zeros(grad.properties())});
+      if (state == nullptr) state = &states_.insert(data, {detail::dense_zeros(grad.shape(), grad)});
       velocity = state->velocity;
     }
-    if (!cpu::sgd_update(data, grad, velocity, update)) sgd_update_tensors(data, grad, velocity, update);
+    Tensor target = detail::updatable(data);
+    const Tensor gradient = detail::updatable(grad);
+    velocity = detail::updatable(velocity);
+    if (!cpu::sgd_update(target, gradient, velocity, update))
+      sgd_update_tensors(target, gradient, velocity, update);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,57 @@ TEST(Optimizers, FusedUpdateMatchesTheTensorOperations) {
       sgd_strided.step();
       ASSERT_EQ(values_of(dense.data()), values_of(strided.data())) << dtype << " step " << step;
     }
+  }
+}
+
+// A parameter of rank 0, as a reduction leaves it, steps as one of one element, also when it lies at an
+// offset in its storage, and its state dictionary goes through a checkpoint file and back.
+TEST(Optimizers, RankZeroParametersStepLikeOneElement) {
+  const std::function<Variable()> rank0_parameters[] = {
+      [] { return Variable(make_tensor({1}, {1}).reshape(Shape()), true); },
+      [] {
+        return Variable(make_tensor({3}, {9, 1, 9}).index({indexing::Index{1}}), true);
+      },
+  };
+  for (const auto& rank0 : rank0_parameters) {
+    Variable scalar = rank0();
+    ASSERT_EQ(scalar.data().shape(), Shape());
+    Variable one = parameter({1});
+    Adam adam_scalar({scalar}, 0.1f);
+    Adam adam_one({one}, 0.1f);
+    SGD sgd_scalar({scalar}, 0.1f, 0.9f);
+    SGD sgd_one({one}, 0.1f, 0.9f);
+    for (const double grad : {0.5, -0.25}) {
+      scalar.grad() = make_tensor({1}, {grad}).reshape(Shape());
+      set_grad(one, {grad});
+      adam_scalar.step();
+      adam_one.step();
+      sgd_scalar.step();
+      sgd_one.step();
+      ASSERT_EQ(values_of(scalar.data()), values_of(one.data()));
+    }
+
+    const std::string path = ::testing::TempDir() + "optimizers_rank0";
+    {
+      FileOutput out(path);
+      out.write_dict(adam_scalar.state_dict(), "adam.");
+      out.write_dict(sgd_scalar.state_dict(), "sgd.");
+    }
+    std::map<std::string, Tensor> adam_dict, sgd_dict;
+    for (const auto& [name, tensor] : FileInput(path).read_dict())
+      (name.rfind("adam.", 0) == 0 ? adam_dict : sgd_dict)[name.substr(name.find('.') + 1)] = tensor;
+    Variable restored = rank0();
+    restored.data().copy_from(scalar.data());
+    Adam adam_restored({restored}, 0.1f);
+    SGD sgd_restored({restored}, 0.1f, 0.9f);
+    adam_restored.load_state_dict(adam_dict);
+    sgd_restored.load_state_dict(sgd_dict);
+    EXPECT_EQ(adam_restored.param_states()[0].step, 2);
+    restored.grad() = make_tensor({1}, {1}).reshape(Shape());
+    set_grad(one, {1});
+    for (Adam* adam : {&adam_restored, &adam_one}) adam->step();
+    for (SGD* sgd : {&sgd_restored, &sgd_one}) sgd->step();
+    EXPECT_EQ(values_of(restored.data()), values_of(one.data()));
   }
 }
 

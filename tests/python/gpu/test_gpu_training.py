@@ -74,6 +74,22 @@ def test_a_gpu_network_follows_the_cpu_step_by_step(gpu):
         assert_close(values(actual), values(expected), name)
 
 
+def test_rank_zero_parameters_step_as_on_the_cpu(gpu):
+    def stepped(device, optimizer):
+        values = Tensor([1.0, 2.0], TensorProperties(Shape([2]), q.CPU, q.Float32)).to(device)
+        parameter = Variable(values.sum(0), True)
+        step = optimizer([parameter])
+        for _ in range(2):
+            step.zero_grad()
+            (parameter * parameter).backward()
+            step.step()
+        assert str(parameter.data().properties().shape) == "[]"
+        return parameter.data().cpu().item()
+
+    for optimizer in (lambda p: nn.Adam(p, lr=0.1), lambda p: nn.SGD(p, lr=0.1, momentum=0.9)):
+        assert_close([stepped(q.GPU, optimizer)], [stepped(q.CPU, optimizer)], "rank-0 parameter")
+
+
 def test_device_memory_stays_level_from_step_to_step(gpu):
     model = Net()
     model.gpu()
