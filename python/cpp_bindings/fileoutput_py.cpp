@@ -21,6 +21,17 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+/// A Python int of any size as `write(name, long)`. One that no `long` holds is refused as every other int
+/// outside the Int32 range is, instead of falling through to the float overload.
+void write_int(OutputSerializer& out, const std::string& name, py::handle value) {
+  int overflow = 0;
+  const long number = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  QUORL_CHECK(overflow == 0, "FileOutput can't store ", std::string(py::str(value)), " for ", name,
+              ": it is outside the Int32 range");
+  out.write(name, number);
+}
+
 void write_py_dict(OutputSerializer& out, const py::dict& dict, const std::string& prefix) {
   const RecursionGuard guard;
   for (const auto& [key, value] : dict) {
@@ -33,7 +44,7 @@ void write_py_dict(OutputSerializer& out, const py::dict& dict, const std::strin
     } else if (PyBool_Check(value.ptr())) {
       out.write(full_name, value.ptr() == Py_True);
     } else if (PyLong_Check(value.ptr())) {
-      out.write(full_name, value.cast<long>());
+      write_int(out, full_name, value);
     } else if (PyFloat_Check(value.ptr())) {
       out.write(full_name, value.cast<double>());
     } else if (py::isinstance<Variable>(value)) {
@@ -70,6 +81,9 @@ void bind_file_output(py::module_& serialize) {
           py::arg("dict"))
       .def("write", &write_scalar<float>)
       .def("write", &write_scalar<double>)
+      // Before the fixed-width ones, which refuse an int that does not fit, leaving it to the float ones.
+      .def("write", [](FileOutput& self, const std::string& name,
+                       const py::int_& value) { write_int(self, name, value); })
       .def("write", &write_scalar<long>)
       .def("write", &write_scalar<int>)
       .def("write", &write_scalar<unsigned int>)

@@ -55,10 +55,74 @@ def test_write_dict_errors(tmp_path):
     looped["self"] = looped
     with pytest.raises(RecursionError):
         out.write_dict(looped)
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+    with pytest.raises(RuntimeError, match="FileOutput can't store 10{30} for big: it is outside the Int32 range"):
         out.write_dict({"big": 10**30})
     with pytest.raises(TypeError):
         q.serialize.OutputSerializer()
+
+
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**70, -(2**70)])
+def test_ints_outside_int32_are_refused_with_nothing_written(tmp_path, value):
+    path = tmp_path / "c"
+    out = FileOutput(str(path))
+    message = f"FileOutput can't store {value} for big: it is outside the Int32 range"
+    with pytest.raises(RuntimeError, match=message):
+        out.write("big", value)
+    with pytest.raises(RuntimeError, match=message):
+        out.write_dict({"big": value})
+    del out
+    assert path.read_bytes() == b""
+
+
+def test_rank_zero_records_read_back_through_every_path(tmp_path):
+    path = str(tmp_path / "c")
+    values = seq([1, 2, 3, 6], [4])
+    out = FileOutput(path, {"mean": values.mean(0)})
+    out.write("sum", values.sum(0))
+    out.write("count", seq([4], [1], q.Int32).sum(0))
+    del out
+    inp = FileInput(path)
+    d = inp.read_dict()
+    assert d["count"] == 4
+    assert str(d["mean"].properties().shape) == "[]" and d["mean"].item() == 3
+    assert inp.read("sum", q.Float32) == 12 and inp.read("mean", q.Int32) == 3
+    t = Tensor()
+    inp.read("sum", t)
+    assert str(t.properties().shape) == "[]" and t.item() == 12
+    existing = seq([0], [1]).sum(0)
+    inp.read("sum", existing)
+    assert existing.item() == 12
+
+
+def test_a_file_truncated_under_a_live_reader_raises(run_python):
+    # In a child process: the fault it guards against ended the interpreter with a signal.
+    result = run_python(
+        """
+        import tempfile, os
+        from quorl import quorlpy as q
+        from quorl.quorlpy.serialize import FileInput, FileOutput
+        path = os.path.join(tempfile.mkdtemp(), "c")
+        FileOutput(path, {"w": q.Tensor([1, 2], q.TensorProperties(q.Shape([2]), q.CPU, q.Float32))})
+        inp = FileInput(path)
+        FileOutput(path)  # truncates the file under the reader
+        for read in (inp.read_dict, lambda: inp.read("w", q.Tensor())):
+            try:
+                read()
+            except RuntimeError as error:
+                print(error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert "Corrupted checkpoint file {}" in line and line.endswith("/c: it is shorter than when it was opened")
+
+
+def test_a_full_disk_names_the_file_and_the_reason():
+    out = FileOutput("/dev/full")
+    with pytest.raises(RuntimeError, match="Failed to write checkpoint file /dev/full: No space left on device"):
+        out.write("w", seq([1, 2], [2]))
 
 
 def test_prefix_beside_its_dotted_extension_fails(tmp_path):
