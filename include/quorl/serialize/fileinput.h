@@ -16,8 +16,8 @@ namespace quorl {
 /// finds it changed throws "Corrupted checkpoint file {}" followed by the path.
 class FileInput : public InputSerializer {
  public:
-  /// Throws "Failed to open file {}", "Failed to get file info for {}", "Failed to mmap file {}" (also for
-  /// an empty file) or "Corrupted checkpoint file {}", each followed by the path.
+  /// Throws "Failed to open file {}", "Failed to get file info for {}", "Failed to mmap file {}" (for an
+  /// empty file) or "Corrupted checkpoint file {}", each followed by the path.
   explicit FileInput(const std::string& path);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
