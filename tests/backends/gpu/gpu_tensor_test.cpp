@@ -124,6 +124,18 @@ TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
   Tensor flags = gpu_tensor(Shape{3}, {0, 0, 0}, dtype_t::Bool);
   fill(flags, Scalar(7));
   EXPECT_TRUE(has_values(flags, Values{1, 1, 1}));
+
+  // An expanded view is as large as its storage: its count is checked first, and a fill of it allocates
+  // nothing beyond the storage.
+  Tensor one = gpu_tensor(Shape{1}, {4}, dtype_t::UInt8);
+  gpu::sync();
+  const std::size_t committed = gpu::device_memory_stats(0).committed_bytes;
+  Tensor too_many = one.expand(Shape{(1L << 32) + 5});
+  EXPECT_ERROR(fill(too_many, Scalar(1)), "Cast failed: out of range!");
+  Tensor many = one.expand(Shape{2, 1L << 30});
+  fill(many, Scalar(9));
+  EXPECT_TRUE(has_values(one, Values{9}));
+  EXPECT_EQ(gpu::device_memory_stats(0).committed_bytes, committed);
 }
 
 // Random fills draw the CPU's numbers in its order and write them into the target's storage, which every

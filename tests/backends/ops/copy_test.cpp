@@ -42,6 +42,11 @@ const ViewCase kViews[] = {
      [](const Tensor& t) {
        return t.expand({3, 5});
      }},
+    {"expanded offset rows",
+     {4, 5},
+     [](const Tensor& t) {
+       return t.index({Slice{1, 3}}).unsqueeze(0).expand({3, 2, 5});
+     }},
     {"permuted chain",
      {2, 3, 4},
      [](const Tensor& t) {

@@ -30,16 +30,34 @@ void set_dense(const TensorImpl& tensor, dtype_t dtype, T value) {
          {shader_write(tensor.storage())});
 }
 
-// Fills exactly the view's own elements: a view is filled through a dense temporary that is copied into it.
+// The view without its expanded dimensions: a fill writes their one element once, not once per index.
+TensorProperties without_repeats(const TensorProperties& props) {
+  std::vector<long> sizes = props.shape().dims();
+  for (std::size_t d = 0; d < sizes.size(); ++d) {
+    if (props.strides()[d] == 0) sizes[d] = 1;
+  }
+  return TensorProperties(Shape(std::move(sizes)), props.strides(), props.offset(), props.device(),
+                          props.dtype(), props.device_id());
+}
+
+// Fills exactly the view's own elements. A view is filled through a dense temporary that is copied into it,
+// so the temporary holds each element of the storage at most once.
 template <class T>
 void set_elements(TensorImpl& tensor, dtype_t dtype, T value) {
+  // The count comes first: nothing is made for a fill that cannot run.
+  safe_downcast<u32>(tensor.properties().shape().numel());
   if (tensor.is_contiguous()) {
     set_dense(tensor, dtype, value);
     return;
   }
-  const std::shared_ptr<TensorImpl> dense = detail::make_empty_tensor(tensor.properties());
+  const auto own = std::make_shared<TensorImpl>(without_repeats(tensor.properties()), tensor.storage());
+  if (own->is_contiguous()) {
+    set_dense(*own, dtype, value);
+    return;
+  }
+  const std::shared_ptr<TensorImpl> dense = detail::make_result_tensor(own->properties().dense());
   set_dense(*dense, dtype, value);
-  tensor.assign_from(*dense);
+  own->assign_from(*dense);
 }
 
 // Draws on the CPU, in the CPU's order, and copies the numbers into the target's own elements.
