@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <functional>
 #include <numeric>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "backends/gpu/vulkan/runtime/vkdirectbuffer.h"
@@ -61,9 +63,20 @@ TEST_F(VulkanRuntime, DescribesTheDevice) {
   const std::string name = gpu::get_device_name(0);
   EXPECT_EQ(name.rfind("Device Name    : ", 0), 0u);
   EXPECT_NE(name.find("\nVulkan Version : 1."), std::string::npos);
-  EXPECT_ERROR(gpu::get_device_name(1), "Device index out of range");
+  EXPECT_ERROR(gpu::get_device_name(1), "Device index out of range: 1 with 1 device");
   EXPECT_ERROR(gpu::get_device_name(-1), "Device index out of range");
-  EXPECT_THROW(gpu::sync(1), std::out_of_range);
+  // Every other call by device index says which index is past the end, as the same standard error.
+  const std::pair<const char*, std::function<void()>> past_the_end[] = {
+      {"Device index out of range: 5 with 1 device", [] { gpu::sync(5); }},
+      {"Device index out of range: 7 with 1 device", [] { gpu::device_memory_stats(7); }},
+      {"Device index out of range: 9 with 1 device", [] { gpu::release_empty_segments(9); }},
+      {"Device index out of range: -1 with 1 device", [] { gpu::sync(-1); }},
+      {"Device index out of range: 5 with 1 device",
+       [] { Tensor::zeros(TensorProperties(Shape{2})).gpu(5); }},
+  };
+  for (const auto& [message, call] : past_the_end) {
+    EXPECT_THAT(call, testing::ThrowsMessage<std::out_of_range>(testing::StrEq(message)));
+  }
   EXPECT_FALSE(device_->has_int64());
   EXPECT_TRUE(VkManager::instance().validation_enabled());
   // The software device offers every type, 8-bit subgroup operations included.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "backends/gpu/vulkan/shaders/warm_up.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
@@ -135,9 +136,25 @@ VkManager::~VkManager() {
   instance_.reset();
 }
 
+namespace {
+
+std::string bad_device_index(auto index, std::size_t count) {
+  return args_to_string("Device index out of range: ", index, " with ", count,
+                        count == 1 ? " device" : " devices");
+}
+
+}  // namespace
+
 std::string VkManager::get_device_name(std::size_t index) const {
-  QUORL_CHECK(index < devices_.size(), "Device index out of range");
+  QUORL_CHECK(index < devices_.size(), bad_device_index(index, devices_.size()));
   return devices_[index]->get_info();
+}
+
+const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
+    throw std::out_of_range(bad_device_index(index, devices_.size()));
+  }
+  return devices_[static_cast<std::size_t>(index)];
 }
 
 void VkManager::copy(long index, const TensorImpl& src, TensorImpl& dst) const {

@@ -53,14 +53,12 @@ class VkManager {
 
   bool is_available() const { return !devices_.empty(); }
   std::size_t device_count() const { return devices_.size(); }
-  /// The device's two-line description; throws "Device index out of range".
+  /// The device's two-line description; throws "Device index out of range", with the index and the count.
   std::string get_device_name(std::size_t index) const;
   bool validation_enabled() const { return validation_enabled_; }
 
-  /// The device of an index; `std::out_of_range` for a bad one.
-  const std::shared_ptr<VkDevice>& device(long index) const {
-    return devices_.at(static_cast<std::size_t>(index));
-  }
+  /// The device of an index; `std::out_of_range` naming the index and the device count for a bad one.
+  const std::shared_ptr<VkDevice>& device(long index) const;
   VkSegAllocStats device_memory_stats(long index) const { return device(index)->device_memory_stats(); }
   void release_empty_segments(long index) { device(index)->release_empty_segments(); }
   std::size_t get_subgroup_size(long index) const { return device(index)->get_subgroup_size(); }
