@@ -136,6 +136,15 @@ TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
   fill(many, Scalar(9));
   EXPECT_TRUE(has_values(one, Values{9}));
   EXPECT_EQ(gpu::device_memory_stats(0).committed_bytes, committed);
+
+  // A stepped row repeated, and an element without dimensions at an offset.
+  Tensor base = gpu_tensor(Shape{4, 3}, Values(12, 0));
+  Tensor repeated = slice(base.transpose2d(), 0, 0, 1).expand(Shape{5, 4});
+  fill(repeated, Scalar(2.0f));
+  EXPECT_TRUE(has_values(base, Shape{4, 3}, {2, 0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0}));
+  Tensor element = base.index({indexing::Index{1}, indexing::Index{2}});
+  fill(element, Scalar(6.0f));
+  EXPECT_TRUE(has_values(base, Shape{4, 3}, {2, 0, 0, 2, 0, 6, 2, 0, 0, 2, 0, 0}));
 }
 
 // Random fills draw the CPU's numbers in its order and write them into the target's storage, which every
