@@ -49,11 +49,13 @@ VkDevice::VkDevice(vk::PhysicalDevice physical_device, u32 instance_version, VkW
 }
 
 VkDevice::~VkDevice() {
-  // A failure here has nowhere to go; the rest is released all the same.
+  // A failure here has nowhere to go; the rest is released all the same, but only once the queue is idle,
+  // so that the driver's threads never run work whose buffers, pipelines or batches are gone.
   try {
     sync();
   } catch (...) {
   }
+  wait_until_idle();
   current_.reset();
   inflight_.clear();
   free_.clear();
@@ -379,7 +381,16 @@ void VkDevice::start_record() {
   }
 }
 
+void VkDevice::wait_until_idle() noexcept {
+  try {
+    device_->waitIdle();
+  } catch (...) {
+  }
+}
+
 void VkDevice::discard_current() {
+  // The batch may have reached the queue before the failure: it is released only once the queue is done.
+  wait_until_idle();
   current_.reset();
   launch_count_ = 0;
 }

@@ -139,6 +139,8 @@ class VkDevice : public std::enable_shared_from_this<VkDevice> {
   void host_barrier(const VkBufferBase& buffer, std::shared_ptr<Storage> storage, u32 access, u32 stage,
                     bool wait);
   void submit_sync(vk::Fence fence);
+  /// Waits until the queue has run everything given to it; a failure has nowhere to go.
+  void wait_until_idle() noexcept;
   void discard_current();
   void recycle_completed();
   VkSubmit& current();
