@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "backends/cpu/simd/reduce.h"
 #include "support/backend_test.h"
+#include "support/bits.h"
 
 namespace quorl::test {
 namespace {
@@ -210,6 +212,53 @@ TEST_P(ReduceKernels, NaNElementsArePassedOverWhereverTheyLie) {
       EXPECT_FALSE(std::signbit(acc));
     }
   });
+}
+
+// Columns side by side: every count up to a panel's width, the last row ending where an unreadable page
+// begins, values with many ties and a running value that some columns never beat.
+template <bool kMax>
+void check_column_extremum() {
+  for_each_type([]<class T>() {
+    using Position = cpu::detail::position_t<T>;
+    constexpr long kWidth = 64;
+    constexpr long kRows = 5;
+    constexpr Position kFirst = 20;
+    for (long count = 1; count <= kWidth; ++count) {
+      const long step = count + 3;
+      const long n = (kRows - 1) * step + count;
+      AtPageEnd<T> rows(static_cast<std::size_t>(n));
+      for (long i = 0; i < n; ++i) rows.data()[i] = static_cast<T>(i * 7 % 5);
+      T best[kWidth];
+      Position at[kWidth];
+      std::fill_n(best, kWidth, T{2});
+      std::fill_n(at, kWidth, Position{9});
+      T expected_best[kWidth];
+      Position expected_at[kWidth];
+      std::copy_n(best, kWidth, expected_best);
+      std::copy_n(at, kWidth, expected_at);
+      for (long k = 0; k < count; ++k) {
+        for (long r = 0; r < kRows; ++r) {
+          const T v = rows.data()[r * step + k];
+          if (kMax ? v > expected_best[k] : v < expected_best[k]) {
+            expected_best[k] = v;
+            expected_at[k] = static_cast<Position>(kFirst + r);
+          }
+        }
+      }
+      if constexpr (kMax) {
+        cpu::detail::column_max::apply(rows.data(), step, kRows, count, best, at, kFirst);
+      } else {
+        cpu::detail::column_min::apply(rows.data(), step, kRows, count, best, at, kFirst);
+      }
+      EXPECT_TRUE(same_bits(best, expected_best, count)) << count << " columns of " << dtype_of<T>;
+      EXPECT_TRUE(same_bits(at, expected_at, count)) << count << " columns of " << dtype_of<T>;
+    }
+  });
+}
+
+TEST_P(ReduceKernels, ColumnExtremaKeepTheFirstAndReadOnlyTheirColumns) {
+  check_column_extremum<true>();
+  check_column_extremum<false>();
 }
 
 TEST_P(ReduceKernels, TheAlignedFlagChangesNoResult) {
@@ -431,10 +480,12 @@ struct DimCase {
 };
 
 TEST_P(ReduceDim, EveryOperationMatchesThePlainDefinitionOnEveryLayout) {
-  // {203, 70} along 0: columns past one panel, and lines that end inside a block of rows.
+  // {203, 70} along 0: columns past one panel, and lines that end inside a block of rows. {9, 109} along 0: a
+  // panel that ends inside a vector.
   const std::vector<DimCase> cases = {
-      {{2, 3, 4}, 0}, {{2, 3, 4}, 1}, {{2, 3, 4}, 2}, {{3, 1, 2, 5}, 1}, {{3, 1, 2, 5}, 3}, {{2, 2, 3, 2}, 0},
-      {{5, 1}, 1},    {{40, 300}, 1}, {{600, 7}, 0},  {{3, 700, 2}, 1},  {{7}, 0},          {{203, 70}, 0},
+      {{2, 3, 4}, 0},    {{2, 3, 4}, 1}, {{2, 3, 4}, 2}, {{3, 1, 2, 5}, 1}, {{3, 1, 2, 5}, 3},
+      {{2, 2, 3, 2}, 0}, {{5, 1}, 1},    {{40, 300}, 1}, {{600, 7}, 0},     {{3, 700, 2}, 1},
+      {{7}, 0},          {{203, 70}, 0}, {{1, 70}, 0},
   };
   for (const dtype_t dtype : kNumericTypes) {
     const bool is_unsigned = dtype == dtype_t::UInt32 || dtype == dtype_t::UInt8;
@@ -461,6 +512,37 @@ TEST_P(ReduceDim, EveryOperationMatchesThePlainDefinitionOnEveryLayout) {
   }
 }
 
+TEST_P(ReduceDim, ExtremaKeepTheFirstPositionAndTheLeadingNaNOnEveryLayout) {
+  // Small values with many ties, zeros of both signs, and NaN at scattered positions, the first row too.
+  const auto spotted = [](const Shape& shape) {
+    Values values(static_cast<std::size_t>(shape.numel()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = static_cast<double>(i * 7919 % 7) - 3;
+      values[i] = i * 31 % 17 == 0 ? kNaN : v == 0 && i % 2 == 1 ? -0.0 : v;
+    }
+    return values;
+  };
+  const std::vector<DimCase> cases = {
+      {{300, 70}, 0}, {{9, 140}, 0}, {{70, 9}, 1}, {{4, 9, 66}, 1}, {{1, 5}, 0}};
+  for (const dtype_t dtype : {dtype_t::Float32, dtype_t::Float64}) {
+    for (const DimCase& c : cases) {
+      const Tensor dense = tensor(c.shape, spotted(c.shape), dtype);
+      for (const Layout layout : kAllLayouts) {
+        const Tensor t = with_layout(dense, layout);
+        for (const Along op : kAlong) {
+          if (op == Along::Sum) continue;
+          SCOPED_TRACE(testing::Message()
+                       << name_of(op) << "(" << c.dim << ") of " << dtype << c.shape << " " << layout);
+          const Values actual = reduce_along(t, op, c.dim);
+          const Values expected = plain_along(t, op, c.dim);
+          ASSERT_EQ(actual.size(), expected.size());
+          EXPECT_TRUE(same_bits(actual.data(), expected.data(), static_cast<long>(actual.size())));
+        }
+      }
+    }
+  }
+}
+
 TEST_P(ReduceDim, LinesThatAnyThreadSplitWouldReorderAddUpInOrder) {
   // Column sums of float in double, rounded once; rows of a [7000, 300] tensor spread over threads.
   const Tensor t = random({7000, 300}, dtype_t::Float32);
@@ -478,7 +560,8 @@ TEST_P(ReduceDim, LinesThatAnyThreadSplitWouldReorderAddUpInOrder) {
 
 // More rows than a GPU launches groups along one axis, and lines longer than one of its invocations may loop
 // over: the reductions take several passes there. Small integers keep every sum exact (wrapped in 8 bits),
-// and their many ties test the first-position rule across the pieces of a line.
+// and their many ties test the first-position rule across the pieces of a line. {300, 130} along 0 also ends
+// in a panel of two columns.
 TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
   const auto cycling = [](const Shape& shape, dtype_t dtype) {
     const bool is_unsigned = dtype == dtype_t::UInt32 || dtype == dtype_t::UInt8;
@@ -488,7 +571,8 @@ TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
     return values;
   };
   for (const dtype_t dtype : kNumericTypes) {
-    for (const DimCase& c : {DimCase{{70000, 3}, 0}, DimCase{{2, 70001}, 1}, DimCase{{70000, 65}, 1}}) {
+    for (const DimCase& c :
+         {DimCase{{70000, 3}, 0}, DimCase{{2, 70001}, 1}, DimCase{{70000, 65}, 1}, DimCase{{300, 130}, 0}}) {
       const Tensor t = tensor(c.shape, cycling(c.shape, dtype), dtype);
       // The rows share their kernels with the lines: a sum and one extreme do for them.
       const bool rows = c.shape.dim(0) == 70000 && c.dim == 1;

@@ -188,12 +188,29 @@ void fetch_ahead(const T* row, long count) {
   for (long k = 0; k < count; k += kLine) __builtin_prefetch(row + k);
 }
 
+// Rows worked into the running values of a panel at once, in order, so that those are loaded and stored once
+// per block.
+constexpr long kBlockRows = 4;
+
+// Calls `work(row, t, rows)` for the rows [from, to) of a panel in order, a block at a time and then one at a
+// time, with `rows` a constant: row t is `row`. Panels of columns fetch ahead.
+template <bool kUnitGap, class T, class Work>
+void for_row_blocks(const Panel<T>& panel, long from, long to, const Work& work) {
+  long t = from;
+  for (; t + kBlockRows <= to; t += kBlockRows) {
+    const T* row = panel.first + t * panel.step;
+    if (kUnitGap && t + kRowsAhead + kBlockRows <= to) {
+      for (long r = 0; r < kBlockRows; ++r) fetch_ahead(row + (kRowsAhead + r) * panel.step, panel.count);
+    }
+    work(row, t, std::integral_constant<long, kBlockRows>{});
+  }
+  for (; t < to; ++t) work(panel.first + t * panel.step, t, std::integral_constant<long, 1>{});
+}
+
 // Each line added up from its first element on, in the accumulator type, and narrowed.
 template <class T>
 struct SumLines {
   using Acc = detail::accumulate_t<T>;
-  // Rows added to a running value at once, in order, so that it is loaded and stored once per block.
-  static constexpr long kBlockRows = 4;
 
   T* values;
 
@@ -212,15 +229,9 @@ struct SumLines {
   void add(const Panel<T>& panel) const {
     Acc run[kPanelColumns];
     std::fill_n(run, panel.count, Acc{0});
-    long t = 0;
-    for (; t + kBlockRows <= panel.size; t += kBlockRows) {
-      const T* row = panel.first + t * panel.step;
-      if (kUnitGap && t + kRowsAhead + kBlockRows <= panel.size) {
-        for (long r = 0; r < kBlockRows; ++r) fetch_ahead(row + (kRowsAhead + r) * panel.step, panel.count);
-      }
-      add_rows<kUnitGap, kBlockRows>(run, row, panel);
-    }
-    for (; t < panel.size; ++t) add_rows<kUnitGap, 1>(run, panel.first + t * panel.step, panel);
+    for_row_blocks<kUnitGap>(panel, 0, panel.size, [&](const T* row, long, auto rows) {
+      add_rows<kUnitGap, decltype(rows)::value>(run, row, panel);
+    });
     for (long k = 0; k < panel.count; ++k) values[panel.result + k] = convert_number<T>(run[k]);
   }
 
@@ -231,32 +242,59 @@ struct SumLines {
 // values the first wins. Either output may be absent.
 template <class T, bool kMax>
 struct ExtremumLines {
+  using Position = detail::position_t<T>;
+  using Columns = std::conditional_t<kMax, detail::column_max, detail::column_min>;
+  // Positions in lanes as narrow as the elements count from the start of a stretch of rows, and the largest
+  // says that a column found nothing better there.
+  static constexpr Position kNothing = std::numeric_limits<Position>::max();
+  static constexpr long kStretch =
+      static_cast<long>(std::min<std::uint64_t>(kNothing, std::numeric_limits<int>::max()));
+
   T* values;
   int* positions;
 
-  template <bool kUnitGap>
-  void search(const Panel<T>& panel) const {
-    T best[kPanelColumns];
-    int at[kPanelColumns];
-    for (long k = 0; k < panel.count; ++k) {
-      best[k] = panel.first[kUnitGap ? k : k * panel.gap];
-      at[k] = 0;
+  // Neighbouring columns, side by side in vectors, at least one vector wide.
+  void search_columns(const Panel<T>& panel, T* best, int* at) const {
+    // Every lane that the kernel works holds a value, past `count` too.
+    Position found[kPanelColumns];
+    std::fill_n(best + panel.count, kPanelColumns - panel.count, T{});
+    for (long start = 1; start < panel.size; start += kStretch) {
+      std::fill_n(found, kPanelColumns, kNothing);
+      const long end = std::min(panel.size, start + kStretch);
+      for_row_blocks<true>(panel, start, end, [&](const T* row, long t, auto rows) {
+        Columns::apply(row, panel.step, rows, panel.count, best, found, static_cast<Position>(t - start));
+      });
+      for (long k = 0; k < panel.count; ++k) {
+        if (found[k] != kNothing) at[k] = static_cast<int>(start + found[k]);
+      }
     }
+  }
+
+  // Lines that lie one after another, or columns too few to fill a vector, element by element.
+  static void search_lines(const Panel<T>& panel, T* best, int* at) {
     for (long t = 1; t < panel.size; ++t) {
       const T* row = panel.first + t * panel.step;
       for (long k = 0; k < panel.count; ++k) {
-        const T v = row[kUnitGap ? k : k * panel.gap];
+        const T v = row[k * panel.gap];
         const bool better = kMax ? v > best[k] : v < best[k];
         best[k] = better ? v : best[k];
         at[k] = better ? static_cast<int>(t) : at[k];
       }
     }
-    if (values != nullptr) std::copy_n(best, panel.count, values + panel.result);
-    if (positions != nullptr) std::copy_n(at, panel.count, positions + panel.result);
   }
 
   void operator()(const Panel<T>& panel) const {
-    panel.gap == 1 ? search<true>(panel) : search<false>(panel);
+    T best[kPanelColumns];
+    int at[kPanelColumns];
+    for (long k = 0; k < panel.count; ++k) {
+      best[k] = panel.first[k * panel.gap];
+      at[k] = 0;
+    }
+    const bool side_by_side =
+        panel.gap == 1 && panel.count * long{sizeof(T)} >= static_cast<long>(vector_bytes());
+    side_by_side ? search_columns(panel, best, at) : search_lines(panel, best, at);
+    if (values != nullptr) std::copy_n(best, panel.count, values + panel.result);
+    if (positions != nullptr) std::copy_n(at, panel.count, positions + panel.result);
   }
 };
 

@@ -104,6 +104,43 @@ void vector_min(const T* v, T& acc, std::size_t n, bool aligned) {
   extremum<false>(v, acc, n, aligned);
 }
 
+// Column after column of vectors, each through every row of the block while its running values stay in
+// registers. A position lane follows the comparison of its value lane, as wide as it.
+template <bool kMax, class T>
+void column_extremum(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
+                     detail::position_t<T>* at, detail::position_t<T> first) {
+  const hn::ScalableTag<T> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const std::size_t lanes = hn::Lanes(d);
+  for (std::size_t k = 0; k < count; k += lanes) {
+    const bool whole = k + lanes <= count;
+    auto value = hn::LoadU(d, best + k);
+    auto position = hn::LoadU(du, at + k);
+    for (std::size_t r = 0; r < n; ++r) {
+      const T* row = rows + r * step + k;
+      const auto v = whole ? hn::LoadU(d, row) : RemainingLoader::load(d, row, count - k);
+      const auto better = kMax ? hn::Gt(v, value) : hn::Lt(v, value);
+      value = hn::IfThenElse(better, v, value);
+      position = hn::IfThenElse(hn::RebindMask(du, better),
+                                hn::Set(du, static_cast<detail::position_t<T>>(first + r)), position);
+    }
+    hn::StoreU(value, d, best + k);
+    hn::StoreU(position, du, at + k);
+  }
+}
+
+template <class T>
+void column_max(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
+                detail::position_t<T>* at, detail::position_t<T> first) {
+  column_extremum<true>(rows, step, n, count, best, at, first);
+}
+
+template <class T>
+void column_min(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
+                detail::position_t<T>* at, detail::position_t<T> first) {
+  column_extremum<false>(rows, step, n, count, best, at, first);
+}
+
 }  // namespace
 }  // namespace quorl::cpu::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
@@ -126,10 +163,26 @@ void min::apply(const T* v, T& acc, long n, bool aligned) {
   QUORL_DISPATCH(vector_min<T>)(v, acc, kernel_count(n), aligned);
 }
 
-#define QUORL_REDUCE_TYPE(T)                                        \
-  template void sum::apply(const T*, accumulate_t<T>&, long, bool); \
-  template void max::apply(const T*, T&, long, bool);               \
-  template void min::apply(const T*, T&, long, bool);
+template <class T>
+void column_max::apply(const T* rows, long step, long n, long count, T* best, position_t<T>* at,
+                       position_t<T> first) {
+  const auto kernel = QUORL_DISPATCH(column_max<T>);
+  kernel(rows, kernel_count(step), kernel_count(n), kernel_count(count), best, at, first);
+}
+
+template <class T>
+void column_min::apply(const T* rows, long step, long n, long count, T* best, position_t<T>* at,
+                       position_t<T> first) {
+  const auto kernel = QUORL_DISPATCH(column_min<T>);
+  kernel(rows, kernel_count(step), kernel_count(n), kernel_count(count), best, at, first);
+}
+
+#define QUORL_REDUCE_TYPE(T)                                                                      \
+  template void sum::apply(const T*, accumulate_t<T>&, long, bool);                               \
+  template void max::apply(const T*, T&, long, bool);                                             \
+  template void min::apply(const T*, T&, long, bool);                                             \
+  template void column_max::apply(const T*, long, long, long, T*, position_t<T>*, position_t<T>); \
+  template void column_min::apply(const T*, long, long, long, T*, position_t<T>*, position_t<T>);
 
 QUORL_REDUCE_TYPE(float)
 QUORL_REDUCE_TYPE(double)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 // Folds of a contiguous run into a running value, for float, double, int, unsigned, signed char and
@@ -42,6 +43,28 @@ struct max {
 struct min {
   template <class T>
   static void apply(const T* v, T& acc, long n, bool aligned);
+};
+
+/// The lane type in which `column_max` and `column_min` carry positions: an unsigned integer as wide as `T`.
+template <class T>
+using position_t = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                      std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+
+/// Continues the first strict extremum of each of `count` columns over `n` rows: element k of row r is
+/// rows[r * step + k], and where it is larger than best[k] (in the order of `T`, ordered for floating point,
+/// so a NaN never wins and a NaN best stays), best[k] takes it and at[k] = first + r. `best` and `at` hold
+/// every lane of the vectors that cover `count` columns, which are worked and mean nothing past `count`.
+struct column_max {
+  template <class T>
+  static void apply(const T* rows, long step, long n, long count, T* best, position_t<T>* at,
+                    position_t<T> first);
+};
+
+/// As `column_max`, where an element is smaller than best[k].
+struct column_min {
+  template <class T>
+  static void apply(const T* rows, long step, long n, long count, T* best, position_t<T>* at,
+                    position_t<T> first);
 };
 
 }  // namespace quorl::cpu::detail
