@@ -188,21 +188,17 @@ void fetch_ahead(const T* row, long count) {
   for (long k = 0; k < count; k += kLine) __builtin_prefetch(row + k);
 }
 
-// Rows worked into the running values of a panel at once, in order, so that those are loaded and stored once
-// per block.
-constexpr long kBlockRows = 4;
-
-// Calls `work(row, t, rows)` for the rows [from, to) of a panel in order, a block at a time and then one at a
+// Calls `work(row, t, rows)` for the rows [from, to) of a panel in order, kBlock at a time and then one at a
 // time, with `rows` a constant: row t is `row`. Panels of columns fetch ahead.
-template <bool kUnitGap, class T, class Work>
+template <long kBlock, bool kUnitGap, class T, class Work>
 void for_row_blocks(const Panel<T>& panel, long from, long to, const Work& work) {
   long t = from;
-  for (; t + kBlockRows <= to; t += kBlockRows) {
+  for (; t + kBlock <= to; t += kBlock) {
     const T* row = panel.first + t * panel.step;
-    if (kUnitGap && t + kRowsAhead + kBlockRows <= to) {
-      for (long r = 0; r < kBlockRows; ++r) fetch_ahead(row + (kRowsAhead + r) * panel.step, panel.count);
+    if (kUnitGap && t + kRowsAhead + kBlock <= to) {
+      for (long r = 0; r < kBlock; ++r) fetch_ahead(row + (kRowsAhead + r) * panel.step, panel.count);
     }
-    work(row, t, std::integral_constant<long, kBlockRows>{});
+    work(row, t, std::integral_constant<long, kBlock>{});
   }
   for (; t < to; ++t) work(panel.first + t * panel.step, t, std::integral_constant<long, 1>{});
 }
@@ -211,6 +207,8 @@ void for_row_blocks(const Panel<T>& panel, long from, long to, const Work& work)
 template <class T>
 struct SumLines {
   using Acc = detail::accumulate_t<T>;
+  // Rows added to a running value at once, in order, so that it is loaded and stored once per block.
+  static constexpr long kBlockRows = 4;
 
   T* values;
 
@@ -229,7 +227,7 @@ struct SumLines {
   void add(const Panel<T>& panel) const {
     Acc run[kPanelColumns];
     std::fill_n(run, panel.count, Acc{0});
-    for_row_blocks<kUnitGap>(panel, 0, panel.size, [&](const T* row, long, auto rows) {
+    for_row_blocks<kBlockRows, kUnitGap>(panel, 0, panel.size, [&](const T* row, long, auto rows) {
       add_rows<kUnitGap, decltype(rows)::value>(run, row, panel);
     });
     for (long k = 0; k < panel.count; ++k) values[panel.result + k] = convert_number<T>(run[k]);
@@ -244,6 +242,8 @@ template <class T, bool kMax>
 struct ExtremumLines {
   using Position = detail::position_t<T>;
   using Columns = std::conditional_t<kMax, detail::column_max, detail::column_min>;
+  // Rows searched by one call of the vector kernel, which keeps its running values in registers meanwhile.
+  static constexpr long kBlockRows = 8;
   // Positions in lanes as narrow as the elements count from the start of a stretch of rows, and the largest
   // says that a column found nothing better there.
   static constexpr Position kNothing = std::numeric_limits<Position>::max();
@@ -261,7 +261,7 @@ struct ExtremumLines {
     for (long start = 1; start < panel.size; start += kStretch) {
       std::fill_n(found, kPanelColumns, kNothing);
       const long end = std::min(panel.size, start + kStretch);
-      for_row_blocks<true>(panel, start, end, [&](const T* row, long t, auto rows) {
+      for_row_blocks<kBlockRows, true>(panel, start, end, [&](const T* row, long t, auto rows) {
         Columns::apply(row, panel.step, rows, panel.count, best, found, static_cast<Position>(t - start));
       });
       for (long k = 0; k < panel.count; ++k) {

@@ -104,29 +104,56 @@ void vector_min(const T* v, T& acc, std::size_t n, bool aligned) {
   extremum<false>(v, acc, n, aligned);
 }
 
-// Column after column of vectors, each through every row of the block while its running values stay in
-// registers. A position lane follows the comparison of its value lane, as wide as it.
-template <bool kMax, class T>
-void column_extremum(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
-                     detail::position_t<T>* at, detail::position_t<T> first) {
+// The running value and position of one vector of columns after a row of them: a position lane follows the
+// comparison of its value lane, as wide as it.
+template <bool kMax, class DU, class V, class VU>
+HWY_INLINE void search_step(DU du, V v, VU t, V& value, VU& position) {
+  const auto better = kMax ? hn::Gt(v, value) : hn::Lt(v, value);
+  value = hn::IfThenElse(better, v, value);
+  position = hn::IfThenElse(hn::RebindMask(du, better), t, position);
+}
+
+// Vectors of columns, kVectors at a time, through every row of the block while their running values stay in
+// registers: chains of comparisons that wait on each other in no way. The last vector may be a tail.
+template <bool kMax, std::size_t kVectors, class T>
+HWY_INLINE void search_vectors(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
+                               detail::position_t<T>* at, detail::position_t<T> first) {
+  using Position = detail::position_t<T>;
   const hn::ScalableTag<T> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const std::size_t lanes = hn::Lanes(d);
-  for (std::size_t k = 0; k < count; k += lanes) {
-    const bool whole = k + lanes <= count;
-    auto value = hn::LoadU(d, best + k);
-    auto position = hn::LoadU(du, at + k);
-    for (std::size_t r = 0; r < n; ++r) {
-      const T* row = rows + r * step + k;
-      const auto v = whole ? hn::LoadU(d, row) : RemainingLoader::load(d, row, count - k);
-      const auto better = kMax ? hn::Gt(v, value) : hn::Lt(v, value);
-      value = hn::IfThenElse(better, v, value);
-      position = hn::IfThenElse(hn::RebindMask(du, better),
-                                hn::Set(du, static_cast<detail::position_t<T>>(first + r)), position);
-    }
-    hn::StoreU(value, d, best + k);
-    hn::StoreU(position, du, at + k);
+  hn::Vec<decltype(d)> value[kVectors];
+  hn::Vec<decltype(du)> position[kVectors];
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    value[j] = hn::LoadU(d, best + j * lanes);
+    position[j] = hn::LoadU(du, at + j * lanes);
   }
+  const bool whole = kVectors * lanes <= count;
+  for (std::size_t r = 0; r < n; ++r) {
+    const T* row = rows + r * step;
+    const auto t = hn::Set(du, static_cast<Position>(first + r));
+    for (std::size_t j = 0; j + 1 < kVectors; ++j)
+      search_step<kMax>(du, hn::LoadU(d, row + j * lanes), t, value[j], position[j]);
+    const std::size_t last = (kVectors - 1) * lanes;
+    const auto v = whole ? hn::LoadU(d, row + last) : RemainingLoader::load(d, row + last, count - last);
+    search_step<kMax>(du, v, t, value[kVectors - 1], position[kVectors - 1]);
+  }
+  for (std::size_t j = 0; j < kVectors; ++j) {
+    hn::StoreU(value[j], d, best + j * lanes);
+    hn::StoreU(position[j], du, at + j * lanes);
+  }
+}
+
+template <bool kMax, class T>
+void column_extremum(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
+                     detail::position_t<T>* at, detail::position_t<T> first) {
+  constexpr std::size_t kVectors = 4;
+  const std::size_t lanes = hn::Lanes(hn::ScalableTag<T>());
+  std::size_t k = 0;
+  for (; k + kVectors * lanes <= count; k += kVectors * lanes)
+    search_vectors<kMax, kVectors>(rows + k, step, n, count - k, best + k, at + k, first);
+  for (; k < count; k += lanes)
+    search_vectors<kMax, 1>(rows + k, step, n, count - k, best + k, at + k, first);
 }
 
 template <class T>
