@@ -5,9 +5,11 @@ and the target ratio.
     bench.py --build DIR [--data DIR] [--quick] [--markdown FILE]
 
 Times are medians after a warm-up. The two sides of a row are sampled in turn, so that the machine's noise
-falls on both alike. Our side runs from Python; the BLAS reference is the sgemm_reference program.
+falls on both alike. Our side runs from Python; the BLAS reference is the sgemm_reference program, and the
+plain parallel loops are the elementwise_reference library, called on the buffers of our own operands.
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -234,6 +236,56 @@ def elementwise_rows(table, samples):
     table.add("a + b of 16 elements", ours_time, "NumPy", reference_time, 2.5)
 
 
+def plain_loops(build):
+    """The plain parallel loops of elementwise_reference.cpp, each taking float buffers and counts."""
+    loops = ctypes.CDLL(os.path.join(build, "benchmarks", "libelementwise_reference.so"))
+    floats, count = ctypes.POINTER(ctypes.c_float), ctypes.c_long
+    for name, arguments in (("reference_add", (floats, floats, count)),
+                            ("reference_mul_row", (floats, floats, count, count)),
+                            ("reference_column_sum", (floats, count, count))):
+        function = getattr(loops, name)
+        function.argtypes, function.restype = arguments, ctypes.c_float
+    return loops
+
+
+def buffer_of(t):
+    """The elements of a contiguous Float32 tensor, where they lie, as the loops take them."""
+    return np.asarray(t).ctypes.data_as(ctypes.POINTER(ctypes.c_float))
+
+
+def machine_rows(table, build, samples):
+    """Rows held to what this machine does: plain parallel loops over the same buffers on the same cores, our
+    own sum(0) for the extrema along a dimension, and our own contiguous copy of a transposed view for the
+    element-wise work on that view."""
+    loops = plain_loops(build)
+    n = 2048
+    rng = np.random.default_rng(2)
+    a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+    b = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+    row = q.tensor(rng.standard_normal((n,), dtype=np.float32))
+    pa, pb, prow = buffer_of(a), buffer_of(b), buffer_of(row)
+    for work, ours, reference_name, reference in (
+            ("2048²: a + b", lambda: a + b, "plain parallel loop", lambda: loops.reference_add(pa, pb, n * n)),
+            ("2048²: a * row", lambda: a * row, "plain parallel loop",
+             lambda: loops.reference_mul_row(pa, prow, n, n)),
+            ("2048²: sum(0)", lambda: a.sum(0), "plain parallel column sum",
+             lambda: loops.reference_column_sum(pa, n, n))):
+        ours_time, reference_time = median_pair(ours, reference, samples)
+        table.add(work, ours_time, reference_name, reference_time, 1.1)
+
+    for name in ("amax", "amin", "argmax", "argmin"):
+        extremum = getattr(a, name)
+        ours_time, reference_time = median_pair(lambda: extremum(0), lambda: a.sum(0), samples)
+        table.add(f"2048²: {name}(0)", ours_time, "our sum(0)", reference_time, 1.2)
+
+    x = a.transpose(0, 1)
+    for work, ours in (("x * 2", lambda: x * 2), ("x.exp()", lambda: x.exp()), ("x > 0.5", lambda: x > 0.5),
+                       ("x.to(Float64)", lambda: x.to(q.Float64)),
+                       ("x.clamp(-0.5, 0.5)", lambda: x.clamp(-0.5, 0.5)), ("x.softmax(-1)", lambda: x.softmax(-1))):
+        ours_time, reference_time = median_pair(ours, lambda: x.contiguous(), samples)
+        table.add(f"2048², x = a transposed: {work}", ours_time, "our x.contiguous()", reference_time, 1.3)
+
+
 def loader_row(table, data, quick):
     images = os.path.join(data, "train-images-idx3-ubyte")
     labels = os.path.join(data, "train-labels-idx1-ubyte")
@@ -378,6 +430,7 @@ def main():
     print(f"(GEMM floor at {rate / 1e9:.0f} GFLOP/s)", flush=True)
     network_rows(table, rate, samples)
     elementwise_rows(table, samples)
+    machine_rows(table, args.build, samples)
     loader_row(table, data, args.quick)
     training_memory_row(table, root, data, args.quick)
     footprint_rows(table, args.build)
