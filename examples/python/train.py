@@ -153,7 +153,7 @@ def train(args):
         accuracy = evaluate(model, test_loader, args.device)
         save_checkpoint(args.checkpoint, model, optimizer, epoch + 1)
         print(f"epoch {epoch + 1}: loss {np.mean(losses):.4f}, test accuracy {accuracy:.4f}, "
-              f"{seconds:.1f} s")
+              f"{seconds:.3f} s")
 
 
 def main():
