@@ -4,17 +4,17 @@
 //
 // bench.py loads this library with ctypes and hands it the arrays behind its own operands.
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
 // Elements of one piece of a parallel loop: a few pages of each operand.
 constexpr long kGrain = 16384;
-// Columns summed side by side by one piece, each down its whole length.
-constexpr long kColumns = 64;
 
 // An output buffer left uninitialized, as the library's own are.
 std::unique_ptr<float[]> output(long n) {
@@ -49,22 +49,24 @@ float reference_mul_row(const float* a, const float* row, long rows, long column
   return out[rows * columns - 1];
 }
 
-/// out[c] = the sum of a[r, c] over `rows` rows of `columns`, added in double in row order and rounded once.
+/// out[c] = the sum of a[r, c] over `rows` rows of `columns`. Each thread adds the rows that it is given into
+/// its own sums in double, reading them as they lie in memory, and those sums are added up at the end.
 float reference_column_sum(const float* a, long rows, long columns) {
-  const auto out = output(columns);
-  tbb::parallel_for(tbb::blocked_range<long>(0, columns, kColumns),
+  tbb::enumerable_thread_specific<std::vector<double>> partials(static_cast<std::size_t>(columns), 0.0);
+  tbb::parallel_for(tbb::blocked_range<long>(0, rows, std::max(1L, kGrain / columns)),
                     [&](const tbb::blocked_range<long>& range) {
-                      // A piece may be wider than its grain.
-                      for (long first = range.begin(); first < range.end(); first += kColumns) {
-                        const long width = std::min(kColumns, range.end() - first);
-                        double sums[kColumns] = {};
-                        for (long r = 0; r < rows; ++r) {
-                          const float* in = a + r * columns + first;
-                          for (long c = 0; c < width; ++c) sums[c] += in[c];
-                        }
-                        for (long c = 0; c < width; ++c) out[first + c] = static_cast<float>(sums[c]);
+                      double* sums = partials.local().data();
+                      for (long r = range.begin(); r < range.end(); ++r) {
+                        const float* in = a + r * columns;
+                        for (long c = 0; c < columns; ++c) sums[c] += in[c];
                       }
                     });
+  std::vector<double> total(static_cast<std::size_t>(columns), 0.0);
+  for (const std::vector<double>& sums : partials) {
+    for (long c = 0; c < columns; ++c) total[c] += sums[c];
+  }
+  const auto out = output(columns);
+  for (long c = 0; c < columns; ++c) out[c] = static_cast<float>(total[c]);
   return out[columns - 1];
 }
 
