@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "backends/cpu/dense_runs.h"
 #include "backends/cpu/simd/level.h"
 #include "backends/strided_walker.h"
 #include "parallel.h"
@@ -16,7 +17,7 @@
 // Each operand is a buffer start, one stride per dimension of the iterated shape (0 where it is broadcast)
 // and an element offset. The loops walk their operands with the strided walker, so that two dense operands
 // are one flat run whatever their shapes, and hand every run that is dense in all operands to a kernel in one
-// call; other runs are combined element by element with the kernels' own arithmetic (the tag's `of`).
+// call; other operands reach the kernels through the blocks of `for_each_dense_run`.
 namespace quorl {
 
 namespace detail {
@@ -48,9 +49,6 @@ inline void check_not_both_broadcast(const std::vector<long>& a, const std::vect
               "Broadcast failed - both tensors broadcasted in last dimension");
 }
 
-/// Bytes of the stack buffer through which a strided run reaches a unary kernel.
-inline constexpr std::size_t kGatherBytes = 2048;
-
 }  // namespace detail
 
 /// out op= in at every position of `shape`, in place. Throws before any write when both last strides are 0.
@@ -69,25 +67,23 @@ void row_loop(const Shape& shape, T* out, const std::vector<long>& out_strides, 
   if (!folds) {
     const detail::AdvancingDims<2> kept(shape, {&out_strides, &in_strides}, rank);
     const StridedWalker walker(Shape(kept.sizes), kept.layout(0, out_offset), kept.layout(1, in_offset));
-    const long out_step = walker.steps()[0];
-    const long in_step = walker.steps()[1];
-    const auto run = [&](const auto& at, long count) {
-      T* a = out + at[0];
-      const T* b = in + at[1];
-      if (out_step == 1 && in_step == 1) {
-        Op::apply(a, b, count, aligned && cpu::vector_aligned(a, b));
-      } else if (out_step == 1 && in_step == 0) {
+    if (walker.steps()[0] == 0) {
+      // Out repeats along the run: each element takes the whole run in order.
+      const long in_step = walker.steps()[1];
+      return walker.for_each_run([&](const auto& at, long count) {
+        T& a = out[at[0]];
+        for (long i = 0; i < count; ++i) a = Op::of(a, in[at[1] + i * in_step]);
+      });
+    }
+    const bool in_repeats = walker.steps()[1] == 0;
+    const auto run = [&](long count, T* a, const T* b) {
+      if (in_repeats) {
         Op::apply(a, *b, count, aligned && cpu::vector_aligned(a));
       } else {
-        for (long i = 0; i < count; ++i) a[i * out_step] = Op::of(a[i * out_step], b[i * in_step]);
+        Op::apply(a, b, count, aligned && cpu::vector_aligned(a, b));
       }
     };
-    // Threads must not update one element at once.
-    if (walker.repeats(0)) {
-      walker.for_each_run(run);
-    } else {
-      walker.template parallel_for_each_run<T>(run);
-    }
+    cpu::for_each_dense_run<cpu::Repeated::Kept>(walker, run, out, in);
     return;
   }
 
@@ -123,22 +119,29 @@ void row_loop(const Shape& shape, T* out, const std::vector<long>& out_strides, 
 template <class Op, class T, class... Args>
 void row_loop_unary(const Shape& shape, T* data, const std::vector<long>& strides, long offset, bool aligned,
                     const Args&... args) {
-  constexpr long kGathered = detail::kGatherBytes / sizeof(T);
   const detail::AdvancingDims<1> kept(shape, {&strides}, shape.rang());
   const StridedWalker walker(Shape(kept.sizes), kept.layout(0, offset));
-  const long step = walker.steps()[0];
-  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-    T* p = data + at[0];
-    if (step == 1) return Op::apply(p, args..., count, aligned && cpu::vector_aligned(p));
-    alignas(64) T gathered[kGathered];
-    for (long done = 0; done < count; done += kGathered) {
-      const long n = std::min(kGathered, count - done);
-      T* first = p + done * step;
-      for (long i = 0; i < n; ++i) gathered[i] = first[i * step];
-      Op::apply(gathered, args..., n, cpu::vector_aligned(gathered));
-      for (long i = 0; i < n; ++i) first[i * step] = gathered[i];
+  const auto run = [&](long count, T* p) { Op::apply(p, args..., count, aligned && cpu::vector_aligned(p)); };
+  cpu::for_each_dense_run(walker, run, data);
+}
+
+/// out = op(a, b) over the walk of (out, a, b), out dense and shared with neither operand, in one pass.
+template <class Op, class T>
+void combine_runs(const StridedWalker<3>& walker, T* out, const T* a, const T* b, bool aligned) {
+  const bool a_repeats = walker.steps()[1] == 0;
+  const bool b_repeats = walker.steps()[2] == 0;
+  const auto run = [&](long count, T* o, const T* x, const T* y) {
+    if (a_repeats && b_repeats) {
+      std::fill_n(o, count, Op::of(*x, *y));
+    } else if (a_repeats) {
+      Op::apply_to(o, *x, y, count, aligned && cpu::vector_aligned(o, y));
+    } else if (b_repeats) {
+      Op::apply_to(o, x, *y, count, aligned && cpu::vector_aligned(o, x));
+    } else {
+      Op::apply_to(o, x, y, count, aligned && cpu::vector_aligned(o, x, y));
     }
-  });
+  };
+  cpu::for_each_dense_run<cpu::Repeated::Kept>(walker, run, out, a, b);
 }
 
 /// out = op(a, b) at every position of `shape`, into the dense row-major `out`, which shares no memory with
@@ -151,19 +154,7 @@ void row_loop_binary(const Shape& shape, T* out, const T* a, const std::vector<l
   detail::check_not_both_broadcast(a_strides, b_strides);
   const StridedWalker walker(shape, TensorLayout(shape), TensorLayout(shape, a_strides, a_offset),
                              TensorLayout(shape, b_strides, b_offset));
-  const long out_step = walker.steps()[0];
-  const long a_step = walker.steps()[1];
-  const long b_step = walker.steps()[2];
-  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-    T* o = out + at[0];
-    const T* x = a + at[1];
-    const T* y = b + at[2];
-    if (out_step == 1 && a_step == 1 && b_step == 1) {
-      Op::apply_to(o, x, y, count, aligned && cpu::vector_aligned(o, x, y));
-    } else {
-      for (long i = 0; i < count; ++i) o[i * out_step] = Op::of(x[i * a_step], y[i * b_step]);
-    }
-  });
+  combine_runs<Op>(walker, out, a, b, aligned);
 }
 
 /// out = condition != 0 ? input : other at every position of `shape`, into the dense row-major `out`, which

@@ -105,6 +105,9 @@ const BroadcastCase kBroadcasts[] = {
     {{2, 3, 4}, {2, 1, 4}},
     {{2, 3, 2, 5}, {1, 3, 1, 5}},
     {{2, 2, 3, 2, 3}, {2, 3}},
+    // Past one tile of a transposed walk, with short tails and a broadcast column.
+    {{33, 40}, {33, 40}},
+    {{2, 35, 33}, {35, 1}},
 };
 
 // Float64 values that no float holds and Int32 values beyond 2^24, so that any detour through float shows.

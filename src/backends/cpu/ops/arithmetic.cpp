@@ -1,4 +1,3 @@
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -171,33 +170,14 @@ Ptr with_tag(ArithmeticOp op, const Body& body) {
   return nullptr;
 }
 
-// out = a op b into the dense `out`, b broadcast, or a op s where b is null. Each run is copied and combined
-// while it is in the cache, which gives the elements of a dense copy of a changed in place.
+// out = a op b into the dense `out`, b broadcast, or a op s where b is null, in one pass.
 template <class Op, class T>
 void combine_into(TensorImpl& out, const TensorImpl& a, const TensorImpl* b, T s, bool aligned) {
   const TensorProperties& props = out.properties();
-  T* result = out.mutable_data_ptr<T>();
-  const T* x = a.const_data_ptr<T>();
-  const T* y = b != nullptr ? b->const_data_ptr<T>() : &s;
   const TensorLayout scalar(Shape(), {}, 0);
   const StridedWalker walker(props.shape(), props, a.properties(), b != nullptr ? b->properties() : scalar);
-  const long a_step = walker.steps()[1];
-  const long b_step = walker.steps()[2];
-  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-    T* o = result + at[0];
-    const T* p = x + at[1];
-    const T* q = y + at[2];
-    if (a_step == 1 && (b_step == 0 || b_step == 1)) {
-      std::memcpy(o, p, count * sizeof(T));
-      if (b_step == 1) {
-        Op::apply(o, q, count, aligned && vector_aligned(o, q));
-      } else {
-        Op::apply(o, *q, count, aligned && vector_aligned(o));
-      }
-    } else {
-      for (long i = 0; i < count; ++i) o[i] = Op::of(p[i * a_step], q[i * b_step]);
-    }
-  });
+  combine_runs<Op>(walker, out.mutable_data_ptr<T>(), a.const_data_ptr<T>(),
+                   b != nullptr ? b->const_data_ptr<T>() : &s, aligned);
 }
 
 // A new tensor holding self op other, or null where the clone and the in-place operation decide, errors

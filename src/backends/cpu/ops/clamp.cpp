@@ -1,27 +1,28 @@
 #include "backends/cpu/simd/clamp.h"
 #include "backends/clamp_arguments.h"
 #include "backends/cpu/access.h"
+#include "backends/cpu/dense_runs.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/level.h"
 #include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
 // Clamp and its gradient: the bounds are converted to the element type once, then one kernel of
-// simd/clamp.h runs over parallel pieces of a new tensor.
+// simd/clamp.h runs over parallel pieces of a new tensor, of any view of the input.
 namespace quorl::cpu {
 
 Tensor clamp_fwd(const Tensor& input, const Scalar& min, const Scalar& max) {
   return DTYPE_SWITCH_AS("input.dtype()", input.dtype(), NumericTypes, [&]<class T>() {
-    const Tensor x = row_major(input);
     const ClampBounds<T> bounds = clamp_bounds<T>(min, max);
-    const T* in = elements<T>(x);
-    Tensor result(detail::make_empty_tensor(x.properties()));
-    T* out = mutable_elements<T>(result);
-    const bool shape_aligned = x.is_shape_aligned();
-    parallel_for<T>(0, x.shape().numel(), [&](long begin, long end) {
-      const bool aligned = shape_aligned && vector_aligned(out + begin, in + begin);
-      detail::clamp::forward(out + begin, in + begin, bounds.lo, bounds.hi, end - begin, aligned);
-    });
+    Tensor result(detail::make_empty_tensor(input.properties()));
+    const bool shape_aligned = input.is_shape_aligned();
+    const StridedWalker walker(input.shape(), result.properties(), input.properties());
+    const auto run = [&](long count, T* out, const T* in) {
+      const bool aligned = shape_aligned && vector_aligned(out, in);
+      detail::clamp::forward(out, in, bounds.lo, bounds.hi, count, aligned);
+    };
+    for_each_dense_run(walker, run, impl_of(result).mutable_data_ptr<T>(),
+                       impl_of(input).const_data_ptr<T>());
     return result;
   });
 }

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "backends/cpu/access.h"
+#include "backends/cpu/dense_runs.h"
 #include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
@@ -12,18 +13,7 @@ using Ptr = DeviceTensor::Ptr;
 
 namespace {
 
-// out[i] = relation(x[i], bound) along a run; out is dense, x advances by `step`.
-template <class Relation, class T>
-void compare_run(unsigned char* out, const T* x, long step, long count, const T bound) {
-  const Relation relation;
-  if (step == 1) {
-    for (long i = 0; i < count; ++i) out[i] = relation(x[i], bound);
-  } else {
-    for (long i = 0; i < count; ++i) out[i] = relation(x[i * step], bound);
-  }
-}
-
-// Any view is read in place: result element i belongs to the receiver's row-major position i.
+// Result element i belongs to the receiver's row-major position i.
 template <class Relation>
 Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value) {
   const TensorProperties& props = self.properties();
@@ -34,10 +24,11 @@ Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value) {
     const T* in = self.const_data_ptr<T>();
     unsigned char* out = result->mutable_data_ptr<unsigned char>();
     const StridedWalker walker(props.shape(), result->properties(), props);
-    const long in_step = walker.steps()[1];
-    walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-      compare_run<Relation>(out + at[0], in + at[1], in_step, count, bound);
-    });
+    const Relation relation;
+    const auto run = [&](long count, unsigned char* o, const T* x) {
+      for (long i = 0; i < count; ++i) o[i] = relation(x[i], bound);
+    };
+    for_each_dense_run(walker, run, out, in);
   });
   return result;
 }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "backends/cpu/access.h"
+#include "backends/cpu/dense_runs.h"
 #include "backends/cpu/row_loops.h"
 #include "backends/cpu/simd/unary.h"
 #include "backends/strided_walker.h"
@@ -34,28 +35,14 @@ template <UnaryOp op>
 Ptr unary_copy(const TensorImpl& self) {
   using Kernel = detail::unary_kernel<op>;
   return DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), TypesOf<op>, [&]<class T>() -> Ptr {
-    constexpr long kBlock = quorl::detail::kGatherBytes / sizeof(T);
     const TensorProperties& props = self.properties();
     const bool aligned = self.is_shape_aligned();
     std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props);
-    const T* in = self.const_data_ptr<T>();
-    T* out = result->mutable_data_ptr<T>();
     const StridedWalker walker(props.shape(), result->properties(), props);
-    // The result is row-major, so its runs are always dense.
-    const long in_step = walker.steps()[1];
-    walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-      const T* x = in + at[1];
-      T* y = out + at[0];
-      if (in_step == 1) return Kernel::apply(x, y, count, aligned && vector_aligned(x, y));
-      // Gather a block while it stays in cache, then transform it there.
-      for (long done = 0; done < count; done += kBlock) {
-        const long n = std::min(kBlock, count - done);
-        const T* source = x + done * in_step;
-        T* block = y + done;
-        for (long i = 0; i < n; ++i) block[i] = source[i * in_step];
-        Kernel::apply(block, n, aligned && vector_aligned(block));
-      }
-    });
+    const auto run = [&](long count, T* y, const T* x) {
+      Kernel::apply(x, y, count, aligned && vector_aligned(x, y));
+    };
+    for_each_dense_run(walker, run, result->mutable_data_ptr<T>(), self.const_data_ptr<T>());
     return result;
   });
 }

@@ -139,23 +139,25 @@ struct MaxLanes {
   }
 };
 
-// The forms, each over one lane rule.
+// The forms, each over one lane rule: out = a op b, a op s and s op b.
 
 template <class Rule, class T>
-HWY_INLINE void vectors(T* a, const T* b, std::size_t n, bool aligned) {
-  map2_(a, b, a, n, Rule(), aligned);
-}
-
-template <class Rule, class T>
-HWY_INLINE void vector_scalar(T* a, T s, std::size_t n, bool aligned) {
-  const auto c = hn::Set(hn::ScalableTag<T>(), s);
-  const auto with_scalar = [c](auto d, auto x) HWY_ATTR { return Rule()(d, x, c); };
-  map_(a, a, n, with_scalar, aligned);
-}
-
-template <class Rule, class T>
-HWY_INLINE void vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+HWY_INLINE void vectors(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
   map2_(a, b, out, n, Rule(), aligned);
+}
+
+template <class Rule, class T>
+HWY_INLINE void vector_scalar(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  const auto c = hn::Set(hn::ScalableTag<T>(), s);
+  map_(
+      a, out, n, [c](auto d, auto x) HWY_ATTR { return Rule()(d, x, c); }, aligned);
+}
+
+template <class Rule, class T>
+HWY_INLINE void scalar_vector(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  const auto c = hn::Set(hn::ScalableTag<T>(), s);
+  map_(
+      b, out, n, [c](auto d, auto x) HWY_ATTR { return Rule()(d, c, x); }, aligned);
 }
 
 // The lanes in which a row is summed or multiplied. Integer products keep the element width (there is no
@@ -179,64 +181,44 @@ HWY_INLINE T row_product(const T* v, std::size_t n, bool aligned) {
   return static_cast<T>(reduce_all_<ProductLane<T>, ProductFold>(v, n, aligned));
 }
 
-template <class T>
-void add_vectors(T* a, const T* b, std::size_t n, bool aligned) {
-  vectors<AddLanes>(a, b, n, aligned);
-}
-template <class T>
-void sub_vectors(T* a, const T* b, std::size_t n, bool aligned) {
-  vectors<SubLanes>(a, b, n, aligned);
-}
-template <class T>
-void mul_vectors(T* a, const T* b, std::size_t n, bool aligned) {
-  vectors<MulLanes>(a, b, n, aligned);
-}
-template <class T>
-void div_vectors(T* a, const T* b, std::size_t n, bool aligned) {
-  vectors<DivLanes>(a, b, n, aligned);
-}
+// One instance per tag and form, as a dispatch table takes a function without template commas.
+#define QUORL_LANE_FORMS(tag, Rule)                                                 \
+  template <class T>                                                                \
+  void tag##_vectors(T* out, const T* a, const T* b, std::size_t n, bool aligned) { \
+    vectors<Rule>(out, a, b, n, aligned);                                           \
+  }                                                                                 \
+  template <class T>                                                                \
+  void tag##_vector_scalar(T* out, const T* a, T s, std::size_t n, bool aligned) {  \
+    vector_scalar<Rule>(out, a, s, n, aligned);                                     \
+  }                                                                                 \
+  template <class T>                                                                \
+  void tag##_scalar_vector(T* out, T s, const T* b, std::size_t n, bool aligned) {  \
+    scalar_vector<Rule>(out, s, b, n, aligned);                                     \
+  }
+
+QUORL_LANE_FORMS(add, AddLanes)
+QUORL_LANE_FORMS(sub, SubLanes)
+QUORL_LANE_FORMS(mul, MulLanes)
+QUORL_LANE_FORMS(div, DivLanes)
+QUORL_LANE_FORMS(elementwise_min, MinLanes)
+QUORL_LANE_FORMS(elementwise_max, MaxLanes)
+#undef QUORL_LANE_FORMS
 
 template <class T>
-void add_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
-  vector_scalar<AddLanes>(a, s, n, aligned);
-}
-template <class T>
-void sub_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
-  vector_scalar<SubLanes>(a, s, n, aligned);
-}
-template <class T>
-void mul_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
-  vector_scalar<MulLanes>(a, s, n, aligned);
-}
-template <class T>
-void div_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
-  vector_scalar<DivLanes>(a, s, n, aligned);
-}
-
-template <class T>
-void add_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
+void add_fold(T* s, const T* v, std::size_t n, bool aligned) {
   *s = wrapping_add(*s, row_sum(v, n, aligned));
 }
 template <class T>
-void sub_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
+void sub_fold(T* s, const T* v, std::size_t n, bool aligned) {
   *s = wrapping_sub(*s, row_sum(v, n, aligned));
 }
 template <class T>
-void mul_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
+void mul_fold(T* s, const T* v, std::size_t n, bool aligned) {
   if (n > 0) *s = wrapping_mul(*s, row_product(v, n, aligned));
 }
 template <class T>
-void div_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
+void div_fold(T* s, const T* v, std::size_t n, bool aligned) {
   if (n > 0) *s = fold_quotient(*s, row_product(v, n, aligned), kLevel);
-}
-
-template <class T>
-void elementwise_min_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
-  vectors_to<MinLanes>(out, a, b, n, aligned);
-}
-template <class T>
-void elementwise_max_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
-  vectors_to<MaxLanes>(out, a, b, n, aligned);
 }
 
 }  // namespace
@@ -246,60 +228,77 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorl::cpu::detail {
 
-#define QUORL_ARITHMETIC_TAG(tag)                                             \
-  template <class T>                                                          \
-  void tag::apply(T* a, T s, long n, bool aligned) {                          \
-    QUORL_DISPATCH(tag##_vector_scalar<T>)(a, s, kernel_count(n), aligned);   \
-  }                                                                           \
-  template <class T>                                                          \
-  void tag::apply(T* a, const T* b, long n, bool aligned) {                   \
-    QUORL_DISPATCH(tag##_vectors<T>)(a, b, kernel_count(n), aligned);         \
-  }                                                                           \
-  template <class T>                                                          \
-  void tag::apply(T& s, const T* v, long n, bool aligned) {                   \
-    QUORL_DISPATCH(tag##_scalar_vector<T>)(&s, v, kernel_count(n), aligned);  \
-  }                                                                           \
-  template void tag::apply(float*, float, long, bool);                        \
-  template void tag::apply(double*, double, long, bool);                      \
-  template void tag::apply(int*, int, long, bool);                            \
-  template void tag::apply(unsigned*, unsigned, long, bool);                  \
-  template void tag::apply(signed char*, signed char, long, bool);            \
-  template void tag::apply(unsigned char*, unsigned char, long, bool);        \
-  template void tag::apply(float*, const float*, long, bool);                 \
-  template void tag::apply(double*, const double*, long, bool);               \
-  template void tag::apply(int*, const int*, long, bool);                     \
-  template void tag::apply(unsigned*, const unsigned*, long, bool);           \
-  template void tag::apply(signed char*, const signed char*, long, bool);     \
-  template void tag::apply(unsigned char*, const unsigned char*, long, bool); \
-  template void tag::apply(float&, const float*, long, bool);                 \
-  template void tag::apply(double&, const double*, long, bool);               \
-  template void tag::apply(int&, const int*, long, bool);                     \
-  template void tag::apply(unsigned&, const unsigned*, long, bool);           \
-  template void tag::apply(signed char&, const signed char*, long, bool);     \
+// The kernels of each tag, by form.
+template <class Tag>
+struct LaneForms;
+
+template <class Tag>
+template <class T>
+void elementwise_forms<Tag>::apply_to(T* out, const T* a, const T* b, long n, bool aligned) {
+  LaneForms<Tag>::template vectors<T>()(out, a, b, kernel_count(n), aligned);
+}
+template <class Tag>
+template <class T>
+void elementwise_forms<Tag>::apply_to(T* out, const T* a, T s, long n, bool aligned) {
+  LaneForms<Tag>::template vector_scalar<T>()(out, a, s, kernel_count(n), aligned);
+}
+template <class Tag>
+template <class T>
+void elementwise_forms<Tag>::apply_to(T* out, T s, const T* b, long n, bool aligned) {
+  LaneForms<Tag>::template scalar_vector<T>()(out, s, b, kernel_count(n), aligned);
+}
+
+#define QUORL_ELEMENTWISE_TYPE(tag, T)                                                \
+  template void elementwise_forms<tag>::apply_to(T*, const T*, const T*, long, bool); \
+  template void elementwise_forms<tag>::apply_to(T*, const T*, T, long, bool);        \
+  template void elementwise_forms<tag>::apply_to(T*, T, const T*, long, bool);
+
+#define QUORL_ELEMENTWISE_TAG(tag)                   \
+  template <>                                        \
+  struct LaneForms<tag> {                            \
+    template <class T>                               \
+    static auto vectors() {                          \
+      return QUORL_DISPATCH(tag##_vectors<T>);       \
+    }                                                \
+    template <class T>                               \
+    static auto vector_scalar() {                    \
+      return QUORL_DISPATCH(tag##_vector_scalar<T>); \
+    }                                                \
+    template <class T>                               \
+    static auto scalar_vector() {                    \
+      return QUORL_DISPATCH(tag##_scalar_vector<T>); \
+    }                                                \
+  };                                                 \
+  QUORL_ELEMENTWISE_TYPE(tag, float)                 \
+  QUORL_ELEMENTWISE_TYPE(tag, double)                \
+  QUORL_ELEMENTWISE_TYPE(tag, int)                   \
+  QUORL_ELEMENTWISE_TYPE(tag, unsigned)              \
+  QUORL_ELEMENTWISE_TYPE(tag, signed char)           \
+  QUORL_ELEMENTWISE_TYPE(tag, unsigned char)
+
+#define QUORL_ARITHMETIC_TAG(tag)                                         \
+  QUORL_ELEMENTWISE_TAG(tag)                                              \
+  template <class T>                                                      \
+  void tag::apply(T& s, const T* v, long n, bool aligned) {               \
+    QUORL_DISPATCH(tag##_fold<T>)(&s, v, kernel_count(n), aligned);       \
+  }                                                                       \
+  template void tag::apply(float&, const float*, long, bool);             \
+  template void tag::apply(double&, const double*, long, bool);           \
+  template void tag::apply(int&, const int*, long, bool);                 \
+  template void tag::apply(unsigned&, const unsigned*, long, bool);       \
+  template void tag::apply(signed char&, const signed char*, long, bool); \
   template void tag::apply(unsigned char&, const unsigned char*, long, bool);
 
 QUORL_ARITHMETIC_TAG(add)
 QUORL_ARITHMETIC_TAG(sub)
 QUORL_ARITHMETIC_TAG(mul)
 QUORL_ARITHMETIC_TAG(div)
-
-#define QUORL_ELEMENTWISE_TAG(tag)                                                               \
-  template <class T>                                                                             \
-  void tag::apply_to(T* out, const T* a, const T* b, long n, bool aligned) {                     \
-    QUORL_DISPATCH(tag##_vectors_to<T>)(out, a, b, kernel_count(n), aligned);                    \
-  }                                                                                              \
-  template void tag::apply_to(float*, const float*, const float*, long, bool);                   \
-  template void tag::apply_to(double*, const double*, const double*, long, bool);                \
-  template void tag::apply_to(int*, const int*, const int*, long, bool);                         \
-  template void tag::apply_to(unsigned*, const unsigned*, const unsigned*, long, bool);          \
-  template void tag::apply_to(signed char*, const signed char*, const signed char*, long, bool); \
-  template void tag::apply_to(unsigned char*, const unsigned char*, const unsigned char*, long, bool);
-
 QUORL_ELEMENTWISE_TAG(elementwise_min)
 QUORL_ELEMENTWISE_TAG(elementwise_max)
 
 #undef QUORL_ARITHMETIC_TAG
 #undef QUORL_ELEMENTWISE_TAG
+#undef QUORL_ELEMENTWISE_TYPE
 
 }  // namespace quorl::cpu::detail
 #endif

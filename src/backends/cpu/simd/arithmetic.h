@@ -15,12 +15,31 @@
 // same array as an input. `of` is the same operation on one element, for code that walks elements one by one.
 namespace quorl::cpu::detail {
 
-/// a[i] += s; a[i] += b[i]; s += v[0] + ... + v[n-1], a float row of at least one vector summed in double.
-struct add {
+/// out[i] = a[i] op b[i], a[i] op s and s op b[i] for the operation of `Tag`, and in place a[i] op= s and
+/// a[i] op= b[i] by the same kernels.
+template <class Tag>
+struct elementwise_forms {
   template <class T>
-  static void apply(T* a, T s, long n, bool aligned);
+  static void apply_to(T* out, const T* a, const T* b, long n, bool aligned);
   template <class T>
-  static void apply(T* a, const T* b, long n, bool aligned);
+  static void apply_to(T* out, const T* a, T s, long n, bool aligned);
+  template <class T>
+  static void apply_to(T* out, T s, const T* b, long n, bool aligned);
+
+  template <class T>
+  static void apply(T* a, T s, long n, bool aligned) {
+    apply_to(a, a, s, n, aligned);
+  }
+  template <class T>
+  static void apply(T* a, const T* b, long n, bool aligned) {
+    apply_to(a, a, b, n, aligned);
+  }
+};
+
+/// out[i] = a[i] + b[i], a[i] + s or s + b[i]; s += v[0] + ... + v[n-1], a float row of at least one vector
+/// summed in double.
+struct add : elementwise_forms<add> {
+  using elementwise_forms::apply;
   template <class T>
   static void apply(T& s, const T* v, long n, bool aligned);
 
@@ -30,12 +49,9 @@ struct add {
   }
 };
 
-/// a[i] -= s; a[i] -= b[i]; s -= v[0] + ... + v[n-1], the sum formed as for `add`.
-struct sub {
-  template <class T>
-  static void apply(T* a, T s, long n, bool aligned);
-  template <class T>
-  static void apply(T* a, const T* b, long n, bool aligned);
+/// out[i] = a[i] - b[i], a[i] - s or s - b[i]; s -= v[0] + ... + v[n-1], the sum formed as for `add`.
+struct sub : elementwise_forms<sub> {
+  using elementwise_forms::apply;
   template <class T>
   static void apply(T& s, const T* v, long n, bool aligned);
 
@@ -45,13 +61,10 @@ struct sub {
   }
 };
 
-/// a[i] *= s; a[i] *= b[i]; s *= v[0] × ... × v[n-1], a float row of at least one vector multiplied in
-/// double. An empty row leaves s as it is.
-struct mul {
-  template <class T>
-  static void apply(T* a, T s, long n, bool aligned);
-  template <class T>
-  static void apply(T* a, const T* b, long n, bool aligned);
+/// out[i] = a[i] × b[i], a[i] × s or s × b[i]; s *= v[0] × ... × v[n-1], a float row of at least one vector
+/// multiplied in double. An empty row leaves s as it is.
+struct mul : elementwise_forms<mul> {
+  using elementwise_forms::apply;
   template <class T>
   static void apply(T& s, const T* v, long n, bool aligned);
 
@@ -61,14 +74,11 @@ struct mul {
   }
 };
 
-/// a[i] /= s; a[i] /= b[i]; s /= v[0] × ... × v[n-1]. Integer quotients truncate toward zero; a zero divisor
-/// gives `quotient_by_zero`, and the other quotients are those of `nonzero_quotient`, except that an 8-bit
-/// fold keeps the low bits (Int8 -128 / -1 is -128 there).
-struct div {
-  template <class T>
-  static void apply(T* a, T s, long n, bool aligned);
-  template <class T>
-  static void apply(T* a, const T* b, long n, bool aligned);
+/// out[i] = a[i] / b[i], a[i] / s or s / b[i]; s /= v[0] × ... × v[n-1]. Integer quotients truncate toward
+/// zero; a zero divisor gives `quotient_by_zero`, and the other quotients are those of `nonzero_quotient`,
+/// except that an 8-bit fold keeps the low bits (Int8 -128 / -1 is -128 there).
+struct div : elementwise_forms<div> {
+  using elementwise_forms::apply;
   template <class T>
   static void apply(T& s, const T* v, long n, bool aligned);
 
@@ -82,22 +92,18 @@ struct div {
   }
 };
 
-/// out[i] = a[i] < b[i] ? a[i] : b[i], so that ties (+0 and -0 too) and NaNs give b[i].
-struct elementwise_min {
-  template <class T>
-  static void apply_to(T* out, const T* a, const T* b, long n, bool aligned);
-
+/// out[i] = a[i] < b[i] ? a[i] : b[i] (or with s for a or b), so that ties (+0 and -0 too) and NaNs give
+/// b[i].
+struct elementwise_min : elementwise_forms<elementwise_min> {
   template <class T>
   static constexpr T of(T a, T b) {
     return elementwise_min_of(a, b);
   }
 };
 
-/// out[i] = a[i] > b[i] ? a[i] : b[i], so that ties (+0 and -0 too) and NaNs give b[i].
-struct elementwise_max {
-  template <class T>
-  static void apply_to(T* out, const T* a, const T* b, long n, bool aligned);
-
+/// out[i] = a[i] > b[i] ? a[i] : b[i] (or with s for a or b), so that ties (+0 and -0 too) and NaNs give
+/// b[i].
+struct elementwise_max : elementwise_forms<elementwise_max> {
   template <class T>
   static constexpr T of(T a, T b) {
     return elementwise_max_of(a, b);

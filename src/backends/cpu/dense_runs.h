@@ -1,0 +1,161 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
+#include <utility>
+
+#include "backends/strided_walker.h"
+#include "parallel.h"
+#include "quorl/math_utils.h"
+
+// The walk that hands every elementwise kernel dense runs, whatever the layouts of its operands.
+namespace quorl::cpu {
+
+/// Square blocks of a transposed walk, small enough that the lines of all sides stay in the first-level
+/// cache.
+inline constexpr long kTile = 32;
+
+/// What a kernel is handed of an input that repeats along a run.
+enum class Repeated {
+  Gathered,  ///< a dense block of copies, like any other strided input
+  Kept,      ///< the one element, with a step of 0: the kernel applies it as a scalar
+};
+
+namespace dense_runs {
+
+// One operand's share of a tile, left uninitialized: it is filled before it is read.
+template <class T>
+struct Block {
+  Block() {}  // NOLINT(modernize-use-equals-default): `= default` would zero it in a tuple.
+  alignas(64) T at[kTile * kTile];
+};
+
+// Moves a rows × columns block between a buffer, element (r, c) at r * outer + c * inner, and a block with
+// rows of kTile, along whichever direction is dense in the buffer.
+template <class T>
+void gather(const T* from, T* block, long rows, long columns, long inner, long outer) {
+  if (outer == 1 && inner != 1) {
+    for (long c = 0; c < columns; ++c)
+      for (long r = 0; r < rows; ++r) block[r * kTile + c] = from[r * outer + c * inner];
+  } else {
+    for (long r = 0; r < rows; ++r)
+      for (long c = 0; c < columns; ++c) block[r * kTile + c] = from[r * outer + c * inner];
+  }
+}
+
+template <class T>
+void scatter(const T* block, T* to, long rows, long columns, long inner, long outer) {
+  if (outer == 1 && inner != 1) {
+    for (long c = 0; c < columns; ++c)
+      for (long r = 0; r < rows; ++r) to[r * outer + c * inner] = block[r * kTile + c];
+  } else {
+    for (long r = 0; r < rows; ++r)
+      for (long c = 0; c < columns; ++c) to[r * outer + c * inner] = block[r * kTile + c];
+  }
+}
+
+}  // namespace dense_runs
+
+/// Calls `run(count, out, in...)` for runs that cover every element of `walker`, whose layout 0 addresses
+/// `out` and layout k the input k. Each pointer that `run` gets advances by one element along its run, except
+/// a repeated input that is `Kept`, which stays. An operand of any other step is gathered into a block on the
+/// stack first, and the output is gathered before and scattered back after, so `out` may be an input of the
+/// same layout. Where such an operand is dense along the next dimension, as in a transposed view, the walk
+/// goes in square tiles, so that each cache line is fetched once. An output that repeats an element is
+/// written in row-major order by one thread.
+template <Repeated kRepeated = Repeated::Gathered, class Out, class... In, class Run>
+void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Run& run, Out* out,
+                        const In*... in) {
+  constexpr std::size_t N = 1 + sizeof...(In);
+  using Offsets = typename StridedWalker<N>::Offsets;
+  constexpr auto kOperands = std::make_index_sequence<N>();
+  const std::tuple<Out*, const In*...> base{out, in...};
+  const Offsets& steps = walker.steps();
+  std::array<bool, N> gathered{};
+  gathered[0] = steps[0] != 1;
+  for (std::size_t k = 1; k < N; ++k) {
+    gathered[k] = steps[k] != 1 && !(steps[k] == 0 && kRepeated == Repeated::Kept);
+  }
+  // Threads must not update one element at once.
+  const bool serial = walker.repeats(0);
+  if (std::none_of(gathered.begin(), gathered.end(), [](bool g) { return g; })) {
+    const auto dense = [&](const Offsets& at, long count) {
+      [&]<std::size_t... K>(std::index_sequence<K...>) { run(count, (std::get<K>(base) + at[K])...); }
+      (kOperands);
+    };
+    if (serial) return walker.for_each_run(dense);
+    return walker.template parallel_for_each_run<Out>(dense);
+  }
+
+  // Runs `run` over a rows × columns piece whose first element is at `at`: each row a run along dimension 0,
+  // the rows `outer` apart.
+  const auto piece = [&](const Offsets& at, const Offsets& outer, long rows, long columns) {
+    std::tuple<dense_runs::Block<Out>, dense_runs::Block<In>...> blocks;
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      ((gathered[K] ? dense_runs::gather(std::get<K>(base) + at[K], std::get<K>(blocks).at, rows, columns,
+                                         steps[K], outer[K])
+                    : void()),
+       ...);
+      for (long r = 0; r < rows; ++r) {
+        run(columns,
+            (gathered[K] ? std::get<K>(blocks).at + r * kTile : std::get<K>(base) + at[K] + r * outer[K])...);
+      }
+    }
+    (kOperands);
+    if (gathered[0])
+      dense_runs::scatter(std::get<0>(blocks).at, out + at[0], rows, columns, steps[0], outer[0]);
+  };
+
+  // The tiles' rows go along a dimension in which a gathered operand is dense: its lines are then read whole.
+  const auto dims = walker.dims();
+  std::size_t across = 0;
+  for (std::size_t d = 1; d < dims.size() && across == 0 && !serial; ++d) {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (gathered[k] && dims[d].strides[k] == 1) across = d;
+    }
+  }
+  const bool tiled = across != 0;
+  if (!tiled) {
+    // Stretches of one run, at most a tile each.
+    constexpr long kStretch = kTile * kTile;
+    const Offsets none{};
+    const auto stretches = [&](const Offsets& start, long count) {
+      for (long done = 0; done < count; done += kStretch) {
+        Offsets at = start;
+        for (std::size_t k = 0; k < N; ++k) at[k] += done * steps[k];
+        const long columns = std::min(kStretch, count - done);
+        piece(at, none, 1, columns);
+      }
+    };
+    if (serial) return walker.for_each_run(stretches);
+    return walker.template parallel_for_each_run<Out>(stretches);
+  }
+
+  const auto& inner = dims[0];
+  const auto& outer = dims[across];
+  const long row_tiles = ceil_div(outer.size, kTile);
+  const long planes = walker.numel() / (inner.size * outer.size);
+  parallel_for<Out>(0, planes * row_tiles, kTile * inner.size, [&](long begin, long end) {
+    for (long item = begin; item < end; ++item) {
+      Offsets at = walker.origin();
+      long rest = item / row_tiles;
+      for (std::size_t d = 1; d < dims.size(); ++d) {
+        if (d == across) continue;
+        const long index = rest % dims[d].size;
+        rest /= dims[d].size;
+        for (std::size_t k = 0; k < N; ++k) at[k] += index * dims[d].strides[k];
+      }
+      const long row_begin = item % row_tiles * kTile;
+      const long rows = std::min(kTile, outer.size - row_begin);
+      for (long column = 0; column < inner.size; column += kTile) {
+        Offsets corner = at;
+        for (std::size_t k = 0; k < N; ++k)
+          corner[k] += row_begin * outer.strides[k] + column * inner.strides[k];
+        piece(corner, outer.strides, rows, std::min(kTile, inner.size - column));
+      }
+    }
+  });
+}
+
+}  // namespace quorl::cpu
