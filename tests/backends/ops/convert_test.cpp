@@ -145,17 +145,16 @@ TEST_P(Convert, EdgeValuesGiveTheirRules) {
   }
 }
 
-// A Bool element is a byte: one that holds another value than 0 or 1 still converts as its number, and as 1
-// to Bool.
-TEST_P(Convert, ABoolByteIsReadAsUnsignedAndTestedAgainstZero) {
+// A Bool element is a byte, and any byte but 0 is true: one that holds 2 or 255 converts as 1.
+TEST_P(Convert, ABoolByteOtherThanZeroConvertsAsTrue) {
   const std::vector<unsigned char> bytes = {0, 1, 2, 255};
   const Tensor flags = Tensor::from_blob(bytes.data(), props({4}, dtype_t::Bool));
-  EXPECT_TRUE(has_values(flags.to(dtype_t::Float32), {0, 1, 2, 255}));
-  EXPECT_TRUE(has_values(flags.to(dtype_t::Int8), {0, 1, 2, -1}));
-  EXPECT_TRUE(has_values(flags.to(dtype_t::UInt32), {0, 1, 2, 255}));
-  // A conversion to UInt8 copies the bytes, which shows what the Bool conversion stored.
-  const Tensor normalised(flags.impl()->type_cast(dtype_t::Bool));
-  EXPECT_TRUE(has_values(normalised.to(dtype_t::UInt8), {0, 1, 1, 1}));
+  for (const dtype_t to :
+       {dtype_t::Float32, dtype_t::Float64, dtype_t::Int32, dtype_t::UInt32, dtype_t::Int8, dtype_t::UInt8}) {
+    EXPECT_TRUE(has_values(flags.to(to), {0, 1, 1, 1})) << to;
+  }
+  // The stored bytes of the Bool result.
+  EXPECT_TRUE(has_values(Tensor(flags.impl()->type_cast(dtype_t::Bool)), {0, 1, 1, 1}));
 }
 
 TEST_P(Convert, ASameTypeConversionIsACopyAndToIsTheSameHandle) {

@@ -25,25 +25,35 @@ constexpr Conversion kConversions[] = {
     {"COPY2BOOL_SPV", COPY2BOOL_SPV},
 };
 
+// The elements of the dense `source` as `new_type`, by the shader of `conversion`.
+DeviceTensor::Ptr convert(const TensorImpl& source, dtype_t new_type, const Conversion& conversion) {
+  const TensorProperties& props = source.properties();
+  const long device = props.device_id();
+  std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props.clone().with_dtype(new_type));
+  const u32 n = launch_count_of(props.shape().numel());
+  VkShaderConstants push(VkShaderConstantsDesc{{4, 4}});
+  push.set(0, n);
+  push.set(1, u32{0});
+  const ElementwiseGrid grid = elementwise_grid(device, n);
+  launch(
+      device,
+      elementwise_launch(conversion.name, conversion.spirv, bytes_type(props.dtype()), std::move(push), grid),
+      {shader_read(source.storage()), shader_write(result->storage())});
+  return result;
+}
+
 }  // namespace
 
 DeviceTensor::Ptr TensorImpl::type_cast(dtype_t new_type) const {
   const Conversion conversion = DTYPE_SWITCH(
       new_type, AllTypes, [&]<class T>() { return kConversions[static_cast<std::size_t>(new_type)]; });
   if (!is_contiguous()) return contiguous()->type_cast(new_type);
-
-  const long device = props_.device_id();
-  std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props_.clone().with_dtype(new_type));
-  const u32 n = launch_count_of(props_.shape().numel());
-  VkShaderConstants push(VkShaderConstantsDesc{{4, 4}});
-  push.set(0, n);
-  push.set(1, u32{0});
-  const ElementwiseGrid grid = elementwise_grid(device, n);
-  launch(device,
-         elementwise_launch(conversion.name, conversion.spirv, bytes_type(props_.dtype()), std::move(push),
-                            grid),
-         {shader_read(storage_), shader_write(result->storage())});
-  return result;
+  // The shaders read a Bool byte as its number; as 0 or 1 first, any byte but 0 converts as true.
+  if (props_.dtype() == dtype_t::Bool && new_type != dtype_t::Bool) {
+    const DeviceTensor::Ptr flags = type_cast(dtype_t::Bool);
+    return convert(static_cast<const TensorImpl&>(*flags), new_type, conversion);
+  }
+  return convert(*this, new_type, conversion);
 }
 
 }  // namespace quorl::gpu::vulkan
