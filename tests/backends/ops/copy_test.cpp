@@ -53,6 +53,17 @@ const ViewCase kViews[] = {
        return t.permute({2, 0, 1}).index({Slice{std::nullopt, std::nullopt, -2}}).unsqueeze(1);
      }},
     {"large transpose", {300, 400}, [](const Tensor& t) { return t.transpose(0, 1); }},
+    // Tiles with short tails, along dimensions that are not neighbours, or over every other column.
+    {"large permutation",
+     {3, 40, 35},
+     [](const Tensor& t) {
+       return t.permute({2, 0, 1});
+     }},
+    {"stepped transpose",
+     {40, 70},
+     [](const Tensor& t) {
+       return t.transpose2d().index({Ellipsis{}, Slice{1, std::nullopt, 2}});
+     }},
 };
 
 // The base's values after `values` were written, in row-major order, through a view at `positions`.

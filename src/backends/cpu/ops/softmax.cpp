@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "backends/cpu/access.h"
+#include "backends/cpu/dense_runs.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/softmax.h"
+#include "backends/cpu/strided_copy.h"
 #include "backends/softmax_checks.h"
 #include "parallel.h"
 
@@ -100,27 +102,68 @@ void parallel_for_rows(const Shape& shape, const Rows& rows) {
   parallel_for<T>(0, shape.numel() / n, n, [&](long begin, long end) { rows(begin * n, end - begin, n); });
 }
 
-}  // namespace
+// The stride between neighbouring rows of the last dimension where one stride reaches them all, the rows
+// then being those of a matrix; 0 otherwise.
+long row_stride_of(const TensorProperties& props) {
+  const Shape& shape = props.shape();
+  long stride = 0;
+  long reach = 0;
+  for (long d = shape.rang() - 2; d >= 0; --d) {
+    if (shape.dim(d) == 1) continue;
+    if (stride == 0) {
+      stride = props.strides()[d];
+    } else if (props.strides()[d] != reach) {
+      return 0;
+    }
+    reach = props.strides()[d] * shape.dim(d);
+  }
+  return stride;
+}
 
-Tensor softmax_last_dim(const Tensor& input) {
-  check_softmax_rows("softmax_last_dim", input);
-  const Tensor cont_input = row_major(input);
+// kernel(x, y, rows, n) over the rows of the last dimension of `input`, into a new dense tensor. A view whose
+// rows lie one stride apart, as a transposed one, is copied into the result piece by piece, each just before
+// its rows run in place while they stay in cache; a piece spans a tile's height of rows, so that each line of
+// a transposed view is read once.
+template <class Kernel>
+Tensor last_dim_rows(const Tensor& input, const Kernel& kernel) {
+  const TensorProperties& props = input.properties();
+  const long row_stride = row_stride_of(props);
+  const Tensor cont_input = props.contiguous() || row_stride == 0 ? row_major(input) : input;
   Tensor out = new_like(cont_input);
-  DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
-    const T* x = elements<T>(cont_input);
+  DTYPE_SWITCH_AS("cont_input.properties().dtype()", props.dtype(), FloatTypes, [&]<class T>() {
+    const long n = props.shape().dim(-1);
     T* y = mutable_elements<T>(out);
-    parallel_for_rows<T>(cont_input.shape(), [&](long start, long rows, long n) {
-      detail::softmax_rows(x + start, y + start, rows, n);
-    });
+    if (cont_input.properties().contiguous()) {
+      const T* in = elements<T>(cont_input);
+      return parallel_for_rows<T>(
+          cont_input.shape(), [&](long start, long rows, long) { kernel(in + start, y + start, rows, n); });
+    }
+    parallel_for<T>(0, props.shape().numel() / n, std::min(n, kGrainBytes / long{sizeof(T)} / kTile),
+                    [&](long begin, long end) {
+                      const Shape piece{end - begin, n};
+                      const TensorLayout rows(piece, {row_stride, props.strides().back()},
+                                              props.offset() + begin * row_stride);
+                      copy_elements(sizeof(T), piece, y + begin * n, TensorLayout(piece),
+                                    impl_of(cont_input).data(), rows);
+                      kernel(y + begin * n, y + begin * n, end - begin, n);
+                    });
   });
   return out;
 }
 
+}  // namespace
+
+Tensor softmax_last_dim(const Tensor& input) {
+  check_softmax_rows("softmax_last_dim", input);
+  return last_dim_rows(
+      input, [](const auto* x, auto* y, long rows, long n) { detail::softmax_rows(x, y, rows, n); });
+}
+
 Tensor softmax_fwd(const Tensor& input, long dim) {
+  dim = check_softmax_dim(kDimWording, "softmax_fwd", input.shape(), dim);
+  if (dim == input.shape().rang() - 1) return softmax_last_dim(input);
   const Tensor cont_input = row_major(input);
   const Shape& shape = cont_input.shape();
-  dim = check_softmax_dim(kDimWording, "softmax_fwd", shape, dim);
-  if (dim == shape.rang() - 1) return softmax_last_dim(cont_input);
 
   Tensor out = new_like(cont_input);
   DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
@@ -154,16 +197,8 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
 
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
   check_softmax_rows("log_softmax_last_dim_fwd", input);
-  const Tensor cont_input = row_major(input);
-  Tensor out = new_like(cont_input);
-  DTYPE_SWITCH(cont_input.properties().dtype(), FloatTypes, [&]<class T>() {
-    const T* x = elements<T>(cont_input);
-    T* y = mutable_elements<T>(out);
-    parallel_for_rows<T>(cont_input.shape(), [&](long start, long rows, long n) {
-      detail::log_softmax_rows(x + start, y + start, rows, n);
-    });
-  });
-  return out;
+  return last_dim_rows(
+      input, [](const auto* x, auto* y, long rows, long n) { detail::log_softmax_rows(x, y, rows, n); });
 }
 
 Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
