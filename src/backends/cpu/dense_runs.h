@@ -32,26 +32,22 @@ struct Block {
 };
 
 // Moves a rows × columns block between a buffer, element (r, c) at r * outer + c * inner, and a block with
-// rows of kTile, along whichever direction is dense in the buffer.
-template <class T>
-void gather(const T* from, T* block, long rows, long columns, long inner, long outer) {
-  if (outer == 1 && inner != 1) {
+// rows of kTile: into the block or back out of it. The buffer is walked along whichever direction is dense.
+template <bool kIntoBlock, class From, class To>
+void move_tile(From* from, To* to, long rows, long columns, long inner, long outer) {
+  const auto move = [&](long r, long c) {
+    if constexpr (kIntoBlock) {
+      to[r * kTile + c] = from[r * outer + c * inner];
+    } else {
+      to[r * outer + c * inner] = from[r * kTile + c];
+    }
+  };
+  if (outer == 1) {
     for (long c = 0; c < columns; ++c)
-      for (long r = 0; r < rows; ++r) block[r * kTile + c] = from[r * outer + c * inner];
+      for (long r = 0; r < rows; ++r) move(r, c);
   } else {
     for (long r = 0; r < rows; ++r)
-      for (long c = 0; c < columns; ++c) block[r * kTile + c] = from[r * outer + c * inner];
-  }
-}
-
-template <class T>
-void scatter(const T* block, T* to, long rows, long columns, long inner, long outer) {
-  if (outer == 1 && inner != 1) {
-    for (long c = 0; c < columns; ++c)
-      for (long r = 0; r < rows; ++r) to[r * outer + c * inner] = block[r * kTile + c];
-  } else {
-    for (long r = 0; r < rows; ++r)
-      for (long c = 0; c < columns; ++c) to[r * outer + c * inner] = block[r * kTile + c];
+      for (long c = 0; c < columns; ++c) move(r, c);
   }
 }
 
@@ -93,8 +89,8 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
   const auto piece = [&](const Offsets& at, const Offsets& outer, long rows, long columns) {
     std::tuple<dense_runs::Block<Out>, dense_runs::Block<In>...> blocks;
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-      ((gathered[K] ? dense_runs::gather(std::get<K>(base) + at[K], std::get<K>(blocks).at, rows, columns,
-                                         steps[K], outer[K])
+      ((gathered[K] ? dense_runs::move_tile<true>(std::get<K>(base) + at[K], std::get<K>(blocks).at, rows,
+                                                  columns, steps[K], outer[K])
                     : void()),
        ...);
       for (long r = 0; r < rows; ++r) {
@@ -104,7 +100,7 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
     }
     (kOperands);
     if (gathered[0])
-      dense_runs::scatter(std::get<0>(blocks).at, out + at[0], rows, columns, steps[0], outer[0]);
+      dense_runs::move_tile<false>(std::get<0>(blocks).at, out + at[0], rows, columns, steps[0], outer[0]);
   };
 
   // The tiles' rows go along a dimension in which a gathered operand is dense: its lines are then read whole.
