@@ -35,19 +35,23 @@ struct Block {
 // rows of kTile: into the block or back out of it. The buffer is walked along whichever direction is dense.
 template <bool kIntoBlock, class From, class To>
 void move_tile(From* from, To* to, long rows, long columns, long inner, long outer) {
-  const auto move = [&](long r, long c) {
+  const auto move = [&](long r, long c, long row_step) {
     if constexpr (kIntoBlock) {
-      to[r * kTile + c] = from[r * outer + c * inner];
+      to[r * kTile + c] = from[r * row_step + c * inner];
     } else {
-      to[r * outer + c * inner] = from[r * kTile + c];
+      to[r * row_step + c * inner] = from[r * kTile + c];
     }
   };
-  if (outer == 1) {
+  // Constant steps and counts let the compiler move whole lines along the dense direction at once.
+  if (outer == 1 && rows == kTile) {
     for (long c = 0; c < columns; ++c)
-      for (long r = 0; r < rows; ++r) move(r, c);
+      for (long r = 0; r < kTile; ++r) move(r, c, 1);
+  } else if (outer == 1) {
+    for (long c = 0; c < columns; ++c)
+      for (long r = 0; r < rows; ++r) move(r, c, 1);
   } else {
     for (long r = 0; r < rows; ++r)
-      for (long c = 0; c < columns; ++c) move(r, c);
+      for (long c = 0; c < columns; ++c) move(r, c, outer);
   }
 }
 
