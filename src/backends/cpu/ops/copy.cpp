@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
@@ -13,13 +14,8 @@ template <class T>
 void copy_as(const Shape& shape, T* dst, const TensorLayout& dst_layout, const T* src,
              const TensorLayout& src_layout) {
   const StridedWalker walker(shape, dst_layout, src_layout);
-  // A loop rather than memcpy: the rows of a tile are too short to pay for a call.
   for_each_dense_run(
-      walker,
-      [](long count, T* out, const T* in) {
-        for (long i = 0; i < count; ++i) out[i] = in[i];
-      },
-      dst, src);
+      walker, [](long count, T* out, const T* in) { std::memcpy(out, in, count * sizeof(T)); }, dst, src);
 }
 
 // Each copy is of the elements' bits, so one instance per width serves all element types.
