@@ -64,7 +64,7 @@ TEST_F(VulkanRuntime, DescribesTheDevice) {
   EXPECT_EQ(name.rfind("Device Name    : ", 0), 0u);
   EXPECT_NE(name.find("\nVulkan Version : 1."), std::string::npos);
   EXPECT_ERROR(gpu::get_device_name(1), "Device index out of range: 1 with 1 device");
-  EXPECT_ERROR(gpu::get_device_name(-1), "Device index out of range");
+  EXPECT_ERROR(gpu::get_device_name(-1), "Device index out of range: -1 with 1 device");
   // Every other call by device index says which index is past the end, as the same standard error.
   const std::pair<const char*, std::function<void()>> past_the_end[] = {
       {"Device index out of range: 5 with 1 device", [] { gpu::sync(5); }},

@@ -14,7 +14,7 @@ std::size_t gpu_device_count(device_t) { return VkManager::instance().device_cou
 
 std::string gpu_device_name(device_t, long index) {
   // A negative index counts as a very large one.
-  return VkManager::instance().get_device_name(static_cast<std::size_t>(index));
+  return VkManager::instance().get_device_name(index);
 }
 
 VkSegAllocStats gpu_device_memory_stats(device_t, long index) {

@@ -54,7 +54,7 @@ class VkManager {
   bool is_available() const { return !devices_.empty(); }
   std::size_t device_count() const { return devices_.size(); }
   /// The device's two-line description; throws "Device index out of range", with the index and the count.
-  std::string get_device_name(std::size_t index) const;
+  std::string get_device_name(long index) const;
   bool validation_enabled() const { return validation_enabled_; }
 
   /// The device of an index; `std::out_of_range` naming the index and the device count for a bad one.
