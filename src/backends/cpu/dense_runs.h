@@ -134,28 +134,37 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
 
   const auto& inner = dims[0];
   const auto& outer = dims[across];
+  // A piece of work is a stretch of a row of tiles, a few tiles wide: enough pieces, where the rows are
+  // long, that the threads finish together. A walk inside a piece of another loop keeps its rows whole.
+  constexpr long kStretchColumns = 8 * kTile;
+  const long stretches = inside_parallel_piece() ? 1 : ceil_div(inner.size, kStretchColumns);
   const long row_tiles = ceil_div(outer.size, kTile);
   const long planes = walker.numel() / (inner.size * outer.size);
-  parallel_for<Out>(0, planes * row_tiles, kTile * inner.size, [&](long begin, long end) {
-    for (long item = begin; item < end; ++item) {
-      Offsets at = walker.origin();
-      long rest = item / row_tiles;
-      for (std::size_t d = 1; d < dims.size(); ++d) {
-        if (d == across) continue;
-        const long index = rest % dims[d].size;
-        rest /= dims[d].size;
-        for (std::size_t k = 0; k < N; ++k) at[k] += index * dims[d].strides[k];
-      }
-      const long row_begin = item % row_tiles * kTile;
-      const long rows = std::min(kTile, outer.size - row_begin);
-      for (long column = 0; column < inner.size; column += kTile) {
-        Offsets corner = at;
-        for (std::size_t k = 0; k < N; ++k)
-          corner[k] += row_begin * outer.strides[k] + column * inner.strides[k];
-        piece(corner, outer.strides, rows, std::min(kTile, inner.size - column));
-      }
+  const auto stretch_of_tiles = [&](long index) {
+    const long item = index / stretches;
+    Offsets at = walker.origin();
+    long rest = item / row_tiles;
+    for (std::size_t d = 1; d < dims.size(); ++d) {
+      if (d == across) continue;
+      const long position = rest % dims[d].size;
+      rest /= dims[d].size;
+      for (std::size_t k = 0; k < N; ++k) at[k] += position * dims[d].strides[k];
     }
-  });
+    const long row_begin = item % row_tiles * kTile;
+    const long rows = std::min(kTile, outer.size - row_begin);
+    const long first = index % stretches * kStretchColumns;
+    const long last = stretches == 1 ? inner.size : std::min(inner.size, first + kStretchColumns);
+    for (long column = first; column < last; column += kTile) {
+      Offsets corner = at;
+      for (std::size_t k = 0; k < N; ++k)
+        corner[k] += row_begin * outer.strides[k] + column * inner.strides[k];
+      piece(corner, outer.strides, rows, std::min(kTile, last - column));
+    }
+  };
+  parallel_for<Out>(0, planes * row_tiles * stretches, kTile * ceil_div(inner.size, stretches),
+                    [&](long begin, long end) {
+                      for (long index = begin; index < end; ++index) stretch_of_tiles(index);
+                    });
 }
 
 }  // namespace quorl::cpu
