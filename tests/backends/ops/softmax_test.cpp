@@ -159,6 +159,16 @@ TEST_P(Softmax, ShortLongAndManyRowsAreEachCoveredOnce) {
   }
 }
 
+// Rows repeated along a middle dimension are no matrix of rows one stride apart.
+TEST_P(Softmax, RowsRepeatedAlongAMiddleDimensionAreEachTheirOwnRow) {
+  const Shape shape{3, 4, 9};
+  const Tensor base = random({3, 1, 9}, dtype_t::Float32, -30, 30);
+  const Tensor view = base.expand(shape);
+  const Values seen = values_of(view);
+  EXPECT_TRUE(has_values(softmax_fwd(view, -1), shape, softmax_of(seen, shape, 2, false), 2e-6));
+  EXPECT_TRUE(has_values(log_softmax_last_dim_fwd(view), shape, softmax_of(seen, shape, 2, true), 2e-5));
+}
+
 TEST_P(Softmax, SoftmaxLastDimTakesAnyRank) {
   const Shape shape{2, 1, 2, 1, 3};
   const Tensor x = random(shape, dtype_t::Float32);

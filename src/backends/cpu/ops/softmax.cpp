@@ -102,19 +102,19 @@ void parallel_for_rows(const Shape& shape, const Rows& rows) {
   parallel_for<T>(0, shape.numel() / n, n, [&](long begin, long end) { rows(begin * n, end - begin, n); });
 }
 
-// The stride between neighbouring rows of the last dimension where one stride reaches them all, the rows
-// then being those of a matrix; 0 otherwise.
+// The stride between neighbouring rows of the last dimension where one non-zero stride reaches them all,
+// the rows then being those of a matrix; 0 otherwise.
 long row_stride_of(const TensorProperties& props) {
   const Shape& shape = props.shape();
   long stride = 0;
   long reach = 0;
+  bool first = true;
   for (long d = shape.rang() - 2; d >= 0; --d) {
     if (shape.dim(d) == 1) continue;
-    if (stride == 0) {
-      stride = props.strides()[d];
-    } else if (props.strides()[d] != reach) {
-      return 0;
-    }
+    // A repeated dimension (stride 0) is no matrix of rows, wherever it lies.
+    if (props.strides()[d] == 0 || (!first && props.strides()[d] != reach)) return 0;
+    if (first) stride = props.strides()[d];
+    first = false;
     reach = props.strides()[d] * shape.dim(d);
   }
   return stride;
