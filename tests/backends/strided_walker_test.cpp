@@ -4,23 +4,10 @@
 
 #include <vector>
 
+#include "support/tensors.h"
+
 namespace quorl {
 namespace {
-
-// The position of each element by division, as the walker must reproduce without dividing per element.
-std::vector<long> positions(const TensorLayout& layout) {
-  std::vector<long> result;
-  for (long i = 0; i < layout.shape().numel(); ++i) {
-    long position = layout.offset();
-    long rest = i;
-    for (long d = layout.shape().rang() - 1; d >= 0; --d) {
-      position += rest % layout.shape().dim(d) * layout.strides()[d];
-      rest /= layout.shape().dim(d);
-    }
-    result.push_back(position);
-  }
-  return result;
-}
 
 struct WalkerCase {
   const char* name;
@@ -43,7 +30,7 @@ TEST(StridedWalker, RunsVisitEveryElementInRowMajorOrderFromAnyStart) {
     SCOPED_TRACE(c.name);
     const StridedWalker walker(c.layout.shape(), c.layout);
     EXPECT_EQ(std::ssize(walker.dims()), c.merged_rank);
-    const std::vector<long> expected = positions(c.layout);
+    const std::vector<long> expected = test::positions_of(c.layout);
     for (long begin = 0; begin < walker.numel(); ++begin) {
       std::vector<long> seen;
       walker.for_each_run(begin, walker.numel(), [&](const auto& at, long count) {

@@ -126,13 +126,13 @@ long broadcast_source(const Shape& to, const Shape& from, long position) {
   return source;
 }
 
-std::vector<long> positions_of(const TensorProperties& props) {
-  std::vector<long> result(props.shape().numel());
+std::vector<long> positions_of(const TensorLayout& layout) {
+  std::vector<long> result(layout.shape().numel());
   for (long i = 0; i < std::ssize(result); ++i) {
-    long position = props.offset();
-    for (long d = props.shape().rang() - 1, rest = i; d >= 0; --d) {
-      position += rest % props.shape().dim(d) * props.strides()[d];
-      rest /= props.shape().dim(d);
+    long position = layout.offset();
+    for (long d = layout.shape().rang() - 1, rest = i; d >= 0; --d) {
+      position += rest % layout.shape().dim(d) * layout.strides()[d];
+      rest /= layout.shape().dim(d);
     }
     result[i] = position;
   }

@@ -40,7 +40,7 @@ Values random_values(long count, double low = -1, double high = 1);
 long broadcast_source(const Shape& to, const Shape& from, long position);
 
 /// Where each element of a view lies in its buffer, in row-major order, by the plain definition.
-std::vector<long> positions_of(const TensorProperties& props);
+std::vector<long> positions_of(const TensorLayout& layout);
 
 /// Ways in which a view can lie in its storage.
 enum class Layout { Dense, Transposed, Offset, Stepped, Reversed, Expanded };

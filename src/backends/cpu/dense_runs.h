@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "backends/cpu/simd/blocks.h"
 #include "backends/strided_walker.h"
 #include "parallel.h"
 #include "quorl/math_utils.h"
@@ -12,14 +13,22 @@
 // The walk that hands every elementwise kernel dense runs, whatever the layouts of its operands.
 namespace quorl::cpu {
 
-/// Square blocks of a transposed walk, small enough that the lines of all sides stay in the first-level
-/// cache.
-inline constexpr long kTile = 32;
+/// Blocks of a transposed walk: rows along the gathered operand's dense direction, a few cache lines of it,
+/// and columns along the runs, long enough that a kernel call is worth its cost; small enough that the
+/// blocks of all sides stay near the first-level cache.
+inline constexpr long kTileRows = 32;
+inline constexpr long kTileColumns = 128;
 
 /// What a kernel is handed of an input that repeats along a run.
 enum class Repeated {
   Gathered,  ///< a dense block of copies, like any other strided input
   Kept,      ///< the one element, with a step of 0: the kernel applies it as a scalar
+};
+
+/// What a kernel does with its output.
+enum class Output {
+  Updated,  ///< it may read it first, so `out` may be an input of the same layout
+  Written,  ///< it writes every element of its run unread, so a large result can be streamed past the caches
 };
 
 namespace dense_runs {
@@ -28,31 +37,51 @@ namespace dense_runs {
 template <class T>
 struct Block {
   Block() {}  // NOLINT(modernize-use-equals-default): `= default` would zero it in a tuple.
-  alignas(64) T at[kTile * kTile];
+  alignas(64) T at[kTileRows * kTileColumns];
 };
 
 // Moves a rows × columns block between a buffer, element (r, c) at r * outer + c * inner, and a block with
-// rows of kTile: into the block or back out of it. The buffer is walked along whichever direction is dense.
+// rows of kTileColumns: into the block or back out of it. A buffer dense along the rows is transposed in
+// vectors.
 template <bool kIntoBlock, class From, class To>
 void move_tile(From* from, To* to, long rows, long columns, long inner, long outer) {
-  const auto move = [&](long r, long c, long row_step) {
+  static_assert(sizeof(From) == sizeof(To));
+  if (outer == 1) {
     if constexpr (kIntoBlock) {
-      to[r * kTile + c] = from[r * row_step + c * inner];
+      return detail::transpose<sizeof(To)>(from, inner, to, kTileColumns, columns, rows);
     } else {
-      to[r * row_step + c * inner] = from[r * kTile + c];
+      return detail::transpose<sizeof(To)>(from, kTileColumns, to, inner, rows, columns);
     }
-  };
-  // Constant steps and counts let the compiler move whole lines along the dense direction at once.
-  if (outer == 1 && rows == kTile) {
-    for (long c = 0; c < columns; ++c)
-      for (long r = 0; r < kTile; ++r) move(r, c, 1);
-  } else if (outer == 1) {
-    for (long c = 0; c < columns; ++c)
-      for (long r = 0; r < rows; ++r) move(r, c, 1);
-  } else {
-    for (long r = 0; r < rows; ++r)
-      for (long c = 0; c < columns; ++c) move(r, c, outer);
   }
+  for (long r = 0; r < rows; ++r) {
+    for (long c = 0; c < columns; ++c) {
+      if constexpr (kIntoBlock) {
+        to[r * kTileColumns + c] = from[r * outer + c * inner];
+      } else {
+        to[r * outer + c * inner] = from[r * kTileColumns + c];
+      }
+    }
+  }
+}
+
+// Asks for the lines of the next tile of each operand gathered along its dense direction while this tile
+// runs, since their stride hides them from the hardware's prefetch.
+template <class... T>
+void prefetch_tile(const std::tuple<T*...>& base, const auto& gathered, const auto& at, const auto& step,
+                   const auto& dense, long rows, long columns) {
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (([&] {
+       if (!gathered[K] || dense[K] != 1 || columns <= 0) return;
+       const auto* line = reinterpret_cast<const char*>(std::get<K>(base) + at[K]);
+       const long bytes = rows * long{sizeof(*std::get<K>(base))};
+       const long stride = step[K] * long{sizeof(*std::get<K>(base))};
+       for (long c = 0; c < columns; ++c, line += stride) {
+         for (long byte = 0; byte < bytes; byte += 64) __builtin_prefetch(line + byte);
+       }
+     }()),
+     ...);
+  }
+  (std::index_sequence_for<T...>());
 }
 
 }  // namespace dense_runs
@@ -62,9 +91,11 @@ void move_tile(From* from, To* to, long rows, long columns, long inner, long out
 /// a repeated input that is `Kept`, which stays. An operand of any other step is gathered into a block on the
 /// stack first, and the output is gathered before and scattered back after, so `out` may be an input of the
 /// same layout. Where such an operand is dense along the next dimension, as in a transposed view, the walk
-/// goes in square tiles, so that each cache line is fetched once. An output that repeats an element is
-/// written in row-major order by one thread.
-template <Repeated kRepeated = Repeated::Gathered, class Out, class... In, class Run>
+/// goes in tiles, so that each cache line is fetched once. An output that repeats an element is written in
+/// row-major order by one thread. A `Written` output larger than the caches goes through a block too, which
+/// is streamed to memory.
+template <Repeated kRepeated = Repeated::Gathered, Output kOutput = Output::Updated, class Out, class... In,
+          class Run>
 void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Run& run, Out* out,
                         const In*... in) {
   constexpr std::size_t N = 1 + sizeof...(In);
@@ -79,13 +110,22 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
   }
   // Threads must not update one element at once.
   const bool serial = walker.repeats(0);
-  if (std::none_of(gathered.begin(), gathered.end(), [](bool g) { return g; })) {
+  const bool streamed = kOutput == Output::Written && !gathered[0] && !serial &&
+                        static_cast<std::size_t>(walker.numel()) * sizeof(Out) >= detail::stream_threshold();
+  // Runs `pieces(begin, end)` over the elements, spread over the cores unless `serial`.
+  const auto spread = [&](long count, long grain, const auto& pieces) {
+    if (serial) return pieces(0, count);
+    parallel_for<Out>(0, count, grain, [&](long begin, long end) {
+      pieces(begin, end);
+      if (streamed) detail::finish_streams();
+    });
+  };
+  if (!streamed && std::none_of(gathered.begin(), gathered.end(), [](bool g) { return g; })) {
     const auto dense = [&](const Offsets& at, long count) {
       [&]<std::size_t... K>(std::index_sequence<K...>) { run(count, (std::get<K>(base) + at[K])...); }
       (kOperands);
     };
-    if (serial) return walker.for_each_run(dense);
-    return walker.template parallel_for_each_run<Out>(dense);
+    return spread(walker.numel(), 1, [&](long begin, long end) { walker.for_each_run(begin, end, dense); });
   }
 
   // Runs `run` over a rows × columns piece whose first element is at `at`: each row a run along dimension 0,
@@ -97,14 +137,21 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
                                                   columns, steps[K], outer[K])
                     : void()),
        ...);
+      const auto in_block = [&](std::size_t k) { return gathered[k] || (k == 0 && streamed); };
       for (long r = 0; r < rows; ++r) {
-        run(columns,
-            (gathered[K] ? std::get<K>(blocks).at + r * kTile : std::get<K>(base) + at[K] + r * outer[K])...);
+        run(columns, (in_block(K) ? std::get<K>(blocks).at + r * kTileColumns
+                                  : std::get<K>(base) + at[K] + r * outer[K])...);
       }
     }
     (kOperands);
-    if (gathered[0])
+    if (gathered[0]) {
       dense_runs::move_tile<false>(std::get<0>(blocks).at, out + at[0], rows, columns, steps[0], outer[0]);
+    } else if (streamed) {
+      for (long r = 0; r < rows; ++r) {
+        detail::stream_copy(out + at[0] + r * outer[0], std::get<0>(blocks).at + r * kTileColumns,
+                            columns * sizeof(Out));
+      }
+    }
   };
 
   // The tiles' rows go along a dimension in which a gathered operand is dense: its lines are then read whole.
@@ -115,30 +162,28 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
       if (gathered[k] && dims[d].strides[k] == 1) across = d;
     }
   }
-  const bool tiled = across != 0;
-  if (!tiled) {
-    // Stretches of one run, at most a tile each.
-    constexpr long kStretch = kTile * kTile;
+  if (across == 0) {
+    // Stretches of one run, at most a block each.
+    constexpr long kStretch = kTileRows * kTileColumns;
     const Offsets none{};
     const auto stretches = [&](const Offsets& start, long count) {
       for (long done = 0; done < count; done += kStretch) {
         Offsets at = start;
         for (std::size_t k = 0; k < N; ++k) at[k] += done * steps[k];
-        const long columns = std::min(kStretch, count - done);
-        piece(at, none, 1, columns);
+        piece(at, none, 1, std::min(kStretch, count - done));
       }
     };
-    if (serial) return walker.for_each_run(stretches);
-    return walker.template parallel_for_each_run<Out>(stretches);
+    return spread(walker.numel(), 1,
+                  [&](long begin, long end) { walker.for_each_run(begin, end, stretches); });
   }
 
   const auto& inner = dims[0];
   const auto& outer = dims[across];
   // A piece of work is a stretch of a row of tiles, a few tiles wide: enough pieces, where the rows are
   // long, that the threads finish together. A walk inside a piece of another loop keeps its rows whole.
-  constexpr long kStretchColumns = 8 * kTile;
+  constexpr long kStretchColumns = 2 * kTileColumns;
   const long stretches = inside_parallel_piece() ? 1 : ceil_div(inner.size, kStretchColumns);
-  const long row_tiles = ceil_div(outer.size, kTile);
+  const long row_tiles = ceil_div(outer.size, kTileRows);
   const long planes = walker.numel() / (inner.size * outer.size);
   const auto stretch_of_tiles = [&](long index) {
     const long item = index / stretches;
@@ -150,21 +195,26 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
       rest /= dims[d].size;
       for (std::size_t k = 0; k < N; ++k) at[k] += position * dims[d].strides[k];
     }
-    const long row_begin = item % row_tiles * kTile;
-    const long rows = std::min(kTile, outer.size - row_begin);
+    const long row_begin = item % row_tiles * kTileRows;
+    const long rows = std::min(kTileRows, outer.size - row_begin);
     const long first = index % stretches * kStretchColumns;
     const long last = stretches == 1 ? inner.size : std::min(inner.size, first + kStretchColumns);
-    for (long column = first; column < last; column += kTile) {
+    for (long column = first; column < last; column += kTileColumns) {
       Offsets corner = at;
       for (std::size_t k = 0; k < N; ++k)
         corner[k] += row_begin * outer.strides[k] + column * inner.strides[k];
-      piece(corner, outer.strides, rows, std::min(kTile, last - column));
+      // The next tile of the row, which the next stretch begins with where this one ends.
+      Offsets next = corner;
+      for (std::size_t k = 0; k < N; ++k) next[k] += kTileColumns * inner.strides[k];
+      dense_runs::prefetch_tile(base, gathered, next, steps, outer.strides, rows,
+                                std::min(kTileColumns, inner.size - column - kTileColumns));
+      piece(corner, outer.strides, rows, std::min(kTileColumns, last - column));
     }
   };
-  parallel_for<Out>(0, planes * row_tiles * stretches, kTile * ceil_div(inner.size, stretches),
-                    [&](long begin, long end) {
-                      for (long index = begin; index < end; ++index) stretch_of_tiles(index);
-                    });
+  spread(planes * row_tiles * stretches, kTileRows * ceil_div(inner.size, stretches),
+         [&](long begin, long end) {
+           for (long index = begin; index < end; ++index) stretch_of_tiles(index);
+         });
 }
 
 }  // namespace quorl::cpu

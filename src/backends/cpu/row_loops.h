@@ -141,7 +141,7 @@ void combine_runs(const StridedWalker<3>& walker, T* out, const T* a, const T* b
       Op::apply_to(o, x, y, count, aligned && cpu::vector_aligned(o, x, y));
     }
   };
-  cpu::for_each_dense_run<cpu::Repeated::Kept>(walker, run, out, a, b);
+  cpu::for_each_dense_run<cpu::Repeated::Kept, cpu::Output::Written>(walker, run, out, a, b);
 }
 
 /// out = op(a, b) at every position of `shape`, into the dense row-major `out`, which shares no memory with

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "backends/cpu/simd/arithmetic.h"
+#include "backends/cpu/simd/blocks.h"
 #include "backends/cpu/simd/level.h"
 #include "backends/cpu/simd/optimizer.h"
 #include "support/bits.h"
@@ -656,6 +658,62 @@ TEST_P(SimdKernels, FoldCases) {
   d = std::numeric_limits<double>::quiet_NaN();
   div::apply(d, static_cast<const double*>(nullptr), 0, false);
   EXPECT_TRUE(std::isnan(d));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The moves of a tiled walk.
+
+TEST_P(SimdKernels, TransposeMovesEveryElementOnceAndNothingElse) {
+  // Around every side of square that a level takes: 2, 4, 8 and 16 elements.
+  const long sizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 35};
+  const auto check = [&]<class T>() {
+    for (const long rows : sizes) {
+      for (const long columns : sizes) {
+        SCOPED_TRACE(testing::Message() << sizeof(T) << "-byte, " << rows << " x " << columns);
+        // Steps past the block's width, so that a write beyond a row lands on a guard.
+        const long from_step = columns + 3;
+        const long to_step = rows + 2;
+        std::vector<T> from(static_cast<std::size_t>(rows * from_step));
+        for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<T>(i * 2654435761u);
+        GuardedArray<T> to(static_cast<std::size_t>(columns * to_step), Edge::kPageAfter);
+        const std::vector<T> guard(static_cast<std::size_t>(columns * to_step), T(0xA5A5A5A5A5A5A5A5u));
+        to.fill(guard);
+        detail::transpose<sizeof(T)>(from.data(), from_step, to.data(), to_step, rows, columns);
+        std::vector<T> expected = guard;
+        for (long i = 0; i < rows; ++i) {
+          for (long j = 0; j < columns; ++j) expected[j * to_step + i] = from[i * from_step + j];
+        }
+        ASSERT_TRUE(to.holds(expected));
+        ASSERT_TRUE(to.guards_intact());
+      }
+    }
+  };
+  check.template operator()<std::uint8_t>();
+  check.template operator()<std::uint32_t>();
+  check.template operator()<std::uint64_t>();
+}
+
+TEST_P(SimdKernels, StreamCopyEqualsMemcpyAtEveryOffset) {
+  const std::size_t lanes = GetParam().vector_bytes;
+  for (const std::size_t bytes :
+       {std::size_t{0}, std::size_t{1}, lanes - 1, lanes, lanes + 1, 5 * lanes + 7}) {
+    for (std::size_t offset = 0; offset <= lanes; ++offset) {
+      for (const Edge edge : {Edge::kPageAfter, Edge::kPageBefore}) {
+        std::vector<unsigned char> from(offset + bytes);
+        for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<unsigned char>(i * 37 + 1);
+        GuardedArray<unsigned char> to(offset + bytes, edge);
+        const std::vector<unsigned char> before(offset + bytes, 0);
+        to.fill(before);
+        detail::stream_copy(to.data() + offset, from.data() + offset, bytes);
+        detail::finish_streams();
+        std::vector<unsigned char> expected = before;
+        std::copy(from.begin() + static_cast<long>(offset), from.end(),
+                  expected.begin() + static_cast<long>(offset));
+        ASSERT_TRUE(to.holds(expected)) << bytes << " bytes at offset " << offset;
+        ASSERT_TRUE(to.guards_intact()) << bytes << " bytes at offset " << offset;
+      }
+    }
+  }
 }
 
 TEST_P(SimdKernels, TheLevelFollowsHighway) {

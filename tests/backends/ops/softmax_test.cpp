@@ -5,6 +5,7 @@
 
 #include "quorl/operations.h"
 #include "support/backend_test.h"
+#include "support/bits.h"
 
 namespace quorl::test {
 namespace {
@@ -233,6 +234,50 @@ TEST_P(Softmax, ARowWithANaNIsNaNThroughout) {
     for (const Tensor& dx : {softmax_bwd(input, grad, 1), log_softmax_last_dim_bwd(input, grad)}) {
       EXPECT_TRUE(has_values(dx.index({indexing::Index{0}}), nan_row));
       EXPECT_FALSE(std::isnan(values_of(dx)[20]));
+    }
+  }
+}
+
+// Rows that lie side by side, as those of a transposed matrix, are read in strips across them: each row must
+// still take the steps of its own row-major copy. The rows hold the cases whose bits depend on the order of
+// those steps: NaN, infinities, a largest element of either signed zero, far negative rows.
+TEST_P(Softmax, RowsSideBySideGiveTheBitsOfTheirRowMajorCopy) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Values> special_rows = {
+      {kNaN}, {inf}, {-inf}, {-inf, -inf}, {0.0, -0.0, -3.0}, {-0.0, -1.0}, {-1e30, -1e30 + 1, -2e30}};
+  // Strips of one row, one short of a strip, one past it; rows of one element up to several vectors.
+  for (const Shape& shape : std::vector<Shape>{{1, 1}, {17, 3}, {33, 9}, {40, 64}, {5, 1000}, {2, 9, 37}}) {
+    for (const dtype_t dtype : kFloatTypes) {
+      SCOPED_TRACE(testing::Message() << dtype << " " << shape);
+      // The base holds the view's rows along its second-to-last dimension.
+      const long n = shape.dim(-1);
+      const long rows = shape.numel() / n;
+      Values rows_first = values_of(random(shape, dtype, -30, 30));
+      for (long r = 0; r < rows; r += 3) {
+        const Values& special = special_rows[static_cast<std::size_t>(r / 3) % special_rows.size()];
+        for (long j = 0; j < n; ++j)
+          rows_first[r * n + j] = special[static_cast<std::size_t>(j) % special.size()];
+      }
+      std::vector<long> base_dims = shape.dims();
+      std::swap(base_dims.end()[-1], base_dims.end()[-2]);
+      Values base_values(rows_first.size());
+      const long outer = shape.rang() == 3 ? shape.dim(0) : 1;
+      const long m = shape.dim(-2);
+      for (long o = 0; o < outer; ++o)
+        for (long i = 0; i < m; ++i)
+          for (long j = 0; j < n; ++j) base_values[(o * n + j) * m + i] = rows_first[(o * m + i) * n + j];
+      const Tensor view = tensor(Shape(base_dims), base_values, dtype).transpose(-1, -2);
+      const Tensor copy = view.contiguous();
+      for (const bool log : {false, true}) {
+        const Values seen = values_of(log ? log_softmax_last_dim_fwd(view) : softmax_last_dim(view));
+        const Values wanted = values_of(log ? log_softmax_last_dim_fwd(copy) : softmax_last_dim(copy));
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+          const bool both_nan = std::isnan(seen[k]) && std::isnan(wanted[k]);
+          ASSERT_TRUE(both_nan || test::same_bits(seen[k], wanted[k]))
+              << (log ? "log-softmax" : "softmax") << ", element " << k << ": " << seen[k] << " against "
+              << wanted[k];
+        }
+      }
     }
   }
 }

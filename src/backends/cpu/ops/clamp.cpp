@@ -21,8 +21,8 @@ Tensor clamp_fwd(const Tensor& input, const Scalar& min, const Scalar& max) {
       const bool aligned = shape_aligned && vector_aligned(out, in);
       detail::clamp::forward(out, in, bounds.lo, bounds.hi, count, aligned);
     };
-    for_each_dense_run(walker, run, impl_of(result).mutable_data_ptr<T>(),
-                       impl_of(input).const_data_ptr<T>());
+    for_each_dense_run<Repeated::Gathered, Output::Written>(
+        walker, run, impl_of(result).mutable_data_ptr<T>(), impl_of(input).const_data_ptr<T>());
     return result;
   });
 }

@@ -25,10 +25,11 @@ Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value) {
     unsigned char* out = result->mutable_data_ptr<unsigned char>();
     const StridedWalker walker(props.shape(), result->properties(), props);
     const Relation relation;
-    const auto run = [&](long count, unsigned char* o, const T* x) {
+    // By value and unaliased, or each byte stored could be the bound, and the loop would stay scalar.
+    const auto run = [bound, relation](long count, unsigned char* __restrict o, const T* __restrict x) {
       for (long i = 0; i < count; ++i) o[i] = relation(x[i], bound);
     };
-    for_each_dense_run(walker, run, out, in);
+    for_each_dense_run<Repeated::Gathered, Output::Written>(walker, run, out, in);
   });
   return result;
 }

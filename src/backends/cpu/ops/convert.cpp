@@ -20,11 +20,11 @@ namespace {
 template <class Value, class Read, class Stored, class From>
 void convert_elements(const From* in, const TensorProperties& from, Stored* out, const TensorProperties& to) {
   const StridedWalker walker(from.shape(), to, from);
-  const auto run = [](long count, Stored* y, const From* x) {
+  const auto run = [](long count, Stored* __restrict y, const From* __restrict x) {
     for (long i = 0; i < count; ++i)
       y[i] = static_cast<Stored>(convert_number<Value>(static_cast<Read>(x[i])));
   };
-  for_each_dense_run(walker, run, out, in);
+  for_each_dense_run<Repeated::Gathered, Output::Written>(walker, run, out, in);
 }
 
 // As `convert_elements`, into elements of `to`, stored as `Stored`; a Bool result tests against zero.

@@ -14,7 +14,7 @@ template <class T>
 void copy_as(const Shape& shape, T* dst, const TensorLayout& dst_layout, const T* src,
              const TensorLayout& src_layout) {
   const StridedWalker walker(shape, dst_layout, src_layout);
-  for_each_dense_run(
+  for_each_dense_run<Repeated::Gathered, Output::Written>(
       walker, [](long count, T* out, const T* in) { std::memcpy(out, in, count * sizeof(T)); }, dst, src);
 }
 

@@ -120,32 +120,44 @@ long row_stride_of(const TensorProperties& props) {
   return stride;
 }
 
-// kernel(x, y, rows, n) over the rows of the last dimension of `input`, into a new dense tensor. A view whose
-// rows lie one stride apart, as a transposed one, is copied into the result piece by piece, each just before
-// its rows run in place while they stay in cache; a piece spans a tile's height of rows, so that each line of
-// a transposed view is read once.
-template <class Kernel>
-Tensor last_dim_rows(const Tensor& input, const Kernel& kernel) {
+// rows(x, y, rows, n) over the rows of the last dimension of `input`, into a new dense tensor. Rows that lie
+// side by side, as those of a transposed matrix, go to side_by_side(x, step, y, rows, n) instead, a few
+// strips of them per piece. A view whose rows lie one stride apart otherwise is copied into the result
+// piece by piece, each just before its rows run in place while they stay in cache; a piece spans a tile's
+// height of rows, so that each line of the view is read once.
+template <class Rows, class SideBySide>
+Tensor last_dim_rows(const Tensor& input, const Rows& rows_kernel, const SideBySide& side_by_side) {
   const TensorProperties& props = input.properties();
   const long row_stride = row_stride_of(props);
   const Tensor cont_input = props.contiguous() || row_stride == 0 ? row_major(input) : input;
   Tensor out = new_like(cont_input);
   DTYPE_SWITCH_AS("cont_input.properties().dtype()", props.dtype(), FloatTypes, [&]<class T>() {
     const long n = props.shape().dim(-1);
+    const long rows = props.shape().numel() / n;
     T* y = mutable_elements<T>(out);
     if (cont_input.properties().contiguous()) {
       const T* in = elements<T>(cont_input);
-      return parallel_for_rows<T>(
-          cont_input.shape(), [&](long start, long rows, long) { kernel(in + start, y + start, rows, n); });
+      return parallel_for_rows<T>(cont_input.shape(), [&](long start, long count, long) {
+        rows_kernel(in + start, y + start, count, n);
+      });
     }
-    parallel_for<T>(0, props.shape().numel() / n, std::min(n, kGrainBytes / long{sizeof(T)} / kTile),
+    const long step = props.strides().back();
+    if (row_stride == 1 && step > 1) {
+      const T* x = elements<T>(cont_input);
+      constexpr long kStrip = detail::kSideBySideRows<T>;
+      return parallel_for<T>(0, ceil_div(rows, kStrip), kStrip * n, [&](long begin, long end) {
+        const long first = begin * kStrip;
+        side_by_side(x + first, step, y + first * n, std::min(end * kStrip, rows) - first, n);
+      });
+    }
+    parallel_for<T>(0, rows, std::min(n, kGrainBytes / long{sizeof(T)} / kTileRows),
                     [&](long begin, long end) {
                       const Shape piece{end - begin, n};
-                      const TensorLayout rows(piece, {row_stride, props.strides().back()},
-                                              props.offset() + begin * row_stride);
+                      const TensorLayout layout(piece, {row_stride, props.strides().back()},
+                                                props.offset() + begin * row_stride);
                       copy_elements(sizeof(T), piece, y + begin * n, TensorLayout(piece),
-                                    impl_of(cont_input).data(), rows);
-                      kernel(y + begin * n, y + begin * n, end - begin, n);
+                                    impl_of(cont_input).data(), layout);
+                      rows_kernel(y + begin * n, y + begin * n, end - begin, n);
                     });
   });
   return out;
@@ -156,7 +168,10 @@ Tensor last_dim_rows(const Tensor& input, const Kernel& kernel) {
 Tensor softmax_last_dim(const Tensor& input) {
   check_softmax_rows("softmax_last_dim", input);
   return last_dim_rows(
-      input, [](const auto* x, auto* y, long rows, long n) { detail::softmax_rows(x, y, rows, n); });
+      input, [](const auto* x, auto* y, long rows, long n) { detail::softmax_rows(x, y, rows, n); },
+      [](const auto* x, long step, auto* y, long rows, long n) {
+        detail::softmax_side_by_side(x, step, y, rows, n);
+      });
 }
 
 Tensor softmax_fwd(const Tensor& input, long dim) {
@@ -198,7 +213,10 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
   check_softmax_rows("log_softmax_last_dim_fwd", input);
   return last_dim_rows(
-      input, [](const auto* x, auto* y, long rows, long n) { detail::log_softmax_rows(x, y, rows, n); });
+      input, [](const auto* x, auto* y, long rows, long n) { detail::log_softmax_rows(x, y, rows, n); },
+      [](const auto* x, long step, auto* y, long rows, long n) {
+        detail::log_softmax_side_by_side(x, step, y, rows, n);
+      });
 }
 
 Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {

@@ -42,7 +42,8 @@ Ptr unary_copy(const TensorImpl& self) {
     const auto run = [&](long count, T* y, const T* x) {
       Kernel::apply(x, y, count, aligned && vector_aligned(x, y));
     };
-    for_each_dense_run(walker, run, result->mutable_data_ptr<T>(), self.const_data_ptr<T>());
+    for_each_dense_run<Repeated::Gathered, Output::Written>(walker, run, result->mutable_data_ptr<T>(),
+                                                            self.const_data_ptr<T>());
     return result;
   });
 }

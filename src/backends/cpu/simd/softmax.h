@@ -12,6 +12,18 @@ namespace quorl::cpu::detail {
 template <class T>
 void softmax_rows(const T* x, T* y, long rows, long n);
 
+/// The rows of one strip of `softmax_side_by_side`: two cache lines across.
+template <class T>
+inline constexpr long kSideBySideRows = 128 / long{sizeof(T)};
+
+/// As `softmax_rows` and `log_softmax_rows`, bit for bit, of rows that lie side by side: element j of row r
+/// at x[r + j * step]. The rows go through in strips of `kSideBySideRows`, each strip's lines read once; y is
+/// dense.
+template <class T>
+void softmax_side_by_side(const T* x, long step, T* y, long rows, long n);
+template <class T>
+void log_softmax_side_by_side(const T* x, long step, T* y, long rows, long n);
+
 /// out = y * (g - sum y * g), row by row: the gradient of softmax from its result y and the incoming g. Each
 /// product y * g is rounded to T before the sum in double, and a float result is formed in double.
 template <class T>

@@ -36,6 +36,8 @@ HWY_INLINE V exp_lanes(D d, V x) {
   using T = hn::TFromD<D>;
   const V high = hn::Set(d, kExpOverflow<T>);
   const auto inside = hn::And(hn::Ge(x, hn::Set(d, kExpUnderflow<T>)), hn::Le(x, high));
+  // The usual vector, no lane of which is NaN or out of range, needs none of the choices below.
+  if (hn::AllTrue(d, inside)) return hn::Exp(d, x);
   const V y = hn::IfThenElseZero(inside, hn::Exp(d, hn::IfThenElseZero(inside, x)));
   return hn::IfThenElse(hn::IsNaN(x), x, hn::IfThenElse(hn::Gt(x, high), hn::Set(d, kInf<T>), y));
 }
