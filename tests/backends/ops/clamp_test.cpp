@@ -209,6 +209,19 @@ TEST_P(Clamp, BackwardPairsTheGradientByRowMajorPosition) {
       {1, 0, 0}));
 }
 
+// Views large enough to be walked in tiles, with their tails: each pair gives what its row-major copies give.
+TEST_P(Clamp, BackwardOfAnyViewsEqualsThatOfTheirCopies) {
+  for (const Layout x_layout : kAllLayouts) {
+    for (const Layout g_layout : kAllLayouts) {
+      SCOPED_TRACE(testing::Message() << x_layout << ", " << g_layout);
+      const Tensor x = with_layout(random({70, 300}, dtype_t::Float32, -2, 2), x_layout);
+      const Tensor g = with_layout(random({70, 300}), g_layout);
+      EXPECT_TRUE(has_values(clamp_bwd(x, g, -1, 1), x.shape(),
+                             values_of(clamp_bwd(x.contiguous(), g.contiguous(), -1, 1))));
+    }
+  }
+}
+
 TEST_P(Clamp, RefusesBoolAndAGradientOfAnotherTypeOrCount) {
   const Tensor flags = tensor({2, 2}, {1, 0, 0, 1}, dtype_t::Bool);
   const char* kBool = "input.dtype() is not supported in currect context";

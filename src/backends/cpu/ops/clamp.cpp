@@ -4,11 +4,10 @@
 #include "backends/cpu/dense_runs.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/level.h"
-#include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
 // Clamp and its gradient: the bounds are converted to the element type once, then one kernel of
-// simd/clamp.h runs over parallel pieces of a new tensor, of any view of the input.
+// simd/clamp.h runs over the dense runs of a new tensor, of any views of the input and the gradient.
 namespace quorl::cpu {
 
 Tensor clamp_fwd(const Tensor& input, const Scalar& min, const Scalar& max) {
@@ -32,19 +31,23 @@ Tensor clamp_bwd(const Tensor& input, const Tensor& grad, const Scalar& min, con
     // The gradient's element type is checked before its count: a UInt8 input also takes Bool bytes.
     impl_of(grad).const_data_ptr<T>();
     check_clamp_gradient_count(input, grad);
-    const Tensor x = row_major(input);
-    const Tensor g = row_major(grad);
     const ClampBounds<T> bounds = clamp_bounds<T>(min, max);
-    const T* in = elements<T>(x);
-    const T* gradient = elements<T>(g);
-    Tensor result(detail::make_empty_tensor(x.properties()));
-    T* out = mutable_elements<T>(result);
-    const bool shape_aligned = x.is_shape_aligned();
-    parallel_for<T>(0, x.shape().numel(), [&](long begin, long end) {
-      const bool aligned = shape_aligned && vector_aligned(out + begin, in + begin, gradient + begin);
-      detail::clamp::backward(out + begin, in + begin, gradient + begin, bounds.lo, bounds.hi, end - begin,
-                              aligned);
-    });
+    Tensor result(detail::make_empty_tensor(input.properties()));
+    // A gradient of another shape pairs with the input by row-major position.
+    const Tensor g = grad.shape() == input.shape() ? grad : row_major(grad);
+    const TensorLayout g_layout =
+        grad.shape() == input.shape()
+            ? static_cast<const TensorLayout&>(g.properties())
+            : TensorLayout(input.shape(), TensorLayout(input.shape()).strides(), g.properties().offset());
+    const bool shape_aligned = input.is_shape_aligned();
+    const StridedWalker walker(input.shape(), result.properties(), input.properties(), g_layout);
+    const auto run = [&](long count, T* out, const T* x, const T* gradient) {
+      const bool aligned = shape_aligned && vector_aligned(out, x, gradient);
+      detail::clamp::backward(out, x, gradient, bounds.lo, bounds.hi, count, aligned);
+    };
+    for_each_dense_run<Repeated::Gathered, Output::Written>(
+        walker, run, impl_of(result).mutable_data_ptr<T>(), impl_of(input).const_data_ptr<T>(),
+        impl_of(g).const_data_ptr<T>());
     return result;
   });
 }
