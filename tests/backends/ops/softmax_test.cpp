@@ -245,8 +245,10 @@ TEST_P(Softmax, RowsSideBySideGiveTheBitsOfTheirRowMajorCopy) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Values> special_rows = {
       {kNaN}, {inf}, {-inf}, {-inf, -inf}, {0.0, -0.0, -3.0}, {-0.0, -1.0}, {-1e30, -1e30 + 1, -2e30}};
-  // Strips of one row, one short of a strip, one past it; rows of one element up to several vectors.
-  for (const Shape& shape : std::vector<Shape>{{1, 1}, {17, 3}, {33, 9}, {40, 64}, {5, 1000}, {2, 9, 37}}) {
+  // Strips of one row, one short of a strip, one past it; rows of one element up to several vectors, and rows
+  // too long for strips.
+  for (const Shape& shape :
+       std::vector<Shape>{{1, 1}, {17, 3}, {33, 9}, {40, 64}, {5, 1000}, {2, 9, 37}, {3, 20000}}) {
     for (const dtype_t dtype : kFloatTypes) {
       SCOPED_TRACE(testing::Message() << dtype << " " << shape);
       // The base holds the view's rows along its second-to-last dimension.

@@ -122,9 +122,9 @@ long row_stride_of(const TensorProperties& props) {
 
 // rows(x, y, rows, n) over the rows of the last dimension of `input`, into a new dense tensor. Rows that lie
 // side by side, as those of a transposed matrix, go to side_by_side(x, step, y, rows, n) instead, a few
-// strips of them per piece. A view whose rows lie one stride apart otherwise is copied into the result
-// piece by piece, each just before its rows run in place while they stay in cache; a piece spans a tile's
-// height of rows, so that each line of the view is read once.
+// strips of them per piece, unless they are too long for it. A view whose rows lie one stride apart otherwise
+// is copied into the result piece by piece, each just before its rows run in place while they stay in cache;
+// a piece spans a tile's height of rows, so that each line of the view is read once.
 template <class Rows, class SideBySide>
 Tensor last_dim_rows(const Tensor& input, const Rows& rows_kernel, const SideBySide& side_by_side) {
   const TensorProperties& props = input.properties();
@@ -142,7 +142,7 @@ Tensor last_dim_rows(const Tensor& input, const Rows& rows_kernel, const SideByS
       });
     }
     const long step = props.strides().back();
-    if (row_stride == 1 && step > 1) {
+    if (row_stride == 1 && step > 1 && n <= detail::kSideBySideLongest<T>) {
       const T* x = elements<T>(cont_input);
       constexpr long kStrip = detail::kSideBySideRows<T>;
       return parallel_for<T>(0, ceil_div(rows, kStrip), kStrip * n, [&](long begin, long end) {

@@ -16,9 +16,13 @@ void softmax_rows(const T* x, T* y, long rows, long n);
 template <class T>
 inline constexpr long kSideBySideRows = 128 / long{sizeof(T)};
 
+/// The longest rows that `softmax_side_by_side` takes: a strip of them stays in a core's second-level cache.
+template <class T>
+inline constexpr long kSideBySideLongest = (long{512} << 10) / long{sizeof(T)} / kSideBySideRows<T>;
+
 /// As `softmax_rows` and `log_softmax_rows`, bit for bit, of rows that lie side by side: element j of row r
-/// at x[r + j * step]. The rows go through in strips of `kSideBySideRows`, each strip's lines read once; y is
-/// dense.
+/// at x[r + j * step], n at most `kSideBySideLongest`. The rows go through in strips of `kSideBySideRows`,
+/// each strip's lines read once; y is dense.
 template <class T>
 void softmax_side_by_side(const T* x, long step, T* y, long rows, long n);
 template <class T>
