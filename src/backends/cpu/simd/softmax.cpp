@@ -144,8 +144,9 @@ HWY_INLINE void softmax_grad_row(const T* y, const T* g, T* out, std::size_t n) 
         [dot](auto dv, auto yv, auto gv) HWY_ATTR { return softmax_grad_lanes(dv, yv, gv, dot); });
 }
 
-// A strip of rows side by side, one cache line across: lane l of vector v holds row v * lanes + l. Each lane
-// takes exactly the steps that `softmax_row` or `log_softmax_row` takes on its row, in the same order.
+// A strip of `kSideBySideRows` rows side by side: lane l of vector v holds row v * lanes + l. Each lane takes
+// exactly the steps that `softmax_row` or `log_softmax_row` takes on its row, in the same order; only the
+// largest element may come out as the other signed zero, which changes no difference from it.
 template <class T>
 class Strip {
  public:
@@ -184,8 +185,6 @@ class Strip {
   static constexpr std::size_t kVectors = kRows / kLanes;
   // The double lanes of a row's sum: element j joins part j % kParts, as `add_wide` adds a row.
   static constexpr std::size_t kParts = hn::MaxLanes(DW());
-  // Lines read this far ahead: the hardware sees no pattern in lines a whole row apart.
-  static constexpr std::size_t kAhead = 16;
 
   // Copies the strip into `buffer`, its lines being read once, and sets each row's largest element.
   // Returns the rows that hold a NaN.
@@ -196,11 +195,6 @@ class Strip {
       nan[v] = hn::Zero(d_);
     }
     for (std::size_t j = 0; j < n_; ++j) {
-      if (j + kAhead < n_) {
-        const char* ahead = reinterpret_cast<const char*>(x_ + (j + kAhead) * step_);
-        __builtin_prefetch(ahead, 0, 1);
-        __builtin_prefetch(ahead + 63, 0, 1);
-      }
       for (std::size_t v = 0; v < kVectors; ++v) {
         const V x = load(j, v);
         hn::Store(x, d_, buffer + j * kRows + v * kLanes);
