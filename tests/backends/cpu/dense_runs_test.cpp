@@ -75,6 +75,22 @@ TEST(DenseRuns, AResultLargerThanTheCachesIsStreamedWhole) {
   const long rows = static_cast<long>(detail::stream_threshold() / sizeof(double)) / columns + 3;
   expect_written<Output::Written>({"dense", TensorLayout(Shape{rows, columns})});
   expect_written<Output::Written>({"transposed", TensorLayout(Shape{rows, columns}, {1, rows}, 0)});
+
+  // A kept scalar stays put while the rows stream by; a repeated row is read along each run.
+  const Shape shape{rows, columns};
+  const std::vector<float> row = values(columns);
+  const float scalar = 3;
+  std::vector<float> out(static_cast<std::size_t>(shape.numel()));
+  const StridedWalker walker(shape, TensorLayout(shape), TensorLayout(shape, {0, 1}, 0),
+                             TensorLayout(shape, {0, 0}, 0));
+  for_each_dense_run<Repeated::Kept, Output::Written>(
+      walker,
+      [](long count, float* y, const float* r, const float* s) {
+        for (long i = 0; i < count; ++i) y[i] = r[i] * *s;
+      },
+      out.data(), row.data(), &scalar);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], row[i % columns] * scalar) << "element " << i;
 }
 
 TEST(DenseRuns, AnOutputOfAnyLayoutMayBeItsOwnInput) {
