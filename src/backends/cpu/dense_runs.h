@@ -147,10 +147,8 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
     if (gathered[0]) {
       dense_runs::move_tile<false>(std::get<0>(blocks).at, out + at[0], rows, columns, steps[0], outer[0]);
     } else if (streamed) {
-      for (long r = 0; r < rows; ++r) {
-        detail::stream_copy(out + at[0] + r * outer[0], std::get<0>(blocks).at + r * kTileColumns,
-                            columns * sizeof(Out));
-      }
+      detail::stream_copy(out + at[0], outer[0] * long{sizeof(Out)}, std::get<0>(blocks).at,
+                          kTileColumns * long{sizeof(Out)}, rows, columns * sizeof(Out));
     }
   };
 

@@ -699,16 +699,24 @@ TEST_P(SimdKernels, StreamCopyEqualsMemcpyAtEveryOffset) {
        {std::size_t{0}, std::size_t{1}, lanes - 1, lanes, lanes + 1, 5 * lanes + 7}) {
     for (std::size_t offset = 0; offset <= lanes; ++offset) {
       for (const Edge edge : {Edge::kPageAfter, Edge::kPageBefore}) {
-        std::vector<unsigned char> from(offset + bytes);
+        // Three rows, a gap after each but the last, and the destination's rows at other offsets.
+        constexpr long kRows = 3;
+        const long from_step = static_cast<long>(bytes + 5);
+        const long to_step = static_cast<long>(bytes + lanes + 1);
+        const std::size_t size = offset + (kRows - 1) * static_cast<std::size_t>(to_step) + bytes;
+        std::vector<unsigned char> from(offset + kRows * static_cast<std::size_t>(from_step));
         for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<unsigned char>(i * 37 + 1);
-        GuardedArray<unsigned char> to(offset + bytes, edge);
-        const std::vector<unsigned char> before(offset + bytes, 0);
+        GuardedArray<unsigned char> to(size, edge);
+        const std::vector<unsigned char> before(size, 0);
         to.fill(before);
-        detail::stream_copy(to.data() + offset, from.data() + offset, bytes);
+        detail::stream_copy(to.data() + offset, to_step, from.data() + offset, from_step, kRows, bytes);
         detail::finish_streams();
         std::vector<unsigned char> expected = before;
-        std::copy(from.begin() + static_cast<long>(offset), from.end(),
-                  expected.begin() + static_cast<long>(offset));
+        for (long r = 0; r < kRows; ++r) {
+          const auto row = from.begin() + static_cast<long>(offset) + r * from_step;
+          std::copy(row, row + static_cast<long>(bytes),
+                    expected.begin() + static_cast<long>(offset) + r * to_step);
+        }
         ASSERT_TRUE(to.holds(expected)) << bytes << " bytes at offset " << offset;
         ASSERT_TRUE(to.guards_intact()) << bytes << " bytes at offset " << offset;
       }

@@ -65,7 +65,7 @@ void transpose_at(const T* from, long from_step, T* to, long to_step, long rows,
   }
 }
 
-void stream_copy_at(unsigned char* to, const unsigned char* from, std::size_t bytes) {
+void stream_row(unsigned char* to, const unsigned char* from, std::size_t bytes) {
   if (bytes == 0) return;
   const hn::ScalableTag<unsigned char> d;
   const std::size_t lanes = hn::Lanes(d);
@@ -75,6 +75,11 @@ void stream_copy_at(unsigned char* to, const unsigned char* from, std::size_t by
   std::memcpy(to, from, i);
   for (; i + lanes <= bytes; i += lanes) hn::Stream(hn::LoadU(d, from + i), d, to + i);
   std::memcpy(to + i, from + i, bytes - i);
+}
+
+void stream_copy_at(unsigned char* to, long to_step, const unsigned char* from, long from_step, long rows,
+                    std::size_t bytes) {
+  for (long r = 0; r < rows; ++r) stream_row(to + r * to_step, from + r * from_step, bytes);
 }
 
 }  // namespace
@@ -91,9 +96,9 @@ void transpose(const void* from, long from_step, void* to, long to_step, long ro
   (static_cast<const T*>(from), from_step, static_cast<T*>(to), to_step, rows, columns);
 }
 
-void stream_copy(void* to, const void* from, std::size_t bytes) {
+void stream_copy(void* to, long to_step, const void* from, long from_step, long rows, std::size_t bytes) {
   QUORL_DISPATCH(stream_copy_at)
-  (static_cast<unsigned char*>(to), static_cast<const unsigned char*>(from), bytes);
+  (static_cast<unsigned char*>(to), to_step, static_cast<const unsigned char*>(from), from_step, rows, bytes);
 }
 
 void finish_streams() { _mm_sfence(); }

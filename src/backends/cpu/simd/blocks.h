@@ -11,9 +11,10 @@ namespace quorl::cpu::detail {
 template <std::size_t Bytes>
 void transpose(const void* from, long from_step, void* to, long to_step, long rows, long columns);
 
-/// Copies `bytes` bytes with stores that bypass the caches where whole vectors allow. The copy is seen by
-/// other threads only after `finish_streams` on the writing thread.
-void stream_copy(void* to, const void* from, std::size_t bytes);
+/// Copies `rows` rows of `bytes` bytes, row r from from + r * from_step to to + r * to_step (steps in bytes),
+/// with stores that bypass the caches where whole vectors allow. The copy is seen by other threads only
+/// after `finish_streams` on the writing thread.
+void stream_copy(void* to, long to_step, const void* from, long from_step, long rows, std::size_t bytes);
 
 /// Orders the streamed stores of this thread before its later stores.
 void finish_streams();
