@@ -34,13 +34,9 @@ Tensor clamp_bwd(const Tensor& input, const Tensor& grad, const Scalar& min, con
     const ClampBounds<T> bounds = clamp_bounds<T>(min, max);
     Tensor result(detail::make_empty_tensor(input.properties()));
     // A gradient of another shape pairs with the input by row-major position.
-    const Tensor g = grad.shape() == input.shape() ? grad : row_major(grad);
-    const TensorLayout g_layout =
-        grad.shape() == input.shape()
-            ? static_cast<const TensorLayout&>(g.properties())
-            : TensorLayout(input.shape(), TensorLayout(input.shape()).strides(), g.properties().offset());
+    const Tensor g = grad.shape() == input.shape() ? grad : grad.reshape(input.shape());
     const bool shape_aligned = input.is_shape_aligned();
-    const StridedWalker walker(input.shape(), result.properties(), input.properties(), g_layout);
+    const StridedWalker walker(input.shape(), result.properties(), input.properties(), g.properties());
     const auto run = [&](long count, T* out, const T* x, const T* gradient) {
       const bool aligned = shape_aligned && vector_aligned(out, x, gradient);
       detail::clamp::backward(out, x, gradient, bounds.lo, bounds.hi, count, aligned);

@@ -120,13 +120,27 @@ long row_stride_of(const TensorProperties& props) {
   return stride;
 }
 
-// rows(x, y, rows, n) over the rows of the last dimension of `input`, into a new dense tensor. Rows that lie
-// side by side, as those of a transposed matrix, go to side_by_side(x, step, y, rows, n) instead, a few
-// strips of them per piece, unless they are too long for it. A view whose rows lie one stride apart otherwise
-// is copied into the result piece by piece, each just before its rows run in place while they stay in cache;
-// a piece spans a tile's height of rows, so that each line of the view is read once.
-template <class Rows, class SideBySide>
-Tensor last_dim_rows(const Tensor& input, const Rows& rows_kernel, const SideBySide& side_by_side) {
+// Softmax, or log-softmax when `kLog`, over the rows of the last dimension of `input`, into a new dense
+// tensor. Rows that lie side by side, as those of a transposed matrix, go through in strips, a few per piece,
+// unless they are too long for it. A view whose rows lie one stride apart otherwise is copied into the result
+// piece by piece, each just before its rows run in place while they stay in cache; a piece spans a tile's
+// height of rows, so that each line of the view is read once.
+template <bool kLog>
+Tensor last_dim_softmax(const Tensor& input) {
+  const auto rows_kernel = [](const auto* x, auto* y, long rows, long n) {
+    if constexpr (kLog) {
+      detail::log_softmax_rows(x, y, rows, n);
+    } else {
+      detail::softmax_rows(x, y, rows, n);
+    }
+  };
+  const auto side_by_side = [](const auto* x, long step, auto* y, long rows, long n) {
+    if constexpr (kLog) {
+      detail::log_softmax_side_by_side(x, step, y, rows, n);
+    } else {
+      detail::softmax_side_by_side(x, step, y, rows, n);
+    }
+  };
   const TensorProperties& props = input.properties();
   const long row_stride = row_stride_of(props);
   const Tensor cont_input = props.contiguous() || row_stride == 0 ? row_major(input) : input;
@@ -150,15 +164,14 @@ Tensor last_dim_rows(const Tensor& input, const Rows& rows_kernel, const SideByS
         side_by_side(x + first, step, y + first * n, std::min(end * kStrip, rows) - first, n);
       });
     }
-    parallel_for<T>(0, rows, std::min(n, kGrainBytes / long{sizeof(T)} / kTileRows),
-                    [&](long begin, long end) {
-                      const Shape piece{end - begin, n};
-                      const TensorLayout layout(piece, {row_stride, props.strides().back()},
-                                                props.offset() + begin * row_stride);
-                      copy_elements(sizeof(T), piece, y + begin * n, TensorLayout(piece),
-                                    impl_of(cont_input).data(), layout);
-                      rows_kernel(y + begin * n, y + begin * n, end - begin, n);
-                    });
+    parallel_for<T>(
+        0, rows, std::min(n, kGrainBytes / long{sizeof(T)} / kTileRows), [&](long begin, long end) {
+          const Shape piece{end - begin, n};
+          const TensorLayout layout(piece, {row_stride, step}, props.offset() + begin * row_stride);
+          copy_elements(sizeof(T), piece, y + begin * n, TensorLayout(piece), impl_of(cont_input).data(),
+                        layout);
+          rows_kernel(y + begin * n, y + begin * n, end - begin, n);
+        });
   });
   return out;
 }
@@ -167,11 +180,7 @@ Tensor last_dim_rows(const Tensor& input, const Rows& rows_kernel, const SideByS
 
 Tensor softmax_last_dim(const Tensor& input) {
   check_softmax_rows("softmax_last_dim", input);
-  return last_dim_rows(
-      input, [](const auto* x, auto* y, long rows, long n) { detail::softmax_rows(x, y, rows, n); },
-      [](const auto* x, long step, auto* y, long rows, long n) {
-        detail::softmax_side_by_side(x, step, y, rows, n);
-      });
+  return last_dim_softmax<false>(input);
 }
 
 Tensor softmax_fwd(const Tensor& input, long dim) {
@@ -212,11 +221,7 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
 
 Tensor log_softmax_last_dim_fwd(const Tensor& input) {
   check_softmax_rows("log_softmax_last_dim_fwd", input);
-  return last_dim_rows(
-      input, [](const auto* x, auto* y, long rows, long n) { detail::log_softmax_rows(x, y, rows, n); },
-      [](const auto* x, long step, auto* y, long rows, long n) {
-        detail::log_softmax_side_by_side(x, step, y, rows, n);
-      });
+  return last_dim_softmax<true>(input);
 }
 
 Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
