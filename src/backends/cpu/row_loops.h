@@ -144,19 +144,6 @@ void combine_runs(const StridedWalker<3>& walker, T* out, const T* a, const T* b
   cpu::for_each_dense_run<cpu::Repeated::Kept, cpu::Output::Written>(walker, run, out, a, b);
 }
 
-/// out = op(a, b) at every position of `shape`, into the dense row-major `out`, which shares no memory with
-/// the operands. Throws before any write when both last strides are 0. A shape without dimensions is one
-/// element.
-template <class Op, class T>
-void row_loop_binary(const Shape& shape, T* out, const T* a, const std::vector<long>& a_strides,
-                     long a_offset, const T* b, const std::vector<long>& b_strides, long b_offset,
-                     bool aligned) {
-  detail::check_not_both_broadcast(a_strides, b_strides);
-  const StridedWalker walker(shape, TensorLayout(shape), TensorLayout(shape, a_strides, a_offset),
-                             TensorLayout(shape, b_strides, b_offset));
-  combine_runs<Op>(walker, out, a, b, aligned);
-}
-
 /// out = condition != 0 ? input : other at every position of `shape`, into the dense row-major `out`, which
 /// shares no memory with the operands. A floating NaN condition counts as true and -0.0 as false; values are
 /// copied bit for bit. A shape without dimensions is one element.

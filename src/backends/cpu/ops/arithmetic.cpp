@@ -122,11 +122,6 @@ void tensor_arithmetic(TensorImpl& self, const DeviceTensor& other) {
 template <class Op>
 Ptr tensor_binary_broadcast(const TensorImpl& self, const DeviceTensor& other) {
   const TensorProperties& mine = self.properties();
-  // A tensor without dimensions is read at its offset; every other self is read as a dense copy.
-  if (!self.is_contiguous() && mine.shape().rang() > 0) {
-    const Ptr copy = self.contiguous();
-    return tensor_binary_broadcast<Op>(impl_of(*copy), other);
-  }
   const TensorProperties& theirs = other.properties();
   QUORL_CHECK(mine.device() == theirs.device(),
               "tensor_binary_broadcast_to_new failed: incompatible devices ", mine.device(),
@@ -140,20 +135,26 @@ Ptr tensor_binary_broadcast(const TensorImpl& self, const DeviceTensor& other) {
   Shape loop_shape = *shape;
   std::vector<long> a_strides = make_broadcast_strides_from_real(*shape, mine.shape(), mine.strides());
   std::vector<long> b_strides = make_broadcast_strides_from_real(*shape, theirs.shape(), theirs.strides());
-  // Both repeat along a trailing dimension of size 1: it adds nothing but the row loop's refusal.
+  // Self is read where it lies but judged by the strides of its dense copy, so that a view of self that
+  // repeats its last element is no broadcast.
+  std::vector<long> a_judged = make_broadcast_strides_from_real(*shape, mine.shape(), mine.dense().strides());
+  // Both repeat along a trailing dimension of size 1: it adds nothing but the refusal below.
   const long rank = loop_shape.rang();
-  if (rank > 0 && loop_shape.dims().back() == 1 && a_strides.back() == 0 && b_strides.back() == 0) {
+  if (rank > 0 && loop_shape.dims().back() == 1 && a_judged.back() == 0 && b_strides.back() == 0) {
     loop_shape.remove_dim(rank - 1);
-    a_strides.pop_back();
-    b_strides.pop_back();
+    for (std::vector<long>* strides : {&a_strides, &a_judged, &b_strides}) strides->pop_back();
   }
+  quorl::detail::check_not_both_broadcast(a_judged, b_strides);
 
   const std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(mine.dense(*shape));
   const bool aligned = self.is_shape_aligned() && other.is_shape_aligned();
   const TensorImpl& operand = impl_of(other);
+  const StridedWalker walker(loop_shape, TensorLayout(loop_shape),
+                             TensorLayout(loop_shape, a_strides, mine.offset()),
+                             TensorLayout(loop_shape, b_strides, theirs.offset()));
   DTYPE_SWITCH_AS("self.properties().dtype()", mine.dtype(), NumericTypes, [&]<class T>() {
-    row_loop_binary<Op>(loop_shape, result->mutable_data_ptr<T>(), self.const_data_ptr<T>(), a_strides,
-                        mine.offset(), operand.const_data_ptr<T>(), b_strides, theirs.offset(), aligned);
+    combine_runs<Op>(walker, result->mutable_data_ptr<T>(), self.const_data_ptr<T>(),
+                     operand.const_data_ptr<T>(), aligned);
   });
   return result;
 }
