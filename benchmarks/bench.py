@@ -63,10 +63,12 @@ class Table:
         self.rows = []
 
     def add(self, work, ours, reference_name, reference, target):
+        """A row held to `target`, or shown beside its reference for what it tells of another row (None)."""
         ratio = ours / reference if reference else None
-        met = ratio is not None and ratio <= target
+        met = ratio is not None and target is not None and ratio <= target
         self.rows.append((work, ms(ours), reference_name, ms(reference), f"{ratio:.2f}" if ratio else "-",
-                          f"{target:g}", "yes" if met else "NO"))
+                          "" if target is None else f"{target:g}",
+                          "-" if target is None else ("yes" if met else "NO")))
         print_row(self.rows[-1])
 
     def note(self, work, value, target, met):
@@ -284,6 +286,11 @@ def machine_rows(table, build, samples):
                        ("x.clamp(-0.5, 0.5)", lambda: x.clamp(-0.5, 0.5)), ("x.softmax(-1)", lambda: x.softmax(-1))):
         ours_time, reference_time = median_pair(ours, lambda: x.contiguous(), samples)
         table.add(f"2048², x = a transposed: {work}", ours_time, "our x.contiguous()", reference_time, 1.3)
+    # The same work on the contiguous a: how far below the bar above the transposition leaves room.
+    for work, ours in (("a.exp()", lambda: a.exp()), ("a.to(Float64)", lambda: a.to(q.Float64)),
+                       ("a.softmax(-1)", lambda: a.softmax(-1))):
+        ours_time, reference_time = median_pair(ours, lambda: x.contiguous(), samples)
+        table.add(f"2048², contiguous: {work}", ours_time, "our x.contiguous()", reference_time, None)
 
 
 def loader_row(table, data, quick):
