@@ -286,7 +286,7 @@ def machine_rows(table, build, samples):
                        ("x.clamp(-0.5, 0.5)", lambda: x.clamp(-0.5, 0.5)), ("x.softmax(-1)", lambda: x.softmax(-1))):
         ours_time, reference_time = median_pair(ours, lambda: x.contiguous(), samples)
         table.add(f"2048², x = a transposed: {work}", ours_time, "our x.contiguous()", reference_time, 1.3)
-    # The same work on the contiguous a: how far below the bar above the transposition leaves room.
+    # The same work on the contiguous a, beside the same copy: what the bar above leaves for the transposition.
     for work, ours in (("a.exp()", lambda: a.exp()), ("a.to(Float64)", lambda: a.to(q.Float64)),
                        ("a.softmax(-1)", lambda: a.softmax(-1))):
         ours_time, reference_time = median_pair(ours, lambda: x.contiguous(), samples)

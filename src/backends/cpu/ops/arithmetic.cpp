@@ -135,8 +135,8 @@ Ptr tensor_binary_broadcast(const TensorImpl& self, const DeviceTensor& other) {
   Shape loop_shape = *shape;
   std::vector<long> a_strides = make_broadcast_strides_from_real(*shape, mine.shape(), mine.strides());
   std::vector<long> b_strides = make_broadcast_strides_from_real(*shape, theirs.shape(), theirs.strides());
-  // Self is read where it lies but judged by the strides of its dense copy, so that a view of self that
-  // repeats its last element is no broadcast.
+  // Self is read where it lies, but the refusal below judges it by the strides of its dense copy: a view of
+  // self that repeats along its last dimension is not refused for that.
   std::vector<long> a_judged = make_broadcast_strides_from_real(*shape, mine.shape(), mine.dense().strides());
   // Both repeat along a trailing dimension of size 1: it adds nothing but the refusal below.
   const long rank = loop_shape.rang();
