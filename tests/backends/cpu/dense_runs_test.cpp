@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "backends/cpu/access.h"
 #include "backends/cpu/simd/blocks.h"
 
 #include "support/tensors.h"
@@ -31,11 +32,8 @@ std::vector<WalkCase> walk_cases() {
   };
 }
 
-long extent(const TensorLayout& layout) {
-  long last = layout.offset();
-  for (long d = 0; d < layout.shape().rang(); ++d) last += (layout.shape().dim(d) - 1) * layout.strides()[d];
-  return last + 1;
-}
+// The buffer that a layout needs.
+long extent(const TensorLayout& layout) { return extent_of(layout).highest + 1; }
 
 std::vector<float> values(long count) {
   std::vector<float> result(static_cast<std::size_t>(count));

@@ -132,26 +132,21 @@ Ptr tensor_binary_broadcast(const TensorImpl& self, const DeviceTensor& other) {
   QUORL_CHECK(shape.has_value(), "tensor_binary_broadcast_to_new failed: shapes are not broadcastable ",
               mine.shape(), " ~ ", theirs.shape());
 
-  Shape loop_shape = *shape;
-  std::vector<long> a_strides = make_broadcast_strides_from_real(*shape, mine.shape(), mine.strides());
-  std::vector<long> b_strides = make_broadcast_strides_from_real(*shape, theirs.shape(), theirs.strides());
   // Self is read where it lies, but the refusal below judges it by the strides of its dense copy: a view of
   // self that repeats along its last dimension is not refused for that.
   std::vector<long> a_judged = make_broadcast_strides_from_real(*shape, mine.shape(), mine.dense().strides());
-  // Both repeat along a trailing dimension of size 1: it adds nothing but the refusal below.
-  const long rank = loop_shape.rang();
-  if (rank > 0 && loop_shape.dims().back() == 1 && a_judged.back() == 0 && b_strides.back() == 0) {
-    loop_shape.remove_dim(rank - 1);
-    for (std::vector<long>* strides : {&a_strides, &a_judged, &b_strides}) strides->pop_back();
+  std::vector<long> b_strides = make_broadcast_strides_from_real(*shape, theirs.shape(), theirs.strides());
+  // Both repeat along a trailing dimension of size 1: it adds nothing but the refusal.
+  if (!a_judged.empty() && shape->dims().back() == 1 && a_judged.back() == 0 && b_strides.back() == 0) {
+    a_judged.pop_back();
+    b_strides.pop_back();
   }
   quorl::detail::check_not_both_broadcast(a_judged, b_strides);
 
   const std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(mine.dense(*shape));
   const bool aligned = self.is_shape_aligned() && other.is_shape_aligned();
   const TensorImpl& operand = impl_of(other);
-  const StridedWalker walker(loop_shape, TensorLayout(loop_shape),
-                             TensorLayout(loop_shape, a_strides, mine.offset()),
-                             TensorLayout(loop_shape, b_strides, theirs.offset()));
+  const StridedWalker walker(*shape, result->properties(), mine, theirs);
   DTYPE_SWITCH_AS("self.properties().dtype()", mine.dtype(), NumericTypes, [&]<class T>() {
     combine_runs<Op>(walker, result->mutable_data_ptr<T>(), self.const_data_ptr<T>(),
                      operand.const_data_ptr<T>(), aligned);
