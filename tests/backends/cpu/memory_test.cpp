@@ -41,6 +41,16 @@ TEST(MemoryManager, GivesEachTensorItsOwnBufferOfExactlyItsElements) {
   EXPECT_EQ(static_cast<const int*>(copy->buffer()->ptr())[2], 3);
 }
 
+TEST(MemoryManager, StartsALargeBufferOnALinePair) {
+  MemoryManager& manager = MemoryManager::instance();
+  // Fresh from the heap, and again from the idle blocks.
+  for (int round = 0; round < 2; ++round) {
+    for (const long count : {64L << 10, (16L << 20) + 3}) {
+      EXPECT_TRUE(aligned_to_128(*manager.empty(bytes(count)))) << count << " bytes, round " << round;
+    }
+  }
+}
+
 TEST(MemoryManager, RefusesWhatNoTensorCanBeMadeOf) {
   for (MemoryManager& manager : {std::ref(MemoryManager::instance())}) {
     EXPECT_ERROR(manager.empty(TensorProperties(Shape{})), "Can't create tensor with empty shape shape:[]");

@@ -25,7 +25,11 @@ class BlockCache {
   static constexpr std::size_t kSmallest = std::size_t{64} << 10;
   static constexpr std::size_t kIdleBytes = std::size_t{96} << 20;
 
-  using Block = std::unique_ptr<std::byte[]>;
+  struct Release {
+    std::align_val_t alignment;
+    void operator()(std::byte* block) const { ::operator delete[](block, alignment); }
+  };
+  using Block = std::unique_ptr<std::byte[], Release>;
 
   static const std::shared_ptr<BlockCache>& instance() {
     // Shared with every block handed out, so that a block freed after the static's end still finds it.
@@ -45,7 +49,11 @@ class BlockCache {
         return block;
       }
     }
-    return std::make_unique_for_overwrite<std::byte[]>(bytes);
+    // The C library starts a large block 16 bytes into a page, so that each row of a strided walk would
+    // straddle one more cache line than it spans. A small block is left as the heap aligns it, which is
+    // quicker.
+    const std::align_val_t alignment{bytes >= kSmallest ? kAlignment : __STDCPP_DEFAULT_NEW_ALIGNMENT__};
+    return Block(static_cast<std::byte*>(::operator new[](bytes, alignment)), Release{alignment});
   }
 
   void give_back(Block block, std::size_t bytes) {
