@@ -1,59 +1,16 @@
 """Element-wise work on views of random layout, against NumPy and against the same work on a dense copy.
-
-Strided operands reach the kernels through tiles; these views put the tiles' edges everywhere: sizes of 1
-and one past a tile, steps, offsets, permutations and repeated elements."""
+Strided operands reach the kernels through tiles, and these views put the tiles' edges everywhere."""
 
 import pytest
 
 np = pytest.importorskip("numpy")
-from layouts import read  # noqa: E402
+from layouts import broadcast_shape, expect_bits, random_shape, random_view, read  # noqa: E402
 
 from quorl import quorlpy as q  # noqa: E402
 
 pytestmark = pytest.mark.numpy
 
-EDGE_SIZES = (1, 2, 3, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 513)
-MOST_ELEMENTS = 1 << 17
 CASES = 100
-
-
-def random_shape(rng):
-    shape = [int(rng.choice(EDGE_SIZES)) for _ in range(int(rng.integers(1, 5)))]
-    while np.prod(shape) > MOST_ELEMENTS:
-        largest = int(np.argmax(shape))
-        shape[largest] = max(1, shape[largest] // 2 + int(rng.integers(0, 2)))
-    return shape
-
-
-def random_view(rng, shape, dtype, repeats=True):
-    """Fresh values of `shape` in a random layout: ours, and the same as a NumPy view."""
-    rank = len(shape)
-    order = rng.permutation(rank)  # dimension k of the view is dimension order[k] of its buffer
-    base_shape, slices = [0] * rank, [None] * rank
-    for k, size in enumerate(shape):
-        b = order[k]
-        if repeats and size > 1 and rng.random() < 0.15:  # one element, repeated along the dimension
-            base_shape[b], slices[b] = 1, slice(0, 1)
-            continue
-        step, offset = int(rng.choice([1, 1, 2, 3])), int(rng.choice([0, 0, 1, 5]))
-        end = offset + (size - 1) * step + 1
-        base_shape[b], slices[b] = end + int(rng.integers(0, 2)), slice(offset, end, step)
-    base = rng.standard_normal(base_shape).astype(dtype)
-    ours, theirs = q.tensor(base)[tuple(slices)], base[tuple(slices)]
-    ours, theirs = ours.permute([int(d) for d in order]), theirs.transpose(order)
-    if list(theirs.shape) != shape:
-        ours, theirs = ours.expand(shape), np.broadcast_to(theirs, shape)
-    return ours, theirs
-
-
-def bytes_of(values):
-    return np.ascontiguousarray(values).reshape(-1).view(np.uint8)
-
-
-def expect_bits(ours, expected, what):
-    got = read(ours)
-    assert got.dtype == expected.dtype and got.shape == expected.shape, what
-    assert np.array_equal(bytes_of(got), bytes_of(expected)), what
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -94,3 +51,27 @@ def test_element_wise_work_on_any_layout(dtype):
 
         expect_bits(x.amax(dim), nx.max(axis=dim), f"amax({dim}), {what}")
         assert read(x.argmax(dim)).tolist() == nx.argmax(axis=dim).tolist(), f"argmax({dim}), {what}"
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_broadcast_arithmetic_on_any_layout(dtype):
+    rng = np.random.default_rng(91)
+    refusal = "Broadcast failed - both tensors broadcasted in last dimension"
+    for case in range(CASES):
+        shape = random_shape(rng)
+        x, nx = random_view(rng, shape, dtype)
+        small = broadcast_shape(rng, shape)
+        y, ny = random_view(rng, small, dtype)
+        what = f"case {case}: {shape} with {small}, NumPy strides {nx.strides} and {ny.strides}"
+        pairs = {"+": (x + y, nx + ny), "-": (y - x, ny - nx), "*": (x * y, nx * ny), "/": (y / x, ny / nx)}
+        for name, (ours, expected) in pairs.items():
+            expect_bits(ours, expected, f"{name}, {what}")
+        # A self broadcast along its last dimension is refused beside an operand that repeats along it.
+        both_broadcast = small[-1] == 1 and shape[-1] > 1 and nx.strides[-1] == 0
+        for name, expected in {"minimum": np.minimum(nx, ny), "maximum": np.maximum(nx, ny)}.items():
+            for first, second in ((x, y), (y, x)):
+                if first is y and both_broadcast:
+                    with pytest.raises(RuntimeError, match=refusal):
+                        getattr(first, name)(second)
+                    continue
+                expect_bits(getattr(first, name)(second), expected, f"{name}, {what}")
