@@ -48,6 +48,11 @@ def test_element_wise_work_on_any_layout(dtype):
         expected = read(w.clone().clamp(-0.5, 0.5).exp())
         expect_bits(w.clamp_(-0.5, 0.5), np.clip(nw, dtype(-0.5), dtype(0.5)), f"clamp_, {what}")
         expect_bits(w.exp_(), expected, f"exp_, {what}")
+        mask, nmask = random_view(rng, shape, dtype)
+        filled = np.where(nmask > 0.5, dtype(0), np.exp(np.clip(nw, dtype(-0.5), dtype(0.5))))
+        np.testing.assert_allclose(read(w.masked_fill_(mask > 0.5, 0)), filled, rtol=1e-6, err_msg=what)
+        squares = read(w) ** 2
+        expect_bits(w.pow_(2), squares, f"pow_, {what}")
 
         expect_bits(x.amax(dim), nx.max(axis=dim), f"amax({dim}), {what}")
         assert read(x.argmax(dim)).tolist() == nx.argmax(axis=dim).tolist(), f"argmax({dim}), {what}"
