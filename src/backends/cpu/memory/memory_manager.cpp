@@ -25,11 +25,14 @@ class BlockCache {
   static constexpr std::size_t kSmallest = std::size_t{64} << 10;
   static constexpr std::size_t kIdleBytes = std::size_t{96} << 20;
 
-  struct Release {
-    std::align_val_t alignment;
-    void operator()(std::byte* block) const { ::operator delete[](block, alignment); }
+  // Heap bytes, and where the buffer starts in them. A large buffer starts on a pair of cache lines: the C
+  // library starts a large block 16 bytes into a page, and each row of a strided walk would then straddle one
+  // more line than it spans. The slack is taken with the block, since the C library's aligned blocks leave
+  // gaps in the heap that a training run's later blocks do not fill.
+  struct Block {
+    std::unique_ptr<std::byte[]> held;
+    std::byte* start = nullptr;
   };
-  using Block = std::unique_ptr<std::byte[], Release>;
 
   static const std::shared_ptr<BlockCache>& instance() {
     // Shared with every block handed out, so that a block freed after the static's end still finds it.
@@ -49,11 +52,17 @@ class BlockCache {
         return block;
       }
     }
-    // The C library starts a large block 16 bytes into a page, so that each row of a strided walk would
-    // straddle one more cache line than it spans. A small block is left as the heap aligns it, which is
-    // quicker.
-    const std::align_val_t alignment{bytes >= kSmallest ? kAlignment : __STDCPP_DEFAULT_NEW_ALIGNMENT__};
-    return Block(static_cast<std::byte*>(::operator new[](bytes, alignment)), Release{alignment});
+    constexpr std::size_t kSlack = kAlignment - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    if (bytes < kSmallest) {
+      Block block{std::make_unique_for_overwrite<std::byte[]>(bytes)};
+      block.start = block.held.get();
+      return block;
+    }
+    if (bytes > std::numeric_limits<std::size_t>::max() - kSlack) throw std::bad_alloc();
+    Block block{std::make_unique_for_overwrite<std::byte[]>(bytes + kSlack)};
+    const auto address = reinterpret_cast<std::uintptr_t>(block.held.get());
+    block.start = block.held.get() + (kAlignment - address % kAlignment) % kAlignment;
+    return block;
   }
 
   void give_back(Block block, std::size_t bytes) {
@@ -90,7 +99,7 @@ class MemBuffer final : public CPUBuffer {
   ~MemBuffer() override { cache_->give_back(std::move(block_), bytes_); }
 
   std::size_t size() const override { return bytes_; }
-  void* ptr() const override { return block_.get(); }
+  void* ptr() const override { return block_.start; }
 
  private:
   static std::size_t checked_bytes(std::size_t count) {
