@@ -17,6 +17,13 @@ namespace {
 // The widest vector loads want this; Highway's own allocation promises only 64.
 constexpr std::size_t kAlignment = 128;
 
+// The first address of `block` on a boundary of kAlignment.
+template <class Byte>
+Byte* first_aligned(Byte* block) {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  return block + (kAlignment - address % kAlignment) % kAlignment;
+}
+
 // Idle blocks of the sizes that recur, as the same shapes do in every training step, kept for the next
 // request of that size: a large block taken afresh costs a page fault per page. Blocks below the floor are
 // left to the heap, which is quick for them; the idle total stays under a bound.
@@ -52,16 +59,10 @@ class BlockCache {
         return block;
       }
     }
-    constexpr std::size_t kSlack = kAlignment - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-    if (bytes < kSmallest) {
-      Block block{std::make_unique_for_overwrite<std::byte[]>(bytes)};
-      block.start = block.held.get();
-      return block;
-    }
-    if (bytes > std::numeric_limits<std::size_t>::max() - kSlack) throw std::bad_alloc();
-    Block block{std::make_unique_for_overwrite<std::byte[]>(bytes + kSlack)};
-    const auto address = reinterpret_cast<std::uintptr_t>(block.held.get());
-    block.start = block.held.get() + (kAlignment - address % kAlignment) % kAlignment;
+    const std::size_t slack = bytes < kSmallest ? 0 : kAlignment - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    if (bytes > std::numeric_limits<std::size_t>::max() - slack) throw std::bad_alloc();
+    Block block{std::make_unique_for_overwrite<std::byte[]>(bytes + slack)};
+    block.start = slack == 0 ? block.held.get() : first_aligned(block.held.get());
     return block;
   }
 
@@ -120,8 +121,7 @@ class AlignedBuffer final : public CPUBuffer {
     if (count > (std::numeric_limits<std::size_t>::max() - kSlack) / sizeof(T)) throw std::bad_alloc();
     block_ = hwy::AllocateAlignedBytes(bytes_ + kSlack, nullptr, nullptr);
     if (block_ == nullptr) throw std::bad_alloc();
-    const auto address = reinterpret_cast<std::uintptr_t>(block_);
-    start_ = static_cast<char*>(block_) + ((kAlignment - address % kAlignment) % kAlignment);
+    start_ = first_aligned(static_cast<char*>(block_));
   }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
