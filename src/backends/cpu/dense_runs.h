@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/simd/blocks.h"
-#include "backends/strided_walker.h"
 #include "parallel.h"
 #include "quorl/math_utils.h"
 

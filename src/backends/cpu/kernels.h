@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 /// The CPU's implementations of the operations in quorl/operations.h, defined by family in ops/.
 namespace quorl::cpu {

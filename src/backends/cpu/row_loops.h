@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/dense_runs.h"
 #include "backends/cpu/simd/level.h"
-#include "backends/strided_walker.h"
 #include "parallel.h"
 #include "quorl/exception.h"
 #include "quorl/tensor_layout.h"

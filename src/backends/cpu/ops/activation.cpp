@@ -1,5 +1,5 @@
 #include "backends/cpu/simd/activation.h"
-#include "backends/activation_checks.h"
+#include "backends/common/activation_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/level.h"

@@ -1,11 +1,11 @@
 #include <optional>
 #include <vector>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/row_loops.h"
 #include "backends/cpu/simd/arithmetic.h"
 #include "backends/cpu/strided_copy.h"
-#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/index_utils.h"
 

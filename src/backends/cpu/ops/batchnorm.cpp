@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/batchnorm_checks.h"
+#include "backends/common/batchnorm_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/batchnorm.h"

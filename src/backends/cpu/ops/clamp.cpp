@@ -1,5 +1,5 @@
 #include "backends/cpu/simd/clamp.h"
-#include "backends/clamp_arguments.h"
+#include "backends/common/clamp_arguments.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
 #include "backends/cpu/kernels.h"

@@ -1,8 +1,8 @@
 #include <functional>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
-#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
 // Ordering comparisons of a CPU tensor with a scalar, into a new Bool tensor. The scalar is converted to the

@@ -1,9 +1,9 @@
 #include <memory>
 #include <type_traits>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
-#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/scalar.h"
 

@@ -1,10 +1,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
 #include "backends/cpu/strided_copy.h"
-#include "backends/strided_walker.h"
 
 namespace quorl::cpu {
 namespace {

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <memory>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
-#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
 // Elementwise equality of two CPU tensors of one element type, matched by row-major position. Floating

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
-#include "backends/strided_walker.h"
 
 namespace quorl::cpu {
 namespace {

@@ -1,8 +1,8 @@
 #include <type_traits>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/strided_copy.h"
-#include "backends/strided_walker.h"
 #include "quorl/index_utils.h"
 #include "quorl/math_utils.h"
 

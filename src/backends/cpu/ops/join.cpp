@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "backends/common/join_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/strided_copy.h"
-#include "backends/join_checks.h"
 #include "parallel.h"
 
 namespace quorl::cpu {

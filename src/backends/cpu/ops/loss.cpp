@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backends/common/loss_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
-#include "backends/loss_checks.h"
 #include "parallel.h"
 
 namespace quorl::cpu {

@@ -1,9 +1,9 @@
 #include <memory>
 #include <vector>
 
+#include "backends/common/matmul_shape.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/gemm.h"
-#include "backends/matmul_shape.h"
 #include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 

@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "backends/common/pool_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/element.h"
 #include "backends/cpu/simd/pool.h"
-#include "backends/pool_checks.h"
 #include "parallel.h"
 #include "quorl/math_utils.h"
 #include "quorl/output_size.h"

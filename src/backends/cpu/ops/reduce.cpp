@@ -4,11 +4,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "backends/common/reduce_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/simd/element.h"
 #include "backends/cpu/simd/level.h"
 #include "backends/cpu/simd/reduce.h"
-#include "backends/reduce_checks.h"
 #include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/math_utils.h"

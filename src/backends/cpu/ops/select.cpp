@@ -5,10 +5,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "backends/common/select_checks.h"
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
-#include "backends/select_checks.h"
-#include "backends/strided_walker.h"
 #include "parallel.h"
 
 namespace quorl::cpu {

@@ -2,12 +2,12 @@
 #include <cmath>
 #include <vector>
 
+#include "backends/common/softmax_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
 #include "backends/cpu/kernels.h"
 #include "backends/cpu/simd/softmax.h"
 #include "backends/cpu/strided_copy.h"
-#include "backends/softmax_checks.h"
 #include "parallel.h"
 
 namespace quorl::cpu {

@@ -2,11 +2,11 @@
 #include <memory>
 #include <type_traits>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/dense_runs.h"
 #include "backends/cpu/row_loops.h"
 #include "backends/cpu/simd/unary.h"
-#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 
 // Elementwise math of CPU tensors: in place on any view, each stored element once, or into a new tensor in

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <vector>
 
+#include "backends/common/upsample_checks.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
-#include "backends/upsample_checks.h"
 #include "parallel.h"
 #include "quorl/math_utils.h"
 

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
 #include "backends/cpu/row_loops.h"
-#include "backends/strided_walker.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/index_utils.h"
 

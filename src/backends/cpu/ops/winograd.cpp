@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "backends/conv_checks.h"
+#include "backends/common/conv_checks.h"
 #include "backends/cpu/conv_columns.h"
 #include "backends/cpu/gemm.h"
 #include "backends/cpu/kernels.h"

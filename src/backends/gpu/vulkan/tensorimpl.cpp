@@ -5,8 +5,8 @@
 
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "backends/gpu/vulkan/shaders/repeat.h"
-#include "backends/gpu/vulkan/slice_kernels.h"
-#include "backends/gpu/vulkan/strided_blocks.h"
+#include "backends/gpu/vulkan/tensor/slice_kernels.h"
+#include "backends/gpu/vulkan/tensor/strided_blocks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 #include "quorl/tensor.h"

@@ -1,6 +1,6 @@
 #include "backends/gpu/vulkan/ops/activation.h"
 
-#include "backends/activation_checks.h"
+#include "backends/common/activation_checks.h"
 #include "backends/gpu/vulkan/shaders/atan.h"
 #include "backends/gpu/vulkan/shaders/atanbwd.h"
 #include "backends/gpu/vulkan/shaders/leakyrelubwd.h"

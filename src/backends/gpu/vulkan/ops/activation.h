@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU activations and the arctangent, forward and backward.
 #define QUORL_VULKAN_ACTIVATION_OPERATIONS(X) \

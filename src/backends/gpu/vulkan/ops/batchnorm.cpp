@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "backends/batchnorm_checks.h"
+#include "backends/common/batchnorm_checks.h"
 #include "backends/gpu/vulkan/shaders/bnbwd.h"
 #include "backends/gpu/vulkan/shaders/bnbwdmerge.h"
 #include "backends/gpu/vulkan/shaders/bnbwdsum.h"

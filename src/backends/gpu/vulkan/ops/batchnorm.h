@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // 2-D batch normalization on the GPU. The forward's third result is the biased batch variance, which the
 // backward of this device takes in its place.

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "backends/clamp_arguments.h"
+#include "backends/common/clamp_arguments.h"
 #include "backends/gpu/vulkan/shaders/clampbwd.h"
 #include "backends/gpu/vulkan/shaders/clampfwd.h"
 #include "backends/gpu/vulkan/tensorimpl.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU clamp and its gradient.
 #define QUORL_VULKAN_CLAMP_OPERATIONS(X) \

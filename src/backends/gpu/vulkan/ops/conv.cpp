@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "backends/conv_checks.h"
+#include "backends/common/conv_checks.h"
 #include "backends/gpu/vulkan/ops/conv_grouped.h"
 #include "backends/gpu/vulkan/ops/create.h"
 #include "backends/gpu/vulkan/ops/gemm.h"

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
+#include "backends/common/operation_list.h"
 #include "backends/gpu/vulkan/runtime/shader_library.h"
-#include "backends/operation_list.h"
 #include "quorl/tensor.h"
 
 // The GPU convolution: with one group as matrix products over column matrices, with more groups by the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "backends/conv_checks.h"
+#include "backends/common/conv_checks.h"
 #include "backends/gpu/vulkan/ops/conv.h"
 #include "backends/gpu/vulkan/ops/winograd.h"
 #include "backends/gpu/vulkan/shaders/conv2d_direct_bwd_input.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backends/conv_checks.h"
+#include "backends/common/conv_checks.h"
 #include "backends/gpu/vulkan/ops/conv.h"
 #include "backends/gpu/vulkan/ops/gemm.h"
 #include "backends/gpu/vulkan/ops/im2col.h"

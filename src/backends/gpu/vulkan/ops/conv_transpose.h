@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU transposed convolution, the adjoint of a convolution, as matrix products per batch item and group.
 #define QUORL_VULKAN_CONV_TRANSPOSE_OPERATIONS(X) \

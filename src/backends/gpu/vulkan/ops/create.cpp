@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "backends/arange_checks.h"
+#include "backends/common/arange_checks.h"
 #include "backends/gpu/vulkan/shaders/arange.h"
 #include "backends/gpu/vulkan/shaders/set.h"
 #include "backends/gpu/vulkan/tensorimpl.h"

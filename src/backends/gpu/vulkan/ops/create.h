@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU operations that make and fill tensors.
 #define QUORL_VULKAN_CREATE_OPERATIONS(X) \

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU service operations of the dispatcher.
 #define QUORL_VULKAN_SERVICES(X) \

@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
+#include "backends/common/join_checks.h"
 #include "backends/gpu/vulkan/shaders/copy.h"
 #include "backends/gpu/vulkan/shaders/scatter.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/join_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 #include "quorl/tensor.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU concatenation along a dimension and stacking along a new one.
 #define QUORL_VULKAN_JOIN_OPERATIONS(X) \

@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "backends/common/loss_checks.h"
 #include "backends/gpu/vulkan/shaders/bcebwd.h"
 #include "backends/gpu/vulkan/shaders/bcefwd.h"
 #include "backends/gpu/vulkan/shaders/nlllossbwd.h"
 #include "backends/gpu/vulkan/shaders/nlllossfwd.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/loss_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU negative log-likelihood and binary cross-entropy losses with their gradients.
 #define QUORL_VULKAN_LOSS_OPERATIONS(X) \

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "backends/common/pool_checks.h"
 #include "backends/gpu/vulkan/shaders/avgpoolbwd.h"
 #include "backends/gpu/vulkan/shaders/avgpoolfwd.h"
 #include "backends/gpu/vulkan/shaders/maxpoolbwd.h"
 #include "backends/gpu/vulkan/shaders/maxpoolfwd.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/pool_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 #include "quorl/output_size.h"

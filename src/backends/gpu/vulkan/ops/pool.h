@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU 2-D max and average pooling with their gradients.
 #define QUORL_VULKAN_POOL_OPERATIONS(X) \

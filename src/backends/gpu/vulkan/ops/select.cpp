@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "backends/common/select_checks.h"
 #include "backends/gpu/vulkan/shaders/gatherfwd.h"
 #include "backends/gpu/vulkan/shaders/masked_compact.h"
 #include "backends/gpu/vulkan/shaders/masked_scan.h"
 #include "backends/gpu/vulkan/shaders/masked_scatterbwd.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/select_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 #include "quorl/tensor.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU gather along a dimension and the masked selection with its gradient.
 #define QUORL_VULKAN_SELECT_OPERATIONS(X) \

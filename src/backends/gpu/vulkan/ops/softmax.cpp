@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "backends/common/softmax_checks.h"
 #include "backends/gpu/vulkan/shaders/logsoftmaxbwd.h"
 #include "backends/gpu/vulkan/shaders/logsoftmaxfwd.h"
 #include "backends/gpu/vulkan/shaders/softmax_bwd.h"
@@ -12,7 +13,6 @@
 #include "backends/gpu/vulkan/shaders/softmax_ld.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/softmax_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 

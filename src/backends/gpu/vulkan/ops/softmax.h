@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU softmax and log-softmax with their gradients.
 #define QUORL_VULKAN_SOFTMAX_OPERATIONS(X) \

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "backends/common/upsample_checks.h"
 #include "backends/gpu/vulkan/shaders/upsamplebilinearbwd.h"
 #include "backends/gpu/vulkan/shaders/upsamplebilinearfwd.h"
 #include "backends/gpu/vulkan/shaders/upsamplenearestbwd.h"
 #include "backends/gpu/vulkan/shaders/upsamplenearestfwd.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/upsample_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/operation_list.h"
+#include "backends/common/operation_list.h"
 
 // The GPU nearest and bilinear resizing of [N, C, H, W] tensors, with its gradient.
 #define QUORL_VULKAN_UPSAMPLE_OPERATIONS(X) \

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "backends/conv_checks.h"
+#include "backends/common/conv_checks.h"
 #include "backends/gpu/vulkan/ops/conv.h"
 #include "backends/gpu/vulkan/shaders/winograd_input.h"
 #include "backends/gpu/vulkan/shaders/winograd_output.h"

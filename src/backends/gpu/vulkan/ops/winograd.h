@@ -1,7 +1,7 @@
 #pragma once
 
-#include "backends/conv_checks.h"
-#include "backends/operation_list.h"
+#include "backends/common/conv_checks.h"
+#include "backends/common/operation_list.h"
 
 namespace quorl::gpu::vulkan {
 

@@ -1,4 +1,4 @@
-#include "backends/softmax_checks.h"
+#include "backends/common/softmax_checks.h"
 
 #include "quorl/math_utils.h"
 

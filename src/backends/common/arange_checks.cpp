@@ -1,4 +1,4 @@
-#include "backends/arange_checks.h"
+#include "backends/common/arange_checks.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "backends/strided_walker.h"
+#include "backends/common/strided_walker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backends/pool_checks.h"
+#include "backends/common/pool_checks.h"
 
 #include <cstdint>
 #include <limits>

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "backends/strided_walker.h"
+#include "backends/common/strided_walker.h"
 
 namespace quorl::gpu::vulkan {
 

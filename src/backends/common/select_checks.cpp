@@ -1,4 +1,4 @@
-#include "backends/select_checks.h"
+#include "backends/common/select_checks.h"
 
 #include "quorl/index_utils.h"
 #include "quorl/math_utils.h"

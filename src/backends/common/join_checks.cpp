@@ -1,4 +1,4 @@
-#include "backends/join_checks.h"
+#include "backends/common/join_checks.h"
 
 #include <algorithm>
 

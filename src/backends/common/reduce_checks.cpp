@@ -1,4 +1,4 @@
-#include "backends/reduce_checks.h"
+#include "backends/common/reduce_checks.h"
 
 #include "quorl/math_utils.h"
 

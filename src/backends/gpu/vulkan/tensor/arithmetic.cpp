@@ -15,7 +15,7 @@
 #include "backends/gpu/vulkan/shaders/sqrt.h"
 #include "backends/gpu/vulkan/shaders/sub.h"
 #include "backends/gpu/vulkan/shaders/subc.h"
-#include "backends/gpu/vulkan/strided_blocks.h"
+#include "backends/gpu/vulkan/tensor/strided_blocks.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/exception.h"

@@ -1,4 +1,4 @@
-#include "backends/gpu/vulkan/slice_kernels.h"
+#include "backends/gpu/vulkan/tensor/slice_kernels.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backends/conv_checks.h"
+#include "backends/common/conv_checks.h"
 
 #include "quorl/exception.h"
 #include "quorl/output_size.h"

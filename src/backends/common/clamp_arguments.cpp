@@ -1,4 +1,4 @@
-#include "backends/clamp_arguments.h"
+#include "backends/common/clamp_arguments.h"
 
 #include <cmath>
 #include <limits>

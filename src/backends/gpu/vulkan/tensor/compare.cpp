@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "backends/common/strided_walker.h"
 #include "backends/gpu/vulkan/shaders/eqi.h"
 #include "backends/gpu/vulkan/shaders/gec.h"
 #include "backends/gpu/vulkan/shaders/gtc.h"
@@ -14,10 +15,9 @@
 #include "backends/gpu/vulkan/shaders/mini.h"
 #include "backends/gpu/vulkan/shaders/nei.h"
 #include "backends/gpu/vulkan/shaders/wherei.h"
-#include "backends/gpu/vulkan/strided_blocks.h"
+#include "backends/gpu/vulkan/tensor/strided_blocks.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/strided_walker.h"
 #include "quorl/exception.h"
 #include "quorl/index_utils.h"
 #include "quorl/scalar.h"

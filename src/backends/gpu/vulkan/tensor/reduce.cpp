@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "backends/common/reduce_checks.h"
 #include "backends/gpu/vulkan/shaders/extreme_lines.h"
 #include "backends/gpu/vulkan/shaders/extreme_lines_next.h"
 #include "backends/gpu/vulkan/shaders/sum_lines.h"
@@ -12,7 +13,6 @@
 #include "backends/gpu/vulkan/shaders/sum_wide_next.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
-#include "backends/reduce_checks.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 

@@ -1,6 +1,6 @@
+#include "backends/common/matmul_shape.h"
 #include "backends/gpu/vulkan/ops/gemm.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
-#include "backends/matmul_shape.h"
 
 namespace quorl::gpu::vulkan {
 namespace {

@@ -1,4 +1,4 @@
-#include "backends/batchnorm_checks.h"
+#include "backends/common/batchnorm_checks.h"
 
 namespace quorl {
 namespace {

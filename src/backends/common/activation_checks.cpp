@@ -1,4 +1,4 @@
-#include "backends/activation_checks.h"
+#include "backends/common/activation_checks.h"
 
 namespace quorl {
 

@@ -1,4 +1,4 @@
-#include "backends/matmul_shape.h"
+#include "backends/common/matmul_shape.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "backends/upsample_checks.h"
+#include "backends/common/upsample_checks.h"
 
 namespace quorl {
 namespace {

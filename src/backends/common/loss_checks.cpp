@@ -1,4 +1,4 @@
-#include "backends/loss_checks.h"
+#include "backends/common/loss_checks.h"
 
 namespace quorl {
 namespace {
