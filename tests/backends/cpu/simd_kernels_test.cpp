@@ -277,6 +277,19 @@ void fold(Op op, T& s, const T* v, long n, bool aligned) {
   }
 }
 
+/// Runs `f.operator()<Tag>()` with the op tag of `op`.
+template <class F>
+void with_tag(Op op, const F& f) {
+  switch (op) {
+    case Op::kAdd: return f.template operator()<add>();
+    case Op::kSub: return f.template operator()<sub>();
+    case Op::kMul: return f.template operator()<mul>();
+    case Op::kDiv: return f.template operator()<div>();
+    case Op::kMin: return f.template operator()<elementwise_min>();
+    case Op::kMax: return f.template operator()<elementwise_max>();
+  }
+}
+
 template <class T>
 T one_element(Op op, T a, T b) {
   switch (op) {
@@ -310,34 +323,43 @@ TEST_P(SimdKernels, ElementwiseFormsEqualAScalarLoopAndStayInTheirArrays) {
         const std::vector<T> y = random_values<T>(n, random, /*many_zeros=*/true);
         const T s = random_values<T>(1, random, true)[0];
         GuardedArray<T> a(n, edge), b(n, edge), out(n, edge);
-        const auto check = [&](const std::vector<T>& actual, Op op, const std::vector<T>& rhs,
-                               const char* form) {
+        const auto check = [&](const std::vector<T>& actual, Op op, const std::vector<T>& lhs,
+                               const std::vector<T>& rhs, const char* form) {
           ASSERT_TRUE(a.guards_intact() && b.guards_intact() && out.guards_intact()) << form << " n=" << n;
           ASSERT_TRUE(b.holds(y)) << "an input changed";
           for (std::size_t i = 0; i < n; ++i) {
-            const T expected = oracle(op, x[i], rhs[i], level());
+            const T expected = oracle(op, lhs[i], rhs[i], level());
             ASSERT_TRUE(same(expected, actual[i], op <= Op::kDiv))
-                << form << " op " << int(op) << " n=" << n << " i=" << i << ": " << show(x[i]) << ", "
+                << form << " op " << int(op) << " n=" << n << " i=" << i << ": " << show(lhs[i]) << ", "
                 << show(rhs[i]) << " gives " << show(actual[i]) << ", not " << show(expected);
-            ASSERT_TRUE(same(expected, one_element(op, x[i], rhs[i]), op <= Op::kDiv))
+            ASSERT_TRUE(same(expected, one_element(op, lhs[i], rhs[i]), op <= Op::kDiv))
                 << "of, op " << int(op);
           }
         };
+        const std::vector<T> repeated(n, s);
         b.fill(y);
         for (const bool aligned : {false, vector_aligned(a.data(), b.data(), out.data())}) {
           for (const Op op : kArithmetic) {
             a.fill(x);
             apply_vectors(op, a.data(), static_cast<const T*>(b.data()), static_cast<long>(n), aligned);
-            check(a.values(), op, y, "vectors");
+            check(a.values(), op, x, y, "vectors");
             a.fill(x);
             apply_scalar(op, a.data(), s, static_cast<long>(n), aligned);
-            check(a.values(), op, std::vector<T>(n, s), "vector-scalar");
+            check(a.values(), op, x, repeated, "vector-scalar");
           }
           a.fill(x);
-          elementwise_min::apply_to(out.data(), a.data(), b.data(), static_cast<long>(n), aligned);
-          check(out.values(), Op::kMin, y, "min");
-          elementwise_max::apply_to(out.data(), a.data(), b.data(), static_cast<long>(n), aligned);
-          check(out.values(), Op::kMax, y, "max");
+          for (const Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMin, Op::kMax}) {
+            with_tag(op, [&]<class Tag>() {
+              const long count = static_cast<long>(n);
+              Tag::apply_to(out.data(), a.data(), b.data(), count, aligned);
+              check(out.values(), op, x, y, "vectors into out");
+              Tag::apply_to(out.data(), a.data(), s, count, aligned);
+              check(out.values(), op, x, repeated, "vector-scalar into out");
+              Tag::apply_to(out.data(), s, b.data(), count, aligned);
+              check(out.values(), op, repeated, y, "scalar-vector into out");
+              ASSERT_TRUE(a.holds(x)) << "an input changed";
+            });
+          }
         }
       }
     }

@@ -139,22 +139,22 @@ struct MaxLanes {
   }
 };
 
-// The forms, each over one lane rule: out = a op b, a op s and s op b.
+// The shared bodies of the kernels below, each over one lane rule: out = a op b, a op s and s op b.
 
 template <class Rule, class T>
-HWY_INLINE void vectors(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+HWY_INLINE void vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
   map2_(a, b, out, n, Rule(), aligned);
 }
 
 template <class Rule, class T>
-HWY_INLINE void vector_scalar(T* out, const T* a, T s, std::size_t n, bool aligned) {
+HWY_INLINE void vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
   const auto c = hn::Set(hn::ScalableTag<T>(), s);
   map_(
       a, out, n, [c](auto d, auto x) HWY_ATTR { return Rule()(d, x, c); }, aligned);
 }
 
 template <class Rule, class T>
-HWY_INLINE void scalar_vector(T* out, T s, const T* b, std::size_t n, bool aligned) {
+HWY_INLINE void vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
   const auto c = hn::Set(hn::ScalableTag<T>(), s);
   map_(
       b, out, n, [c](auto d, auto x) HWY_ATTR { return Rule()(d, c, x); }, aligned);
@@ -181,44 +181,140 @@ HWY_INLINE T row_product(const T* v, std::size_t n, bool aligned) {
   return static_cast<T>(reduce_all_<ProductLane<T>, ProductFold>(v, n, aligned));
 }
 
-// One instance per tag and form, as a dispatch table takes a function without template commas.
-#define QUORL_LANE_FORMS(tag, Rule)                                                 \
-  template <class T>                                                                \
-  void tag##_vectors(T* out, const T* a, const T* b, std::size_t n, bool aligned) { \
-    vectors<Rule>(out, a, b, n, aligned);                                           \
-  }                                                                                 \
-  template <class T>                                                                \
-  void tag##_vector_scalar(T* out, const T* a, T s, std::size_t n, bool aligned) {  \
-    vector_scalar<Rule>(out, a, s, n, aligned);                                     \
-  }                                                                                 \
-  template <class T>                                                                \
-  void tag##_scalar_vector(T* out, T s, const T* b, std::size_t n, bool aligned) {  \
-    scalar_vector<Rule>(out, s, b, n, aligned);                                     \
-  }
-
-QUORL_LANE_FORMS(add, AddLanes)
-QUORL_LANE_FORMS(sub, SubLanes)
-QUORL_LANE_FORMS(mul, MulLanes)
-QUORL_LANE_FORMS(div, DivLanes)
-QUORL_LANE_FORMS(elementwise_min, MinLanes)
-QUORL_LANE_FORMS(elementwise_max, MaxLanes)
-#undef QUORL_LANE_FORMS
+// The folds, scalar op vector: *s op= the sum (add, sub) or the product (mul, div) of v[0..n).
 
 template <class T>
-void add_fold(T* s, const T* v, std::size_t n, bool aligned) {
+void add_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   *s = wrapping_add(*s, row_sum(v, n, aligned));
 }
 template <class T>
-void sub_fold(T* s, const T* v, std::size_t n, bool aligned) {
+void sub_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   *s = wrapping_sub(*s, row_sum(v, n, aligned));
 }
 template <class T>
-void mul_fold(T* s, const T* v, std::size_t n, bool aligned) {
+void mul_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   if (n > 0) *s = wrapping_mul(*s, row_product(v, n, aligned));
 }
 template <class T>
-void div_fold(T* s, const T* v, std::size_t n, bool aligned) {
+void div_scalar_vector(T* s, const T* v, std::size_t n, bool aligned) {
   if (n > 0) *s = fold_quotient(*s, row_product(v, n, aligned), kLevel);
+}
+
+// Into a third array: out[i] = a[i] op b[i].
+
+template <class T>
+void add_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+  vectors_to<AddLanes>(out, a, b, n, aligned);
+}
+template <class T>
+void sub_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+  vectors_to<SubLanes>(out, a, b, n, aligned);
+}
+template <class T>
+void mul_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+  vectors_to<MulLanes>(out, a, b, n, aligned);
+}
+template <class T>
+void div_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+  vectors_to<DivLanes>(out, a, b, n, aligned);
+}
+template <class T>
+void elementwise_min_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+  vectors_to<MinLanes>(out, a, b, n, aligned);
+}
+template <class T>
+void elementwise_max_vectors_to(T* out, const T* a, const T* b, std::size_t n, bool aligned) {
+  vectors_to<MaxLanes>(out, a, b, n, aligned);
+}
+
+// Into a third array: out[i] = a[i] op s.
+
+template <class T>
+void add_vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  vector_scalar_to<AddLanes>(out, a, s, n, aligned);
+}
+template <class T>
+void sub_vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  vector_scalar_to<SubLanes>(out, a, s, n, aligned);
+}
+template <class T>
+void mul_vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  vector_scalar_to<MulLanes>(out, a, s, n, aligned);
+}
+template <class T>
+void div_vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  vector_scalar_to<DivLanes>(out, a, s, n, aligned);
+}
+template <class T>
+void elementwise_min_vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  vector_scalar_to<MinLanes>(out, a, s, n, aligned);
+}
+template <class T>
+void elementwise_max_vector_scalar_to(T* out, const T* a, T s, std::size_t n, bool aligned) {
+  vector_scalar_to<MaxLanes>(out, a, s, n, aligned);
+}
+
+// Into a third array with the scalar first: out[i] = s op b[i].
+
+template <class T>
+void add_vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  vector_scalar_reversed_to<AddLanes>(out, s, b, n, aligned);
+}
+template <class T>
+void sub_vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  vector_scalar_reversed_to<SubLanes>(out, s, b, n, aligned);
+}
+template <class T>
+void mul_vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  vector_scalar_reversed_to<MulLanes>(out, s, b, n, aligned);
+}
+template <class T>
+void div_vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  vector_scalar_reversed_to<DivLanes>(out, s, b, n, aligned);
+}
+template <class T>
+void elementwise_min_vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  vector_scalar_reversed_to<MinLanes>(out, s, b, n, aligned);
+}
+template <class T>
+void elementwise_max_vector_scalar_reversed_to(T* out, T s, const T* b, std::size_t n, bool aligned) {
+  vector_scalar_reversed_to<MaxLanes>(out, s, b, n, aligned);
+}
+
+// In place, by the kernels above with the first operand as the output: a[i] op= b[i] and a[i] op= s.
+
+template <class T>
+void add_vectors(T* a, const T* b, std::size_t n, bool aligned) {
+  add_vectors_to(a, a, b, n, aligned);
+}
+template <class T>
+void sub_vectors(T* a, const T* b, std::size_t n, bool aligned) {
+  sub_vectors_to(a, a, b, n, aligned);
+}
+template <class T>
+void mul_vectors(T* a, const T* b, std::size_t n, bool aligned) {
+  mul_vectors_to(a, a, b, n, aligned);
+}
+template <class T>
+void div_vectors(T* a, const T* b, std::size_t n, bool aligned) {
+  div_vectors_to(a, a, b, n, aligned);
+}
+
+template <class T>
+void add_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
+  add_vector_scalar_to(a, a, s, n, aligned);
+}
+template <class T>
+void sub_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
+  sub_vector_scalar_to(a, a, s, n, aligned);
+}
+template <class T>
+void mul_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
+  mul_vector_scalar_to(a, a, s, n, aligned);
+}
+template <class T>
+void div_vector_scalar(T* a, T s, std::size_t n, bool aligned) {
+  div_vector_scalar_to(a, a, s, n, aligned);
 }
 
 }  // namespace
@@ -228,24 +324,102 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorl::cpu::detail {
 
-// The kernels of each tag, by form.
+// The kernels of each tag, by form, at the current level.
 template <class Tag>
-struct LaneForms;
+struct Kernels;
+
+#define QUORL_ELEMENTWISE_KERNELS(to_vectors, to_vector_scalar, to_vector_scalar_reversed) \
+  template <class T>                                                                       \
+  static auto vectors_to() {                                                               \
+    return QUORL_DISPATCH(to_vectors<T>);                                                  \
+  }                                                                                        \
+  template <class T>                                                                       \
+  static auto vector_scalar_to() {                                                         \
+    return QUORL_DISPATCH(to_vector_scalar<T>);                                            \
+  }                                                                                        \
+  template <class T>                                                                       \
+  static auto vector_scalar_reversed_to() {                                                \
+    return QUORL_DISPATCH(to_vector_scalar_reversed<T>);                                   \
+  }
+
+#define QUORL_IN_PLACE_KERNELS(in_vectors, in_vector_scalar, in_scalar_vector) \
+  template <class T>                                                           \
+  static auto vectors() {                                                      \
+    return QUORL_DISPATCH(in_vectors<T>);                                      \
+  }                                                                            \
+  template <class T>                                                           \
+  static auto vector_scalar() {                                                \
+    return QUORL_DISPATCH(in_vector_scalar<T>);                                \
+  }                                                                            \
+  template <class T>                                                           \
+  static auto scalar_vector() {                                                \
+    return QUORL_DISPATCH(in_scalar_vector<T>);                                \
+  }
+
+template <>
+struct Kernels<add> {
+  QUORL_IN_PLACE_KERNELS(add_vectors, add_vector_scalar, add_scalar_vector)
+  QUORL_ELEMENTWISE_KERNELS(add_vectors_to, add_vector_scalar_to, add_vector_scalar_reversed_to)
+};
+template <>
+struct Kernels<sub> {
+  QUORL_IN_PLACE_KERNELS(sub_vectors, sub_vector_scalar, sub_scalar_vector)
+  QUORL_ELEMENTWISE_KERNELS(sub_vectors_to, sub_vector_scalar_to, sub_vector_scalar_reversed_to)
+};
+template <>
+struct Kernels<mul> {
+  QUORL_IN_PLACE_KERNELS(mul_vectors, mul_vector_scalar, mul_scalar_vector)
+  QUORL_ELEMENTWISE_KERNELS(mul_vectors_to, mul_vector_scalar_to, mul_vector_scalar_reversed_to)
+};
+template <>
+struct Kernels<div> {
+  QUORL_IN_PLACE_KERNELS(div_vectors, div_vector_scalar, div_scalar_vector)
+  QUORL_ELEMENTWISE_KERNELS(div_vectors_to, div_vector_scalar_to, div_vector_scalar_reversed_to)
+};
+template <>
+struct Kernels<elementwise_min> {
+  QUORL_ELEMENTWISE_KERNELS(elementwise_min_vectors_to, elementwise_min_vector_scalar_to,
+                            elementwise_min_vector_scalar_reversed_to)
+};
+template <>
+struct Kernels<elementwise_max> {
+  QUORL_ELEMENTWISE_KERNELS(elementwise_max_vectors_to, elementwise_max_vector_scalar_to,
+                            elementwise_max_vector_scalar_reversed_to)
+};
+
+#undef QUORL_ELEMENTWISE_KERNELS
+#undef QUORL_IN_PLACE_KERNELS
 
 template <class Tag>
 template <class T>
 void elementwise_forms<Tag>::apply_to(T* out, const T* a, const T* b, long n, bool aligned) {
-  LaneForms<Tag>::template vectors<T>()(out, a, b, kernel_count(n), aligned);
+  Kernels<Tag>::template vectors_to<T>()(out, a, b, kernel_count(n), aligned);
 }
 template <class Tag>
 template <class T>
 void elementwise_forms<Tag>::apply_to(T* out, const T* a, T s, long n, bool aligned) {
-  LaneForms<Tag>::template vector_scalar<T>()(out, a, s, kernel_count(n), aligned);
+  Kernels<Tag>::template vector_scalar_to<T>()(out, a, s, kernel_count(n), aligned);
 }
 template <class Tag>
 template <class T>
 void elementwise_forms<Tag>::apply_to(T* out, T s, const T* b, long n, bool aligned) {
-  LaneForms<Tag>::template scalar_vector<T>()(out, s, b, kernel_count(n), aligned);
+  Kernels<Tag>::template vector_scalar_reversed_to<T>()(out, s, b, kernel_count(n), aligned);
+}
+
+template <class Tag>
+template <class T>
+void arithmetic_forms<Tag>::apply(T* a, const T* b, long n, bool aligned) {
+  Kernels<Tag>::template vectors<T>()(a, b, kernel_count(n), aligned);
+}
+template <class Tag>
+template <class T>
+void arithmetic_forms<Tag>::apply(T* a, T s, long n, bool aligned) {
+  Kernels<Tag>::template vector_scalar<T>()(a, s, kernel_count(n), aligned);
+}
+template <class Tag>
+template <class T>
+void arithmetic_forms<Tag>::apply(T& s, const T* v, long n, bool aligned) {
+  Kernels<Tag>::template scalar_vector<T>()(&s, v, kernel_count(n), aligned);
 }
 
 #define QUORL_ELEMENTWISE_TYPE(tag, T)                                                \
@@ -253,51 +427,29 @@ void elementwise_forms<Tag>::apply_to(T* out, T s, const T* b, long n, bool alig
   template void elementwise_forms<tag>::apply_to(T*, const T*, T, long, bool);        \
   template void elementwise_forms<tag>::apply_to(T*, T, const T*, long, bool);
 
-#define QUORL_ELEMENTWISE_TAG(tag)                   \
-  template <>                                        \
-  struct LaneForms<tag> {                            \
-    template <class T>                               \
-    static auto vectors() {                          \
-      return QUORL_DISPATCH(tag##_vectors<T>);       \
-    }                                                \
-    template <class T>                               \
-    static auto vector_scalar() {                    \
-      return QUORL_DISPATCH(tag##_vector_scalar<T>); \
-    }                                                \
-    template <class T>                               \
-    static auto scalar_vector() {                    \
-      return QUORL_DISPATCH(tag##_scalar_vector<T>); \
-    }                                                \
-  };                                                 \
-  QUORL_ELEMENTWISE_TYPE(tag, float)                 \
-  QUORL_ELEMENTWISE_TYPE(tag, double)                \
-  QUORL_ELEMENTWISE_TYPE(tag, int)                   \
-  QUORL_ELEMENTWISE_TYPE(tag, unsigned)              \
-  QUORL_ELEMENTWISE_TYPE(tag, signed char)           \
-  QUORL_ELEMENTWISE_TYPE(tag, unsigned char)
+#define QUORL_ARITHMETIC_TYPE(tag, T)                                   \
+  QUORL_ELEMENTWISE_TYPE(tag, T)                                        \
+  template void arithmetic_forms<tag>::apply(T*, const T*, long, bool); \
+  template void arithmetic_forms<tag>::apply(T*, T, long, bool);        \
+  template void arithmetic_forms<tag>::apply(T&, const T*, long, bool);
 
-#define QUORL_ARITHMETIC_TAG(tag)                                         \
-  QUORL_ELEMENTWISE_TAG(tag)                                              \
-  template <class T>                                                      \
-  void tag::apply(T& s, const T* v, long n, bool aligned) {               \
-    QUORL_DISPATCH(tag##_fold<T>)(&s, v, kernel_count(n), aligned);       \
-  }                                                                       \
-  template void tag::apply(float&, const float*, long, bool);             \
-  template void tag::apply(double&, const double*, long, bool);           \
-  template void tag::apply(int&, const int*, long, bool);                 \
-  template void tag::apply(unsigned&, const unsigned*, long, bool);       \
-  template void tag::apply(signed char&, const signed char*, long, bool); \
-  template void tag::apply(unsigned char&, const unsigned char*, long, bool);
+#define QUORL_EVERY_TYPE(FORMS, tag) \
+  FORMS(tag, float)                  \
+  FORMS(tag, double)                 \
+  FORMS(tag, int)                    \
+  FORMS(tag, unsigned)               \
+  FORMS(tag, signed char)            \
+  FORMS(tag, unsigned char)
 
-QUORL_ARITHMETIC_TAG(add)
-QUORL_ARITHMETIC_TAG(sub)
-QUORL_ARITHMETIC_TAG(mul)
-QUORL_ARITHMETIC_TAG(div)
-QUORL_ELEMENTWISE_TAG(elementwise_min)
-QUORL_ELEMENTWISE_TAG(elementwise_max)
+QUORL_EVERY_TYPE(QUORL_ARITHMETIC_TYPE, add)
+QUORL_EVERY_TYPE(QUORL_ARITHMETIC_TYPE, sub)
+QUORL_EVERY_TYPE(QUORL_ARITHMETIC_TYPE, mul)
+QUORL_EVERY_TYPE(QUORL_ARITHMETIC_TYPE, div)
+QUORL_EVERY_TYPE(QUORL_ELEMENTWISE_TYPE, elementwise_min)
+QUORL_EVERY_TYPE(QUORL_ELEMENTWISE_TYPE, elementwise_max)
 
-#undef QUORL_ARITHMETIC_TAG
-#undef QUORL_ELEMENTWISE_TAG
+#undef QUORL_EVERY_TYPE
+#undef QUORL_ARITHMETIC_TYPE
 #undef QUORL_ELEMENTWISE_TYPE
 
 }  // namespace quorl::cpu::detail

@@ -15,8 +15,7 @@
 // same array as an input. `of` is the same operation on one element, for code that walks elements one by one.
 namespace quorl::cpu::detail {
 
-/// out[i] = a[i] op b[i], a[i] op s and s op b[i] for the operation of `Tag`, and in place a[i] op= s and
-/// a[i] op= b[i] by the same kernels.
+/// out[i] = a[i] op b[i], a[i] op s and s op b[i] for the operation of `Tag`.
 template <class Tag>
 struct elementwise_forms {
   template <class T>
@@ -25,24 +24,23 @@ struct elementwise_forms {
   static void apply_to(T* out, const T* a, T s, long n, bool aligned);
   template <class T>
   static void apply_to(T* out, T s, const T* b, long n, bool aligned);
+};
 
+/// The forms of an arithmetic operation in place as well: a[i] op= b[i], a[i] op= s, and s op= the fold of
+/// v[0..n), its sum for add and sub and its product for mul and div.
+template <class Tag>
+struct arithmetic_forms : elementwise_forms<Tag> {
   template <class T>
-  static void apply(T* a, T s, long n, bool aligned) {
-    apply_to(a, a, s, n, aligned);
-  }
+  static void apply(T* a, const T* b, long n, bool aligned);
   template <class T>
-  static void apply(T* a, const T* b, long n, bool aligned) {
-    apply_to(a, a, b, n, aligned);
-  }
+  static void apply(T* a, T s, long n, bool aligned);
+  template <class T>
+  static void apply(T& s, const T* v, long n, bool aligned);
 };
 
 /// out[i] = a[i] + b[i], a[i] + s or s + b[i]; s += v[0] + ... + v[n-1], a float row of at least one vector
 /// summed in double.
-struct add : elementwise_forms<add> {
-  using elementwise_forms::apply;
-  template <class T>
-  static void apply(T& s, const T* v, long n, bool aligned);
-
+struct add : arithmetic_forms<add> {
   template <class T>
   static constexpr T of(T a, T b) {
     return wrapping_add(a, b);
@@ -50,11 +48,7 @@ struct add : elementwise_forms<add> {
 };
 
 /// out[i] = a[i] - b[i], a[i] - s or s - b[i]; s -= v[0] + ... + v[n-1], the sum formed as for `add`.
-struct sub : elementwise_forms<sub> {
-  using elementwise_forms::apply;
-  template <class T>
-  static void apply(T& s, const T* v, long n, bool aligned);
-
+struct sub : arithmetic_forms<sub> {
   template <class T>
   static constexpr T of(T a, T b) {
     return wrapping_sub(a, b);
@@ -63,11 +57,7 @@ struct sub : elementwise_forms<sub> {
 
 /// out[i] = a[i] × b[i], a[i] × s or s × b[i]; s *= v[0] × ... × v[n-1], a float row of at least one vector
 /// multiplied in double. An empty row leaves s as it is.
-struct mul : elementwise_forms<mul> {
-  using elementwise_forms::apply;
-  template <class T>
-  static void apply(T& s, const T* v, long n, bool aligned);
-
+struct mul : arithmetic_forms<mul> {
   template <class T>
   static constexpr T of(T a, T b) {
     return wrapping_mul(a, b);
@@ -77,11 +67,7 @@ struct mul : elementwise_forms<mul> {
 /// out[i] = a[i] / b[i], a[i] / s or s / b[i]; s /= v[0] × ... × v[n-1]. Integer quotients truncate toward
 /// zero; a zero divisor gives `quotient_by_zero`, and the other quotients are those of `nonzero_quotient`,
 /// except that an 8-bit fold keeps the low bits (Int8 -128 / -1 is -128 there).
-struct div : elementwise_forms<div> {
-  using elementwise_forms::apply;
-  template <class T>
-  static void apply(T& s, const T* v, long n, bool aligned);
-
+struct div : arithmetic_forms<div> {
   template <class T>
   static T of(T a, T b) {
     // Only a zero divisor depends on the level.
