@@ -65,8 +65,25 @@ struct UnaryLanes {
 };
 
 template <UnaryOp op, class T>
-void unary_vectors(const T* in, T* out, std::size_t n, bool aligned) {
+HWY_INLINE void unary_vectors(const T* in, T* out, std::size_t n, bool aligned) {
   map_(in, out, n, UnaryLanes<op>(), aligned);
+}
+
+template <class T>
+void vector_neg(const T* in, T* out, std::size_t n, bool aligned) {
+  unary_vectors<UnaryOp::Neg>(in, out, n, aligned);
+}
+template <class T>
+void vector_exp(const T* in, T* out, std::size_t n, bool aligned) {
+  unary_vectors<UnaryOp::Exp>(in, out, n, aligned);
+}
+template <class T>
+void vector_sqrt(const T* in, T* out, std::size_t n, bool aligned) {
+  unary_vectors<UnaryOp::Sqrt>(in, out, n, aligned);
+}
+template <class T>
+void vector_invsqrt(const T* in, T* out, std::size_t n, bool aligned) {
+  unary_vectors<UnaryOp::InvSqrt>(in, out, n, aligned);
 }
 
 // What an exponent asks of every base, decided once per call.
@@ -162,7 +179,17 @@ namespace quorl::cpu::detail {
 template <UnaryOp op>
 template <class T>
 void unary_kernel<op>::apply(const T* in, T* out, long n, bool aligned) {
-  QUORL_DISPATCH(unary_vectors<op, T>)(in, out, kernel_count(n), aligned);
+  const std::size_t count = kernel_count(n);
+  if constexpr (op == UnaryOp::Neg) {
+    QUORL_DISPATCH(vector_neg<T>)(in, out, count, aligned);
+  } else if constexpr (op == UnaryOp::Exp) {
+    QUORL_DISPATCH(vector_exp<T>)(in, out, count, aligned);
+  } else if constexpr (op == UnaryOp::Sqrt) {
+    QUORL_DISPATCH(vector_sqrt<T>)(in, out, count, aligned);
+  } else {
+    static_assert(op == UnaryOp::InvSqrt);
+    QUORL_DISPATCH(vector_invsqrt<T>)(in, out, count, aligned);
+  }
 }
 
 template <class T>
