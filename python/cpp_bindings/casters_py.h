@@ -56,6 +56,18 @@ inline bool is_exhaustible(py::handle src) {
          type == &PyZip_Type;
 }
 
+/// Whether `src` is a NumPy boolean, which still offers a deprecated `__index__` but is no integer.
+inline bool is_numpy_bool(py::handle src) {
+  const char* type_name = Py_TYPE(src.ptr())->tp_name;
+  return std::strcmp(type_name, "numpy.bool_") == 0 || std::strcmp(type_name, "numpy.bool") == 0;
+}
+
+/// A parameter that takes a Python int, or an object whose `__index__` gives one, such as a NumPy integer, in
+/// the exact pass and whatever its size: the converting pass would offer it to a float overload first.
+struct Integer {
+  py::object value;
+};
+
 }  // namespace quorl::python
 
 namespace pybind11::detail {
@@ -92,7 +104,7 @@ struct type_caster<::quorl::Scalar> {
   bool load(handle src, bool convert) {
     PyObject* object = src.ptr();
     // First, because NumPy booleans still offer a deprecated __index__.
-    if (is_numpy_bool(src)) {
+    if (::quorl::python::is_numpy_bool(src)) {
       value = PyObject_IsTrue(object) == 1;
       return true;
     }
@@ -144,11 +156,6 @@ struct type_caster<::quorl::Scalar> {
     ~object_holder() { Py_XDECREF(ptr); }
   };
 
-  static bool is_numpy_bool(handle src) {
-    const char* type_name = Py_TYPE(src.ptr())->tp_name;
-    return std::strcmp(type_name, "numpy.bool_") == 0 || std::strcmp(type_name, "numpy.bool") == 0;
-  }
-
   bool load_integer(PyObject* object, bool unsigned_allowed) {
     object_holder index{PyNumber_Index(object)};
     if (index.ptr == nullptr) {
@@ -170,6 +177,18 @@ struct type_caster<::quorl::Scalar> {
       return true;
     }
     return false;
+  }
+};
+
+template <>
+struct type_caster<::quorl::python::Integer> {
+  PYBIND11_TYPE_CASTER(::quorl::python::Integer, const_name("int"));
+
+  bool load(handle src, bool /*convert*/) {
+    PyObject* raw = src.ptr();
+    if (!PyLong_Check(raw) && (!PyIndex_Check(raw) || ::quorl::python::is_numpy_bool(src))) return false;
+    value.value = reinterpret_borrow<object>(src);
+    return true;
   }
 };
 

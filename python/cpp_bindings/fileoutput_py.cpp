@@ -21,13 +21,16 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-/// A Python int of any size as `write(name, long)`. One that no `long` holds is refused as every other int
-/// outside the Int32 range is, instead of falling through to the float overload.
+/// A Python int of any size, or the int that an object's `__index__` gives, as `write(name, long)`. One that
+/// no `long` holds is refused as every other int outside the Int32 range is, instead of falling through to
+/// the float overload.
 void write_int(OutputSerializer& out, const std::string& name, py::handle value) {
+  const auto integer = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!integer) throw py::error_already_set();
   int overflow = 0;
-  const long number = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+  const long number = PyLong_AsLongAndOverflow(integer.ptr(), &overflow);
   if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-  QUORL_CHECK(overflow == 0, "FileOutput can't store ", std::string(py::str(value)), " for ", name,
+  QUORL_CHECK(overflow == 0, "FileOutput can't store ", std::string(py::str(integer)), " for ", name,
               ": it is outside the Int32 range");
   out.write(name, number);
 }
@@ -83,7 +86,7 @@ void bind_file_output(py::module_& serialize) {
       .def("write", &write_scalar<double>)
       // Before the fixed-width ones, which refuse an int that does not fit, leaving it to the float ones.
       .def("write", [](FileOutput& self, const std::string& name,
-                       const py::int_& value) { write_int(self, name, value); })
+                       const Integer& value) { write_int(self, name, value.value); })
       .def("write", &write_scalar<long>)
       .def("write", &write_scalar<int>)
       .def("write", &write_scalar<unsigned int>)

@@ -31,6 +31,9 @@ ParsedIndex parse_index(const Tensor& self, const py::object& index, const char*
     return parsed;
   }
   QUORL_CHECK(advanced == items.begin(), leading_only_message);
+  // The leading index selects along the first dimension, which a tensor of rank 0 lacks.
+  if (self.shape().rang() == 0)
+    throw py::index_error("Too many indices for tensor of dimension 0, got a tensor index");
   for (auto item = items.begin() + 1; item != items.end(); ++item)
     parsed.rest.push_back(index_item_from_object(*item));
   parsed.leading = value_to_tensor(items.front());

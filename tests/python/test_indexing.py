@@ -103,3 +103,25 @@ def test_assignment_returns_the_tensor_and_checks_before_writing():
         assert np.array_equal(read(t), before)
     with pytest.raises(TypeError):
         t[0] = 1.0
+
+
+def test_tensor_indices_into_rank_zero_raise_index_error(run_python):
+    # In a child process: the assignment wrote through a null pointer and ended the interpreter.
+    result = run_python(
+        """
+        import numpy as np
+        from quorl import quorlpy as q
+        element = q.tensor(np.arange(4, dtype=np.float32))[-1]
+        value = q.tensor(np.ones(1, dtype=np.float32))
+        for index in ([3], [0], [True], q.tensor(np.zeros(1, dtype=np.int32))):
+            for use in (lambda: element.__setitem__(index, value), lambda: element[index]):
+                try:
+                    use()
+                    print("no error")
+                except IndexError as error:
+                    print(error)
+        print(element.item())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["Too many indices for tensor of dimension 0, got a tensor index"] * 8 + ["3.0"]

@@ -1,3 +1,6 @@
+import operator
+
+import numpy as np
 import pytest
 
 from quorl import quorlpy as q
@@ -30,6 +33,7 @@ def test_write_overloads_and_scalar_reads(tmp_path):
     out.write("i", 5)
     out.write("b", True)
     out.write("a.b", seq([200], [1], q.UInt8))
+    out.write("u", np.uint64(7))
     out.write_dict({"d": 1.5, "flag": True})
     del out
     inp = FileInput(path)
@@ -42,6 +46,7 @@ def test_write_overloads_and_scalar_reads(tmp_path):
     d = inp.read_dict()
     assert d["b"] == 1 and d["flag"] is True and d["i"] == 5
     assert d["d"].properties().dtype == q.Float64 and d["a"]["b"].properties().dtype == q.UInt8
+    assert d["u"] == 7 and isinstance(d["u"], int)
     with pytest.raises(RuntimeError, match="There is no field nope in FileInput"):
         inp.read("nope", q.Int32)
 
@@ -61,15 +66,28 @@ def test_write_dict_errors(tmp_path):
         q.serialize.OutputSerializer()
 
 
-@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**70, -(2**70)])
+class Indexed:
+    """An integer only through __index__, as NumPy's are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**70, -(2**70),
+                                   np.uint64(2**63), np.uint64(2**64 - 1), np.int64(2**31), Indexed(2**63),
+                                   Indexed(-(2**70))])
 def test_ints_outside_int32_are_refused_with_nothing_written(tmp_path, value):
     path = tmp_path / "c"
     out = FileOutput(str(path))
-    message = f"FileOutput can't store {value} for big: it is outside the Int32 range"
+    message = f"FileOutput can't store {operator.index(value)} for big: it is outside the Int32 range"
     with pytest.raises(RuntimeError, match=message):
         out.write("big", value)
-    with pytest.raises(RuntimeError, match=message):
-        out.write_dict({"big": value})
+    if isinstance(value, int):
+        with pytest.raises(RuntimeError, match=message):
+            out.write_dict({"big": value})
     del out
     assert path.read_bytes() == b""
 

@@ -127,6 +127,26 @@ TEST(FileInput, ReadsIntoExistingTensorsInPlace) {
   EXPECT_TRUE(has_values(transposed, {1, 2, 3, 4}));
 }
 
+TEST(FileInput, ReadsIntoViewsOfEveryElementType) {
+  const std::string path = temp_path();
+  const auto values_for = [](dtype_t dtype) {
+    return dtype == dtype_t::Bool ? Values{1, 0, 0, 1, 1, 0} : Values{1, 2, 3, 4, 5, 6};
+  };
+  {
+    FileOutput out(path);
+    for (const dtype_t dtype : kAllTypes)
+      out.write(args_to_string(dtype), make_tensor({2, 3}, values_for(dtype), dtype));
+  }
+  FileInput in(path);
+  for (const dtype_t dtype : kAllTypes) {
+    for (const Layout layout : kWritableLayouts) {
+      Tensor target = with_layout(make_tensor({2, 3}, Values(6, 0), dtype), layout);
+      in.read(args_to_string(dtype), target);
+      EXPECT_TRUE(has_values(target, values_for(dtype))) << dtype << " " << layout;
+    }
+  }
+}
+
 TEST(FileInput, MismatchedTargetsAreRefusedAndKept) {
   const std::string path = temp_path();
   {

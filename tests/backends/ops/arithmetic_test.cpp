@@ -352,6 +352,51 @@ TEST_P(Arithmetic, AnOperandThatSharesSelfsStorageIsReadAsItWas) {
   Tensor doubled = tensor({2, 3}, iota(6));
   doubled.add_(doubled);
   EXPECT_TRUE(has_values(doubled, {0, 2, 4, 6, 8, 10}));
+
+  // Self and other repeat along the same dimension, and other is self's elements in another order: they
+  // combine as with an equal operand of a storage of its own.
+  struct Repeating {
+    const char* name;
+    Tensor (*self)(const Tensor& base);
+    Tensor (*other)(const Tensor& base);
+  };
+  const Repeating kRepeating[] = {
+      {"reversed",
+       [](const Tensor& base) {
+         return base.index({Slice{}, Slice{0, 2}}).expand({3, 2});
+       },
+       [](const Tensor& base) {
+         return base.index({Slice{}, Slice{0, 2}})
+             .expand({3, 2})
+             .index({Slice{}, Slice{std::nullopt, std::nullopt, -1}});
+       }},
+      {"shifted and stepped",
+       [](const Tensor& base) {
+         return base.index({Slice{}, Slice{1, 3}}).expand({3, 2});
+       },
+       [](const Tensor& base) {
+         return base.index({Slice{}, Slice{0, 4, 2}}).expand({3, 2});
+       }},
+      // Both repeat along the middle dimension; along the first only self does, so other's rows add up.
+      {"repeated in the middle",
+       [](const Tensor& base) {
+         return base.index({Slice{}, Slice{0, 2}}).unsqueeze(0).expand({2, 3, 2});
+       },
+       [](const Tensor& base) {
+         return base.reshape({2, 1, 2}).expand({2, 3, 2});
+       }},
+  };
+  for (const Repeating& c : kRepeating) {
+    for (const Op op : kOps) {
+      const Tensor base = tensor({1, 4}, {1, 2, 3, 4});
+      const Tensor separate = base.clone();
+      Tensor expected = c.self(separate);
+      apply_in_place(expected, op, c.other(base.clone()));
+      Tensor self = c.self(base);
+      apply_in_place(self, op, c.other(base));
+      EXPECT_TRUE(has_values(base, values_of(separate))) << c.name << " " << name_of(op);
+    }
+  }
 }
 
 // More elements than one launch of the device's most groups holds, through every kind of shader.

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <functional>
 
 #include "quorl/operations.h"
@@ -72,9 +73,11 @@ Values written(Values base, const std::vector<long>& positions, const Values& va
   return base;
 }
 
+// Bool takes the parity, so that neighbouring elements differ there too.
 Values stored(const Values& values, dtype_t dtype) {
   Values result;
-  for (const double value : values) result.push_back(stored_as(value, dtype));
+  for (const double value : values)
+    result.push_back(dtype == dtype_t::Bool ? std::fmod(value, 2) : stored_as(value, dtype));
   return result;
 }
 
@@ -108,18 +111,19 @@ TEST_P(Copy, EveryViewReadsAndWritesExactlyItsOwnElements) {
       EXPECT_TRUE(
           has_values(base, written(base_values, positions, repeated(stored_as(7, dtype), positions.size()))));
 
-      if (dtype == dtype_t::Bool) continue;
+      const Values source = stored(iota(positions.size(), 101), dtype);
+      target = fresh(base);
+      target.copy_from(tensor(view.shape(), source, dtype));
+      EXPECT_TRUE(has_values(base, written(base_values, positions, source)));
+
+      // The CPU refuses a Bool target of an assignment to a region.
+      if (dtype == dtype_t::Bool && !on_gpu()) continue;
       const long first_row = view.shape().numel() / view.shape().dim(0);
       const Values region_values = stored(iota(first_row, 50), dtype);
       target = fresh(base);
       target.index_put_({Slice{0, 1}}, tensor(Shape{first_row}, region_values, dtype));
       const std::vector<long> first_positions(positions.begin(), positions.begin() + first_row);
       EXPECT_TRUE(has_values(base, written(base_values, first_positions, region_values)));
-
-      const Values source = stored(iota(positions.size(), 100), dtype);
-      target = fresh(base);
-      target.copy_from(tensor(view.shape(), source, dtype));
-      EXPECT_TRUE(has_values(base, written(base_values, positions, source)));
     }
   }
 }
@@ -162,14 +166,6 @@ TEST_P(Copy, RefusesOperandsThatDoNotMatch) {
   EXPECT_ERROR(target.copy_from(tensor({2, 3}, iota(6), dtype_t::Float64)),
                on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
                         : "SIMD Tensor op failed: incompatible data types!");
-  // The GPU copies Bool bytes as UInt8; the CPU has no copy for Bool.
-  Tensor flags = tensor({2}, {0, 1}, dtype_t::Bool);
-  if (on_gpu()) {
-    flags.copy_from(tensor({2}, {1, 0}, dtype_t::Bool));
-    EXPECT_TRUE(has_values(flags, {1, 0}));
-  } else {
-    EXPECT_ERROR(flags.copy_from(flags.clone()), "props_.dtype() is not supported in currect context");
-  }
   EXPECT_TRUE(has_values(target, iota(6)));
 }
 

@@ -30,6 +30,24 @@ bool reads_what_it_writes(const TensorImpl& self, const TensorImpl& other,
   return a.lowest <= b.highest && b.lowest <= a.highest;
 }
 
+// The distinct elements that `tensor` reads, in a dense buffer of their own, seen with a stride of 0 wherever
+// the tensor repeats an element. A plain dense copy would not do: it stores each repetition apart, and the
+// row loop visits a dimension that self and other both repeat once, but one that only self repeats once per
+// element of other.
+std::shared_ptr<TensorImpl> copy_keeping_repeats(const TensorImpl& tensor) {
+  const TensorProperties& props = tensor.properties();
+  std::vector<long> sizes = props.shape().dims();
+  for (std::size_t d = 0; d < sizes.size(); ++d) sizes[d] = props.strides()[d] == 0 ? 1 : sizes[d];
+  const Shape distinct(sizes);
+  const std::shared_ptr<TensorImpl> copy = detail::make_empty_tensor(props.dense(distinct));
+  copy_elements(element_size(props.dtype()), distinct, copy->mutable_data(), copy->properties(),
+                tensor.data(), TensorLayout(distinct, props.strides(), props.offset()));
+  std::vector<long> strides = copy->properties().strides();
+  for (std::size_t d = 0; d < strides.size(); ++d) strides[d] = props.strides()[d] == 0 ? 0 : strides[d];
+  return std::make_shared<TensorImpl>(props.clone().with_strides(std::move(strides)).with_offset(0),
+                                      copy->storage());
+}
+
 // self op= value at every element of self's view, each stored element once.
 template <class Op, class T>
 void apply_scalar(TensorImpl& self, const T value, bool aligned) {
@@ -92,8 +110,7 @@ void broadcast_arithmetic_call(TensorImpl& self, const TensorImpl& other) {
     }
 
     if (reads_what_it_writes(self, other, other_strides)) {
-      const Ptr before = other.contiguous();
-      return broadcast_arithmetic_call<Op>(self, impl_of(*before));
+      return broadcast_arithmetic_call<Op>(self, *copy_keeping_repeats(other));
     }
     Shape loop_shape = *shape;
     std::vector<long> self_strides = mine.strides();

@@ -31,7 +31,7 @@ Shape copied_shape(const Shape& shape) { return shape.rang() == 0 ? Shape{1} : s
 void check_copyable(const TensorImpl& self, const DeviceTensor& other, const char* message) {
   self.check_dev_type_compatibility(other);
   QUORL_CHECK(copied_shape(self.properties().shape()) == copied_shape(other.properties().shape()), message);
-  DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), NumericTypes, []<class T>() {});
+  DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), AllTypes, []<class T>() {});
 }
 
 // Reads the source before anything is written when both are views of one buffer.
@@ -66,13 +66,13 @@ DeviceTensor::Ptr TensorImpl::contiguous() const {
 }
 
 void TensorImpl::copy_to(void* destination) const {
-  DTYPE_SWITCH(props_.dtype(), NumericTypes, []<class T>() {});
+  DTYPE_SWITCH(props_.dtype(), AllTypes, []<class T>() {});
   const Shape shape = copied_shape(props_.shape());
   copy_elements(element_size(props_.dtype()), shape, destination, TensorLayout(shape), data(), props_);
 }
 
 void TensorImpl::copy_from(const void* source) {
-  DTYPE_SWITCH(props_.dtype(), NumericTypes, []<class T>() {});
+  DTYPE_SWITCH(props_.dtype(), AllTypes, []<class T>() {});
   const Shape shape = copied_shape(props_.shape());
   copy_elements(element_size(props_.dtype()), shape, mutable_data(), props_, source, TensorLayout(shape));
 }
