@@ -22,8 +22,11 @@ namespace detail {
 
 /// One node of the computation graph. References point only from a result to its inputs.
 struct VariableImpl {
+  /// A gradient is zeros of the data's shape, so a node that requires one refuses an undefined tensor.
   VariableImpl(const Tensor& data_, bool requires_grad_, std::string name_)
-      : data(data_), requires_grad(requires_grad_), grad_owed(requires_grad_), name(std::move(name_)) {}
+      : data(data_), requires_grad(requires_grad_), grad_owed(requires_grad_), name(std::move(name_)) {
+    QUORL_CHECK(!requires_grad || data.defined(), "Tensor is not defined!");
+  }
   /// Releases the nodes that only this one holds without recursing, so a graph of any depth can go.
   ~VariableImpl();
   VariableImpl(const VariableImpl&) = delete;
@@ -66,10 +69,11 @@ class Variable {
  public:
   /// An empty handle.
   Variable() = default;
-  /// A leaf sharing `data`; with `requires_grad` it shows a zero gradient.
+  /// A leaf sharing `data`; with `requires_grad` it shows a zero gradient, and an undefined `data` throws
+  /// "Tensor is not defined!".
   Variable(const Tensor& data, bool requires_grad);
   /// The result of operation `name` on `parents`. Keeps only the defined parents that require grad, and none
-  /// while autograd is off.
+  /// while autograd is off. Refuses an undefined `data` as the leaf does.
   Variable(const Tensor& data, const std::vector<Variable>& parents, const std::string& name,
            bool requires_grad);
 
