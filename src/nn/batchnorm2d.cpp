@@ -1,5 +1,7 @@
 #include "quorl/nn/batchnorm2d.h"
 
+#include <utility>
+
 #include "nn/layer_parts.h"
 #include "quorl/operations.h"
 
@@ -82,11 +84,11 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
                          // The kernel writes every element of the input gradient.
                          Tensor dx =
                              x.requires_grad() ? Tensor::empty(x.data().properties().dense()) : Tensor();
-                         const auto [dweight, dbias] =
+                         auto [dweight, dbias] =
                              batchnorm2d_bwd(dx, g, x.data(), weight.data(), batch_mean, batch_spread, eps);
-                         if (x.requires_grad()) x.add_fresh_grad(dx);
-                         weight.add_grad(dweight);
-                         bias.add_grad(dbias);
+                         if (x.requires_grad()) x.add_grad(std::move(dx));
+                         weight.add_grad(std::move(dweight));
+                         bias.add_grad(std::move(dbias));
                        });
   }
   // Evaluation normalizes with constants, so its gradient is that of an affine map: the statistics are
@@ -98,9 +100,9 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
                        nn::check_gradient_fits(weight, "weight");
                        nn::check_gradient_fits(bias, "bias");
                        const Tensor r = per_channel(inv_std);
-                       if (x.requires_grad()) x.add_fresh_grad(g * per_channel(weight.data() * inv_std));
-                       weight.add_fresh_grad(channel_sums(g * ((x.data() - per_channel(mean)) * r)));
-                       bias.add_fresh_grad(channel_sums(g));
+                       if (x.requires_grad()) x.add_grad(g * per_channel(weight.data() * inv_std));
+                       weight.add_grad(channel_sums(g * ((x.data() - per_channel(mean)) * r)));
+                       bias.add_grad(channel_sums(g));
                      });
 }
 

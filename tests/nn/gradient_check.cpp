@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quorl/autograd/stats.h"
+#include "support/gradients.h"
 
 namespace quorl::test {
 namespace {
@@ -19,7 +20,9 @@ void set_values(Tensor& data, const Values& values) {
 void expect_gradients(const std::function<Variable()>& loss, const std::vector<Variable>& leaves,
                       const Differences& differences) {
   for (Variable leaf : leaves) leaf.zero_grad();
-  loss().backward();
+  const Variable root = loss();
+  root.backward();
+  EXPECT_TRUE(gradients_are_separate(root));
   for (std::size_t l = 0; l < leaves.size(); ++l) {
     Variable leaf = leaves[l];
     const Tensor analytic = leaf.grad();

@@ -16,8 +16,9 @@ struct Differences {
   double tolerance = 1e-6;
 };
 
-/// Compares the gradient that `backward()` gives each leaf with central differences of the scalar `loss`.
-/// The leaves must be dense; `loss` recomputes everything from their current data.
+/// Compares the gradient that `backward()` gives each leaf with central differences of the scalar `loss`,
+/// and expects every gradient of the graph to have elements of its own. The leaves must be dense; `loss`
+/// recomputes everything from their current data.
 void expect_gradients(const std::function<Variable()>& loss, const std::vector<Variable>& leaves,
                       const Differences& differences = {});
 
