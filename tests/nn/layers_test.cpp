@@ -245,7 +245,9 @@ class LayerGradient : public testing::TestWithParam<std::tuple<LayerCase, Layout
 
 // The layer is used twice in one graph, on two inputs, each result weighed by its own weights.
 TEST_P(LayerGradient, MatchesCentralDifferences) {
-  const auto& [layer, layout, placement] = GetParam();
+  const LayerCase& layer = std::get<0>(GetParam());
+  const LayoutCase& layout = std::get<1>(GetParam());
+  const Placement& placement = std::get<2>(GetParam());
   const Variable first = make_leaf(layer.input, layout.layout, placement.where);
   const Variable second = make_leaf(layer.input, layout.layout, placement.where);
   const Built under_test = layer.build(placement.where);

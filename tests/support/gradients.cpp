@@ -11,6 +11,7 @@ testing::AssertionResult gradients_are_separate(const Variable& root) {
   for (const detail::VariableImpl* node : detail::graph_order(*root.impl()))
     if (node->grad.defined()) grads.push_back(node->grad);
   std::vector<Values> before;
+  before.reserve(grads.size());
   for (const Tensor& grad : grads) before.push_back(values_of(grad));
   for (std::size_t i = 0; i < grads.size(); ++i) {
     const Tensor saved = grads[i].clone();
