@@ -24,7 +24,7 @@ Scalar open_bound(dtype_t dtype) {
 
 Variable clamp_result(const char* name, const Variable& x, const Scalar& min, const Scalar& max) {
   return make_result(name, clamp_fwd(x.data(), min, max), {x}, [x, min, max](const Tensor& g) {
-    if (x.requires_grad()) x.add_fresh_grad(clamp_bwd(x.data(), g, min, max));
+    if (x.requires_grad()) x.add_grad(clamp_bwd(x.data(), g, min, max));
   });
 }
 

@@ -14,8 +14,7 @@ Variable gather(const Variable& x, long dim, const Variable& index) {
   QUORL_CHECK(index.defined(), "gather failed: undefined index variable");
   return make_result("gather", gather_fwd(x.data(), dim, index.data()), {x},
                      [x, dim, index](const Tensor& g) {
-                       if (x.requires_grad())
-                         x.add_fresh_grad(gather_bwd(index.data(), dim, x.data().shape(), g));
+                       if (x.requires_grad()) x.add_grad(gather_bwd(index.data(), dim, x.data().shape(), g));
                      });
 }
 

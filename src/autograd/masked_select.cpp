@@ -13,7 +13,7 @@ Variable masked_select(const Variable& x, const Variable& mask) {
         const Tensor& data = mask.data();
         const Shape& shape = x.data().shape();
         const Tensor full_mask = data.shape() == shape ? data : data.expand(shape).contiguous();
-        x.add_fresh_grad(masked_select_bwd(full_mask, g));
+        x.add_grad(masked_select_bwd(full_mask, g));
       });
 }
 

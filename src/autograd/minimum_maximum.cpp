@@ -1,5 +1,7 @@
 #include "quorl/autograd/variable.h"
 
+#include <utility>
+
 namespace quorl {
 namespace {
 
@@ -32,9 +34,9 @@ Variable extremum(const char* name, const Variable& a, const Variable& b, Extrem
   const Tensor out = kind == Extremum::Minimum ? left.minimum(right) : left.maximum(right);
   return make_result(name, out, {a, b}, [a, b, kind](const Tensor& g) {
     if (!a.requires_grad() && !b.requires_grad()) return;
-    const Routes routes = route(a.data(), b.data(), g, kind);
-    if (a.requires_grad()) detail::add_reduced(a, routes.to_a, true);
-    if (b.requires_grad()) detail::add_reduced(b, routes.to_b, true);
+    Routes routes = route(a.data(), b.data(), g, kind);
+    if (a.requires_grad()) detail::add_reduced(a, std::move(routes.to_a));
+    if (b.requires_grad()) detail::add_reduced(b, std::move(routes.to_b));
   });
 }
 

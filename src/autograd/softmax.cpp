@@ -10,7 +10,7 @@ Variable softmax(const Variable& x, long dim) {
   QUORL_CHECK(d >= 0 && d < rank, "softmax failed: dim out of range, rang=", rank, ", dim=", dim);
   const Tensor out = softmax_fwd(x.data(), d);
   return make_result("softmax", out, {x}, [x, out, d](const Tensor& g) {
-    if (x.requires_grad()) x.add_fresh_grad(softmax_bwd(out, g, d));
+    if (x.requires_grad()) x.add_grad(softmax_bwd(out, g, d));
   });
 }
 

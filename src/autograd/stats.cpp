@@ -1,6 +1,7 @@
 #include "quorl/autograd/stats.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace quorl {
 namespace {
@@ -26,9 +27,9 @@ Variable mean(const Variable& x, const std::optional<long>& dim, bool keepdim) {
     const long d = dim && *dim < 0 ? *dim + shape.rang() : dim.value_or(0);
     const long count = dim ? shape.dims().at(static_cast<std::size_t>(d)) : shape.numel();
     const Scalar by = divisor(count, x.data().dtype());
-    const Tensor share = detail::elementwise(g, [&by](const Tensor& t) { return t / by; });
-    if (!dim || keepdim) return x.add_fresh_grad(share);
-    x.add_fresh_grad(detail::reshaped(share, detail::kept_shape(shape, d)));
+    Tensor share = detail::elementwise(g, [&by](const Tensor& t) { return t / by; });
+    if (dim && !keepdim) share = detail::reshaped(share, detail::kept_shape(shape, d));
+    x.add_grad(std::move(share));
   });
 }
 

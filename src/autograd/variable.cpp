@@ -20,6 +20,12 @@ bool is_gradient_of(const Tensor& tensor, const Tensor& like) {
          props.device() == want.device() && props.device_id() == want.device_id();
 }
 
+// Whether `tensor` can become a gradient as it is: no other handle to it, and no other tensor over its
+// elements, which a view of another gradient or of the incoming one would be.
+bool held_alone(const Tensor& tensor) {
+  return tensor.impl().use_count() == 1 && !tensor.impl()->shares_elements();
+}
+
 // Whether adding `tensor` into a tensor of shape `target` broadcasts it without changing the target's shape.
 bool broadcasts_to(const Shape& shape, const Shape& target) {
   if (shape.rang() > target.rang()) return false;
@@ -98,12 +104,9 @@ std::vector<VariableImpl*> graph_order(VariableImpl& root) {
   return order;
 }
 
-void add_reduced(const Variable& input, const Tensor& gradient, bool fresh) {
-  Tensor reduced = unbroadcast(gradient, input.data().shape());
-  if (fresh || reduced.impl() != gradient.impl())
-    input.add_fresh_grad(std::move(reduced));
-  else
-    input.add_grad(reduced);
+void add_reduced(const Variable& input, Tensor gradient) {
+  gradient = unbroadcast(gradient, input.data().shape());
+  input.add_grad(std::move(gradient));
 }
 
 void sub_reduced(const Variable& input, const Tensor& gradient) {
@@ -143,8 +146,14 @@ Variable::Variable(const Tensor& data, const std::vector<Variable>& parents, con
     if (parent.defined() && parent.impl_->requires_grad) impl_->parents.push_back(parent.impl_);
 }
 
-void Variable::add_grad(const Tensor& gradient) const {
+void Variable::add_grad(Tensor gradient) const {
   detail::VariableImpl& self = node();
+  if (self.grad_owed && gradient.defined() && detail::held_alone(gradient) &&
+      detail::is_gradient_of(gradient, self.data)) {
+    self.grad = std::move(gradient);
+    self.grad_owed = false;
+    return;
+  }
   if (self.grad_owed && gradient.defined() && gradient.dtype() == self.data.dtype() &&
       gradient.device() == self.data.device() && detail::broadcasts_to(gradient.shape(), self.data.shape())) {
     // The first contribution, copied once instead of added to fresh zeros.
@@ -156,16 +165,6 @@ void Variable::add_grad(const Tensor& gradient) const {
     return;
   }
   detail::lifted(self.materialized_grad()) += detail::lifted(gradient);
-}
-
-void Variable::add_fresh_grad(Tensor gradient) const {
-  detail::VariableImpl& self = node();
-  if (self.grad_owed && gradient.defined() && detail::is_gradient_of(gradient, self.data)) {
-    self.grad = std::move(gradient);
-    self.grad_owed = false;
-    return;
-  }
-  add_grad(gradient);
 }
 
 void Variable::sub_grad(const Tensor& gradient) const {

@@ -14,7 +14,7 @@ Variable AvgPool2dImpl::forward(const Variable& x) {
   const Tensor y = avg_pool2d_fwd(x.data(), o.kernel, o.stride, o.padding);
   return make_result("avgpool2d", y, {x}, [x, o](const Tensor& g) {
     if (!x.requires_grad()) return;
-    x.add_fresh_grad(avg_pool2d_bwd(g, x.data().shape(), o.kernel, o.stride, o.padding));
+    x.add_grad(avg_pool2d_bwd(g, x.data().shape(), o.kernel, o.stride, o.padding));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "quorl/nn/batchnorm2d.h"
 
+#include <utility>
+
 #include "nn/layer_parts.h"
 #include "quorl/operations.h"
 
@@ -13,6 +15,14 @@ Tensor per_channel(const Tensor& values) { return values.reshape(Shape({1, value
 
 // The sum over every dimension of [N, C, H, W] but the channels.
 Tensor channel_sums(const Tensor& t) { return t.sum(0).sum(-1).sum(-1); }
+
+// A gradient of one value per channel in the shape of its parameter, which forward takes in any shape of C
+// values.
+Tensor shaped_as(Tensor gradient, const Variable& parameter) {
+  const Shape& shape = parameter.data().shape();
+  if (gradient.shape() != shape) gradient = gradient.reshape(shape);
+  return gradient;
+}
 
 }  // namespace
 
@@ -82,26 +92,27 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
                          // The kernel writes every element of the input gradient.
                          Tensor dx =
                              x.requires_grad() ? Tensor::empty(x.data().properties().dense()) : Tensor();
-                         const auto [dweight, dbias] =
+                         auto [dweight, dbias] =
                              batchnorm2d_bwd(dx, g, x.data(), weight.data(), batch_mean, batch_spread, eps);
-                         if (x.requires_grad()) x.add_fresh_grad(dx);
-                         weight.add_grad(dweight);
-                         bias.add_grad(dbias);
+                         if (x.requires_grad()) x.add_grad(std::move(dx));
+                         weight.add_grad(shaped_as(std::move(dweight), weight));
+                         bias.add_grad(shaped_as(std::move(dbias), bias));
                        });
   }
   // Evaluation normalizes with constants, so its gradient is that of an affine map: the statistics are
   // copied now, as later training calls change the running ones in place.
   const Tensor mean = running_mean_.data().clone();
   const Tensor inv_std = (running_var_.data() + eps_).invsqrt();
-  return make_result("batchnorm2d", y, {x, weight_, bias_},
-                     [x, weight = weight_, bias = bias_, mean, inv_std](const Tensor& g) {
-                       nn::check_gradient_fits(weight, "weight");
-                       nn::check_gradient_fits(bias, "bias");
-                       const Tensor r = per_channel(inv_std);
-                       if (x.requires_grad()) x.add_fresh_grad(g * per_channel(weight.data() * inv_std));
-                       weight.add_fresh_grad(channel_sums(g * ((x.data() - per_channel(mean)) * r)));
-                       bias.add_fresh_grad(channel_sums(g));
-                     });
+  return make_result(
+      "batchnorm2d", y, {x, weight_, bias_},
+      [x, weight = weight_, bias = bias_, mean, inv_std](const Tensor& g) {
+        nn::check_gradient_fits(weight, "weight");
+        nn::check_gradient_fits(bias, "bias");
+        const Tensor r = per_channel(inv_std);
+        if (x.requires_grad()) x.add_grad(g * (per_channel(weight.data()) * r));
+        weight.add_grad(shaped_as(channel_sums(g * ((x.data() - per_channel(mean)) * r)), weight));
+        bias.add_grad(shaped_as(channel_sums(g), bias));
+      });
 }
 
 }  // namespace quorl

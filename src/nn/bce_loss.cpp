@@ -8,7 +8,7 @@ Variable bce_loss(const Variable& input, const Variable& target) {
   const Tensor& targets = target.data();
   const Tensor out = bce_loss_fwd(input.data(), targets);
   return make_result("bce_loss_fwd", out, {input, target}, [input, targets](const Tensor& g) {
-    if (input.requires_grad()) input.add_fresh_grad(bce_loss_bwd(input.data(), targets, g));
+    if (input.requires_grad()) input.add_grad(bce_loss_bwd(input.data(), targets, g));
   });
 }
 

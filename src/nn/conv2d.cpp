@@ -47,7 +47,7 @@ Variable Conv2dImpl::forward(const Variable& x) {
         Tensor db = bias.defined() ? bias.grad() : Tensor();
         conv2d_bwd(g, x.data(), weight.data(), dx, dw, db, o.kernel, o.stride, o.padding, o.dilation,
                    o.groups);
-        if (x.requires_grad()) x.add_fresh_grad(std::move(dx));
+        if (x.requires_grad()) x.add_grad(std::move(dx));
       });
 }
 

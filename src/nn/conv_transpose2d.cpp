@@ -1,5 +1,7 @@
 #include "quorl/nn/conv_transpose2d.h"
 
+#include <utility>
+
 #include "nn/layer_parts.h"
 #include "quorl/operations.h"
 #include "quorl/output_size.h"
@@ -50,7 +52,7 @@ Variable ConvTranspose2dImpl::forward(const Variable& x) {
         Tensor db = bias.defined() ? bias.grad() : Tensor();
         conv_transpose2d_bwd(g, x.data(), weight.data(), dx, dw, db, o.kernel, o.stride, o.padding,
                              o.output_padding, o.dilation, o.groups);
-        if (x.requires_grad()) x.add_grad(dx);
+        if (x.requires_grad()) x.add_grad(std::move(dx));
       });
 }
 

@@ -7,7 +7,7 @@ namespace quorl {
 Variable log_softmax_last_dim(const Variable& x) {
   const Tensor out = log_softmax_last_dim_fwd(x.data());
   return make_result("log_softmax_last_dim", out, {x}, [x, out](const Tensor& g) {
-    if (x.requires_grad()) x.add_fresh_grad(log_softmax_last_dim_bwd(out, g));
+    if (x.requires_grad()) x.add_grad(log_softmax_last_dim_bwd(out, g));
   });
 }
 
@@ -30,7 +30,7 @@ Variable cross_entropy_with_logits_none(const Variable& input, const Variable& t
               target_shape);
   const Tensor out = nll_loss_fwd(log_probs, classes);
   return make_result("cross_entropy_with_logits_none", out, {lsm}, [lsm, classes](const Tensor& g) {
-    if (lsm.requires_grad()) lsm.add_fresh_grad(nll_loss_bwd(classes, g, lsm.data().shape().dim(1)));
+    if (lsm.requires_grad()) lsm.add_grad(nll_loss_bwd(classes, g, lsm.data().shape().dim(1)));
   });
 }
 

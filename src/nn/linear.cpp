@@ -43,9 +43,9 @@ Variable LinearImpl::forward(const Variable& x) {
       const Shape& bias_shape = bias.data().shape();
       db = bias_shape == Shape({out_features}) ? g_rows.sum(0) : unbroadcast(g, bias_shape);
     }
-    if (dx.defined()) x.add_fresh_grad(std::move(dx));
-    weight.add_fresh_grad(std::move(dw));
-    if (db.defined()) bias.add_fresh_grad(std::move(db));
+    if (dx.defined()) x.add_grad(std::move(dx));
+    weight.add_grad(std::move(dw));
+    if (db.defined()) bias.add_grad(std::move(db));
   });
 }
 

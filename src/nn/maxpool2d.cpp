@@ -20,7 +20,7 @@ Variable MaxPool2dImpl::forward(const Variable& x) {
   const Tensor y = max_pool2d_fwd(input, indices_, o.kernel, o.stride, o.padding, o.dilation);
   return make_result("maxpool2d", y, {x}, [x, o, indices = indices_](const Tensor& g) {
     if (!x.requires_grad()) return;
-    x.add_fresh_grad(max_pool2d_bwd(g, indices, x.data().shape(), o.kernel, o.stride, o.padding, o.dilation));
+    x.add_grad(max_pool2d_bwd(g, indices, x.data().shape(), o.kernel, o.stride, o.padding, o.dilation));
   });
 }
 

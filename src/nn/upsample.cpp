@@ -32,7 +32,7 @@ Variable UpsampleImpl::forward(const Variable& x) {
       upsample_fwd(input, input.shape().dim(2), input.shape().dim(3), out_h, out_w, mode, align_corners);
   return make_result("upsample", y, {x}, [x, out_h, out_w, mode, align_corners](const Tensor& g) {
     if (!x.requires_grad()) return;
-    x.add_fresh_grad(upsample_bwd(g, x.data().shape(), out_h, out_w, mode, align_corners));
+    x.add_grad(upsample_bwd(g, x.data().shape(), out_h, out_w, mode, align_corners));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorl/quorl.h"
+#include "support/gradients.h"
 #include "support/tensors.h"
 
 // Every differentiable operation against central differences of a random weighted sum of its result.
@@ -56,6 +57,8 @@ double loss_of(const Case& c, const std::vector<Values>& elements, const Values&
 
 class Gradient : public testing::TestWithParam<Case> {};
 
+// The operation is used twice in one graph, each result weighed by its own weights, so that a gradient that
+// shares elements with another one or with the incoming gradient shows.
 TEST_P(Gradient, MatchesCentralDifferences) {
   const Case& c = GetParam();
   std::vector<Values> elements;
@@ -64,13 +67,20 @@ TEST_P(Gradient, MatchesCentralDifferences) {
     elements.push_back(test::random_values(input.shape.numel(), input.low, input.high));
     inputs.emplace_back(test::with_layout(f64(input.shape, elements.back()), input.layout), true);
   }
-  const Variable out = c.function(inputs);
-  const Shape& out_shape = out.data().shape();
-  const Values weights = test::random_values(out_shape.numel(), 0.5, 1.5);
+  const Variable first = c.function(inputs);
+  const Variable second = c.function(inputs);
+  const Shape& out_shape = first.data().shape();
+  const Values first_weights = test::random_values(out_shape.numel(), 0.5, 1.5);
+  const Values second_weights = test::random_values(out_shape.numel(), 0.5, 1.5);
   // A rank-0 result is weighted by a scalar, because no tensor factory makes shape [].
-  const Variable loss =
-      out_shape.rang() == 0 ? sum(out * weights[0]) : sum(out * constant(out_shape, weights));
+  const auto weighed = [&out_shape](const Variable& out, const Values& w) {
+    return out_shape.rang() == 0 ? sum(out * w[0]) : sum(out * constant(out_shape, w));
+  };
+  const Variable loss = weighed(first, first_weights) + weighed(second, second_weights);
   loss.backward();
+  EXPECT_TRUE(test::gradients_are_separate(loss));
+  Values weights = first_weights;
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] += second_weights[i];
 
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     ASSERT_EQ(inputs[i].grad().shape(), inputs[i].data().shape()) << "input " << i;
@@ -93,6 +103,7 @@ Variable gather_index() { return constant({2, 2}, {0, 2, 1, 1}, dtype_t::Int32);
 const Case kCases[] = {
     // Arithmetic, with broadcast operands and views.
     {"add_broadcast", {{{2, 3}}, {{3}}}, [](const Inputs& v) { return v[0] + v[1]; }},
+    {"add_sub_same_shape", {{{2, 3}}, {{2, 3}}}, [](const Inputs& v) { return (v[0] + v[1]) - v[1] * 2.0; }},
     {"sub_broadcast_both", {{{2, 1}}, {{1, 3}}}, [](const Inputs& v) { return v[0] - v[1]; }},
     {"mul_transposed", {{{3, 2}, Layout::Transposed}, {{3, 2}}}, [](const Inputs& v) { return v[0] * v[1]; }},
     {"mul_same_input", {{{4}}}, [](const Inputs& v) { return v[0] * v[0]; }},
@@ -118,6 +129,7 @@ const Case kCases[] = {
     {"mean_dim", {{{2, 3}}}, [](const Inputs& v) { return mean(v[0], 1, false); }},
     {"mean_vector_to_rank0", {{{4}}}, [](const Inputs& v) { return mean(v[0], 0, false); }},
     // Products.
+    {"matmul_matrix_matrix", {{{2, 3}}, {{3, 4}}}, [](const Inputs& v) { return matmul(v[0], v[1]); }},
     {"matmul_vector_vector", {{{3}}, {{3}}}, [](const Inputs& v) { return matmul(v[0], v[1]); }},
     {"matmul_vector_matrix", {{{3}}, {{3, 4}}}, [](const Inputs& v) { return matmul(v[0], v[1]); }},
     {"matmul_matrix_vector", {{{2, 3}}, {{3}}}, [](const Inputs& v) { return matmul(v[0], v[1]); }},

@@ -114,6 +114,9 @@ TEST(Backward, Refusals) {
   EXPECT_ERROR(Variable().backward(), "Variable is not defined!");
   EXPECT_ERROR(Variable().grad(), "Variable is not defined!");
   EXPECT_ERROR(x + Variable(), "Variable is not defined!");
+  // A node that requires a gradient needs data to shape it.
+  EXPECT_ERROR(Variable(Tensor(), true), "Tensor is not defined!");
+  EXPECT_ERROR(Variable(Tensor(), {x}, "op", true), "Tensor is not defined!");
 }
 
 TEST(Backward, LeafWithoutGradientGetsOnlyTheSeed) {

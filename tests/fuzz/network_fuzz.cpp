@@ -1,11 +1,13 @@
 // The network operations on small CPU tensors of decoded shapes and window settings, forward and then
 // backward, in either grad mode: convolution and its transpose, both poolings, batch normalization,
-// upsampling, softmax and the losses. Each call either refuses with `Exception` or succeeds; a convolution
-// or a max pooling that succeeds must give what a plain loop gives.
+// upsampling, softmax, the losses, and layers used twice in one graph. Each call either refuses with
+// `Exception` or succeeds; a convolution or a max pooling that succeeds must give what a plain loop gives.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -120,7 +122,7 @@ class Network {
   Tensor like(const Tensor& t) { return tensor(t.shape().dims(), t.dtype()); }
 
   void step(bool grad_mode) {
-    switch (p_.byte() % 8) {
+    switch (p_.byte() % 9) {
       case 0: return convolution(grad_mode);
       case 1: return transposed_convolution();
       case 2: return max_pooling();
@@ -128,7 +130,65 @@ class Network {
       case 4: return batch_normalization();
       case 5: return upsampling();
       case 6: return softmax();
+      case 7: return layers_used_twice(grad_mode);
       default: return losses();
+    }
+  }
+
+  // A Linear or a convolution layer with a bias broadcast to its output, or of the output's own shape,
+  // applied to two inputs. The backward pass of sum(y1) + sum(2 y2) gives y1 ones, y2 twos, and each bias
+  // element three for every output element that it took; no two gradients share elements.
+  void layers_used_twice(bool grad_mode) {
+    const bool convolution = p_.byte() & 1;
+    const long in = p_.size(), out = p_.size(), rows = p_.size(), side = p_.size();
+    const std::vector<long> input_dims =
+        convolution ? std::vector<long>{rows, in, side, side} : std::vector<long>{rows, in};
+    const std::vector<long> bias_dims = std::array<std::vector<long>, 4>{
+        std::vector<long>{out}, {1, out}, {rows, out}, {1}}[p_.byte() % (convolution ? 2 : 4)];
+    const quorl::Variable x1(tensor(input_dims), true);
+    const quorl::Variable x2(tensor(input_dims), true);
+    const Tensor bias = tensor(bias_dims);
+    std::function<quorl::Variable(const quorl::Variable&)> layer;
+    std::vector<quorl::Variable> parameters;
+    if (convolution) {
+      auto conv = std::make_shared<quorl::Conv2dImpl>(quorl::Conv2dOptions{in, out, 1, 1, 0, 1, true, 1});
+      conv->set_bias(bias);
+      layer = [conv](const quorl::Variable& x) { return conv->forward(x); };
+      parameters = {conv->weights(), conv->bias()};
+    } else {
+      auto linear = std::make_shared<quorl::LinearImpl>(in, out, true);
+      linear->set_bias(bias);
+      layer = [linear](const quorl::Variable& x) { return linear->forward(x); };
+      parameters = {linear->weights(), linear->bias()};
+    }
+    const quorl::Variable y1 = layer(x1);
+    const quorl::Variable y2 = layer(x2);
+    if (!grad_mode) return;
+    const quorl::Variable loss = quorl::sum(y1) + quorl::sum(y2 * 2.0);
+    loss.backward();
+    const auto all_equal = [](const Tensor& t, double value) {
+      const std::vector<double> values = values_of(t);
+      return std::all_of(values.begin(), values.end(), [value](double v) { return near(v, value); });
+    };
+    if (!all_equal(y1.grad(), 1) || !all_equal(y2.grad(), 2)) fail("a layer's output took another gradient");
+    const Tensor& bias_grad = parameters[1].grad();
+    if (bias_grad.shape() != bias.shape()) fail("the bias gradient lost the bias's shape");
+    if (!all_equal(bias_grad, 3.0 * static_cast<double>(y1.data().shape().numel() / bias.shape().numel())))
+      fail("the bias gradient is not the sum of both uses' gradients");
+    check_separate_gradients({x1.grad(), x2.grad(), y1.grad(), y2.grad(), parameters[0].grad(), bias_grad});
+  }
+
+  // Writing into one gradient must change no other.
+  static void check_separate_gradients(const std::vector<Tensor>& grads) {
+    std::vector<std::vector<double>> before;
+    for (const Tensor& grad : grads) before.push_back(values_of(grad));
+    for (std::size_t i = 0; i < grads.size(); ++i) {
+      Tensor written = grads[i];
+      const Tensor saved = written.clone();
+      written.add_(1.0);
+      for (std::size_t j = 0; j < grads.size(); ++j)
+        if (j != i && values_of(grads[j]) != before[j]) fail("two gradients share elements");
+      written.copy_from(saved);
     }
   }
 

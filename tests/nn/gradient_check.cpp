@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quorl/autograd/stats.h"
+#include "support/gradients.h"
 
 namespace quorl::test {
 namespace {
@@ -19,7 +20,9 @@ void set_values(Tensor& data, const Values& values) {
 void expect_gradients(const std::function<Variable()>& loss, const std::vector<Variable>& leaves,
                       const Differences& differences) {
   for (Variable leaf : leaves) leaf.zero_grad();
-  loss().backward();
+  const Variable root = loss();
+  root.backward();
+  EXPECT_TRUE(gradients_are_separate(root));
   for (std::size_t l = 0; l < leaves.size(); ++l) {
     Variable leaf = leaves[l];
     const Tensor analytic = leaf.grad();
@@ -43,11 +46,28 @@ void expect_gradients(const std::function<Variable()>& loss, const std::vector<V
   }
 }
 
+void expect_gradients_like(const std::function<Variable()>& loss, const std::vector<Variable>& leaves,
+                           const std::function<Variable()>& reference,
+                           const std::vector<Variable>& reference_leaves, double tolerance) {
+  ASSERT_EQ(leaves.size(), reference_leaves.size());
+  for (const std::vector<Variable>* side : {&leaves, &reference_leaves})
+    for (Variable leaf : *side) leaf.zero_grad();
+  for (const std::function<Variable()>* side : {&loss, &reference}) {
+    const Variable root = (*side)();
+    root.backward();
+    EXPECT_TRUE(gradients_are_separate(root));
+  }
+  for (std::size_t l = 0; l < leaves.size(); ++l) {
+    const Tensor& expected = reference_leaves[l].grad();
+    ASSERT_EQ(leaves[l].grad().shape(), expected.shape()) << "leaf " << l;
+    EXPECT_TRUE(has_values(leaves[l].grad(), values_of(expected), tolerance)) << "leaf " << l;
+  }
+}
+
 Variable WeightedSum::operator()(const Variable& out) {
   const Tensor& data = out.data();
-  if (!weights_.defined())
-    weights_ = make_tensor(data.shape(), random_values(data.shape().numel()), data.dtype(), data.device());
-  return sum(out * Variable(weights_, false));
+  if (weights_.empty()) weights_ = random_values(data.shape().numel());
+  return sum(out * Variable(make_tensor(data.shape(), weights_, data.dtype(), data.device()), false));
 }
 
 }  // namespace quorl::test

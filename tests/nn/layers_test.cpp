@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,16 @@ namespace {
 
 constexpr dtype_t kF64 = dtype_t::Float64;
 
+// Where a layer case runs, and in which element type.
+struct Where {
+  device_t device;
+  dtype_t dtype;
+
+  Tensor tensor(const Shape& shape, const Values& values) const {
+    return make_tensor(shape, values, dtype, device);
+  }
+};
+
 // A layer under test: its forward function and the leaves that it owns.
 struct Built {
   std::function<Variable(const Variable&)> forward;
@@ -25,9 +36,7 @@ struct Built {
 struct LayerCase {
   const char* name;
   Shape input;
-  std::function<Built()> build;
-  dtype_t dtype = kF64;
-  Differences differences = {};
+  std::function<Built(const Where&)> build;
 };
 
 template <class Layer>
@@ -40,92 +49,141 @@ Built built(std::shared_ptr<Layer> layer) {
 
 Built function(Variable (*f)(const Variable&)) { return {f, {}}; }
 
+// A Linear layer from 4 to `out` features with a bias of `bias` shape, or none.
+Built linear(const Where& w, long out, std::optional<Shape> bias) {
+  auto layer = std::make_shared<LinearImpl>(4, out, bias.has_value(), w.device, w.dtype);
+  if (bias) layer->set_bias(w.tensor(*bias, random_values(bias->numel())));
+  return built(layer);
+}
+
+// Batch normalization of 3 channels with parameters and running statistics of `parameters` shape.
+Built batch_norm(const Where& w, const Shape& parameters, bool training) {
+  auto layer = std::make_shared<BarchNorm2dImpl>(3, 1e-5f, 0.1f, w.device, w.dtype);
+  layer->set_weights(w.tensor(parameters, {1.5, -0.5, 2.0}));
+  layer->set_bias(w.tensor(parameters, {0.25, 0, -1}));
+  layer->set_running_mean(w.tensor(parameters, {0.5, -0.25, 0.1}));
+  layer->set_running_var(w.tensor(parameters, {2.0, 0.5, 1.5}));
+  if (!training) layer->eval();
+  return built(layer);
+}
+
+// Every shape of parameter that forward accepts: a bias broadcast to the output or of its very shape.
 const LayerCase kLayerCases[] = {
-    {"Linear", Shape({5, 4}),
-     [] { return built(std::make_shared<LinearImpl>(4, 3, true, device_t::CPU, kF64)); }},
-    {"LinearRank3", Shape({2, 3, 4}),
-     [] { return built(std::make_shared<LinearImpl>(4, 2, true, device_t::CPU, kF64)); }},
-    {"LinearBroadcastBias", Shape({2, 3, 4}),
-     [] {
-       auto layer = std::make_shared<LinearImpl>(4, 2, true, device_t::CPU, kF64);
-       layer->set_bias(make_tensor(Shape({1}), {0.25}, kF64));
-       return built(layer);
+    {"Linear", Shape({5, 4}), [](const Where& w) { return linear(w, 3, Shape({3})); }},
+    {"LinearWithoutBias", Shape({5, 4}), [](const Where& w) { return linear(w, 3, std::nullopt); }},
+    {"LinearBiasOfOneValue", Shape({5, 4}), [](const Where& w) { return linear(w, 3, Shape({1})); }},
+    {"LinearBiasRow", Shape({5, 4}),
+     [](const Where& w) {
+       return linear(w, 3, Shape({1, 3}));
+     }},
+    {"LinearBiasOfOutputShape", Shape({5, 4}),
+     [](const Where& w) {
+       return linear(w, 3, Shape({5, 3}));
+     }},
+    {"LinearOneRowBiasRow", Shape({1, 4}),
+     [](const Where& w) {
+       return linear(w, 3, Shape({1, 3}));
+     }},
+    {"LinearRank3", Shape({2, 3, 4}), [](const Where& w) { return linear(w, 2, Shape({2})); }},
+    {"LinearRank3BiasOfOneValue", Shape({2, 3, 4}), [](const Where& w) { return linear(w, 2, Shape({1})); }},
+    {"LinearRank3BiasPerRow", Shape({2, 3, 4}),
+     [](const Where& w) {
+       return linear(w, 2, Shape({3, 2}));
+     }},
+    {"LinearRank3BiasOfOutputShape", Shape({2, 3, 4}),
+     [](const Where& w) {
+       return linear(w, 2, Shape({2, 3, 2}));
      }},
     {"Conv2d", Shape({2, 2, 5, 6}),
-     [] {
+     [](const Where& w) {
        return built(std::make_shared<Conv2dImpl>(Conv2dOptions{2, 3, {3, 2}, {2, 1}, {1, 0}, {1, 2}, true, 1},
-                                                 device_t::CPU, kF64));
+                                                 w.device, w.dtype));
+     }},
+    {"Conv2dBiasVector", Shape({2, 2, 4, 4}),
+     [](const Where& w) {
+       auto layer = std::make_shared<Conv2dImpl>(Conv2dOptions{2, 3, 3, 1, 1, 1, true, 1}, w.device, w.dtype);
+       layer->set_bias(w.tensor(Shape({3}), random_values(3)));
+       return built(layer);
      }},
     {"Conv2dGroups", Shape({2, 4, 4, 4}),
-     [] {
+     [](const Where& w) {
        return built(
-           std::make_shared<Conv2dImpl>(Conv2dOptions{4, 2, 3, 1, 1, 1, false, 2}, device_t::CPU, kF64));
+           std::make_shared<Conv2dImpl>(Conv2dOptions{4, 2, 3, 1, 1, 1, false, 2}, w.device, w.dtype));
      }},
     {"ConvTranspose2d", Shape({2, 2, 3, 3}),
-     [] {
+     [](const Where& w) {
        return built(std::make_shared<ConvTranspose2dImpl>(
-           ConvTranspose2dOptions{2, 4, 3, 2, 1, 1, 1, true, 2}, device_t::CPU, kF64));
+           ConvTranspose2dOptions{2, 4, 3, 2, 1, 1, 1, true, 2}, w.device, w.dtype));
      }},
-    {"AvgPool2d",
-     Shape({2, 2, 5, 5}),
-     [] {
+    {"ConvTranspose2dBiasVector", Shape({2, 2, 3, 3}),
+     [](const Where& w) {
+       auto layer = std::make_shared<ConvTranspose2dImpl>(
+           ConvTranspose2dOptions{2, 3, 3, 1, 0, 0, 1, true, 1}, w.device, w.dtype);
+       layer->set_bias(w.tensor(Shape({3}), random_values(3)));
+       return built(layer);
+     }},
+    {"AvgPool2d", Shape({2, 2, 5, 5}),
+     [](const Where&) {
        return built(std::make_shared<AvgPool2dImpl>(AvgPool2dOptions{3, 2, 1}));
-     },
-     dtype_t::Float32,
-     {1e-2, 1e-3}},
+     }},
     {"MaxPool2d", Shape({2, 2, 5, 5}),
-     [] {
+     [](const Where&) {
        return built(std::make_shared<MaxPool2dImpl>(MaxPool2dOptions{3, 2, 1, 1}));
      }},
     {"MaxPool2dDilated", Shape({2, 2, 5, 5}),
-     [] {
+     [](const Where&) {
        return built(std::make_shared<MaxPool2dImpl>(MaxPool2dOptions{2, 1, 0, 2}));
      }},
     {"UpsampleNearest", Shape({2, 2, 3, 3}),
-     [] {
+     [](const Where&) {
        return built(std::make_shared<UpsampleImpl>(
            UpsampleOptions{std::nullopt, ParamArray<2, double>(2.0, 1.5), UpsampleMode::nearest, false}));
      }},
     {"UpsampleBilinear", Shape({2, 2, 3, 3}),
-     [] {
+     [](const Where&) {
        return built(std::make_shared<UpsampleImpl>(
            UpsampleOptions{Size2d(5, 7), std::nullopt, UpsampleMode::bilinear, false}));
      }},
     {"UpsampleBilinearCorners", Shape({2, 2, 3, 3}),
-     [] {
+     [](const Where&) {
        return built(std::make_shared<UpsampleImpl>(
            UpsampleOptions{Size2d(4, 5), std::nullopt, UpsampleMode::bilinear, true}));
      }},
     {"BatchNorm2dTraining", Shape({2, 3, 3, 3}),
-     [] { return built(std::make_shared<BarchNorm2dImpl>(3, 1e-5f, 0.1f, device_t::CPU, kF64)); }},
-    {"BatchNorm2dEvaluation", Shape({2, 3, 3, 3}),
-     [] {
-       auto layer = std::make_shared<BarchNorm2dImpl>(3, 1e-5f, 0.1f, device_t::CPU, kF64);
-       layer->set_running_mean(make_tensor(Shape({3}), {0.5, -0.25, 0.1}, kF64));
-       layer->set_running_var(make_tensor(Shape({3}), {2.0, 0.5, 1.5}, kF64));
-       layer->weights().data().copy_from(make_tensor(Shape({3}), {1.5, -0.5, 2.0}, kF64));
-       layer->eval();
-       return built(layer);
+     [](const Where& w) { return batch_norm(w, Shape({3}), true); }},
+    {"BatchNorm2dTrainingParametersAsRow", Shape({2, 3, 3, 3}),
+     [](const Where& w) {
+       return batch_norm(w, Shape({1, 3}), true);
      }},
-    {"ReLU", Shape({3, 4}), [] { return function(relu); }},
+    {"BatchNorm2dTrainingParametersAsColumn", Shape({2, 3, 3, 3}),
+     [](const Where& w) {
+       return batch_norm(w, Shape({3, 1}), true);
+     }},
+    {"BatchNorm2dEvaluation", Shape({2, 3, 3, 3}),
+     [](const Where& w) { return batch_norm(w, Shape({3}), false); }},
+    {"BatchNorm2dEvaluationParametersAsColumn", Shape({2, 3, 3, 3}),
+     [](const Where& w) {
+       return batch_norm(w, Shape({3, 1}), false);
+     }},
+    {"ReLU", Shape({3, 4}), [](const Where&) { return function(relu); }},
     {"LeakyReLU", Shape({3, 4}),
-     [] {
+     [](const Where&) {
        return Built{[](const Variable& x) { return leaky_relu(x, 0.1f); }, {}};
      }},
-    {"Identity", Shape({3, 4}), [] { return function(identity); }},
+    {"Identity", Shape({3, 4}), [](const Where&) { return function(identity); }},
     {"CrossEntropy", Shape({4, 5}),
-     [] {
-       const Variable target(make_tensor(Shape({4, 1}), {0, 4, 2, 2}, dtype_t::Int32), false);
+     [](const Where& w) {
+       const Variable target(make_tensor(Shape({4, 1}), {0, 4, 2, 2}, dtype_t::Int32, w.device), false);
        return Built{[target](const Variable& x) { return cross_entropy_with_logits(x, target); }, {}};
      }},
     {"BinaryCrossEntropy", Shape({4, 3}),
-     [] {
-       const Variable target(make_tensor(Shape({4, 1}), {0, 1, 1, 0}, kF64), false);
+     [](const Where& w) {
+       const Variable target(w.tensor(Shape({4, 1}), {0, 1, 1, 0}), false);
        return Built{[target](const Variable& x) { return bce_loss(x, target); }, {}};
      }},
     {"MSE", Shape({4, 3}),
-     [] {
-       const Variable target(make_tensor(Shape({3}), {0.5, -1, 2}, kF64), true);
+     [](const Where& w) {
+       const Variable target(w.tensor(Shape({3}), {0.5, -1, 2}), true);
        return Built{[target](const Variable& x) { return MSE(x, target); }, {target}};
      }},
 };
@@ -144,13 +202,13 @@ const LayoutCase kInputLayouts[] = {{"Dense", InputLayout::Dense},
                                     {"Offset", InputLayout::Offset},
                                     {"Expanded", InputLayout::Expanded}};
 
-Variable make_leaf(const Shape& input, InputLayout layout, dtype_t dtype) {
+Variable make_leaf(const Shape& input, InputLayout layout, const Where& where) {
   std::vector<long> dims = input.dims();
   const std::size_t rank = dims.size();
   if (layout == InputLayout::Transposed) std::swap(dims[rank - 2], dims[rank - 1]);
   if (layout == InputLayout::Expanded) dims[0] = 1;
   const Shape shape(dims);
-  const Tensor dense = make_tensor(shape, random_values(shape.numel()), dtype);
+  const Tensor dense = where.tensor(shape, random_values(shape.numel()));
   return Variable(layout == InputLayout::Offset ? with_layout(dense, Layout::Offset) : dense, true);
 }
 
@@ -161,32 +219,85 @@ Variable view_of(const Variable& leaf, const Shape& input, InputLayout layout) {
   return leaf;
 }
 
-class LayerGradient : public testing::TestWithParam<std::tuple<LayerCase, LayoutCase>> {};
+// Double precision on the CPU is held to central differences. Single precision is too coarse for a step
+// below the distance of its inputs to a kink (of a maximum, or of ReLU), and the GPU takes exp and log in
+// single precision also for Float64, so the others are held to their twin in double precision on the CPU,
+// within `tolerance`.
+struct Placement {
+  const char* name;
+  Where where;
+  double tolerance = 0;
+};
 
+const Placement kCpuPlacements[] = {{"Float32", {device_t::CPU, dtype_t::Float32}, 1e-4},
+                                    {"Float64", {device_t::CPU, kF64}}};
+const Placement kGpuPlacements[] = {{"Float32", {device_t::GPU, dtype_t::Float32}, 1e-4},
+                                    {"Float64", {device_t::GPU, kF64}, 1e-5}};
+
+class LayerGradient : public testing::TestWithParam<std::tuple<LayerCase, LayoutCase, Placement>> {
+ protected:
+  void SetUp() override {
+    if (std::get<2>(GetParam()).where.device == device_t::GPU) {
+      ASSERT_TRUE(gpu::is_available()) << "no Vulkan device";
+    }
+  }
+};
+
+// The layer is used twice in one graph, on two inputs, each result weighed by its own weights.
 TEST_P(LayerGradient, MatchesCentralDifferences) {
   const LayerCase& layer = std::get<0>(GetParam());
   const LayoutCase& layout = std::get<1>(GetParam());
-  const Variable base = make_leaf(layer.input, layout.layout, layer.dtype);
-  const Built under_test = layer.build();
-  WeightedSum weighted;
-  const Tensor view = view_of(base, layer.input, layout.layout).data();
+  const Placement& placement = std::get<2>(GetParam());
+  const Variable first = make_leaf(layer.input, layout.layout, placement.where);
+  const Variable second = make_leaf(layer.input, layout.layout, placement.where);
+  const Built under_test = layer.build(placement.where);
+  const Tensor view = view_of(first, layer.input, layout.layout).data();
   ASSERT_EQ(view.shape(), layer.input);
-  // The layer must meet the layout that the case names, not a dense copy of it.
-  if (layout.layout != InputLayout::Dense) {
+  // The layer must meet the layout that the case names, not a dense copy of it; a single row lies alike in
+  // every layout.
+  if (layout.layout != InputLayout::Dense && layer.input.dim(0) > 1) {
     ASSERT_FALSE(view.is_contiguous());
   }
-  const auto loss = [&] { return weighted(under_test.forward(view_of(base, layer.input, layout.layout))); };
+  WeightedSum first_weights;
+  WeightedSum second_weights;
+  const auto loss_of = [&](const Built& built, const Variable& a, const Variable& b) {
+    return [&, a, b] {
+      const auto use = [&](WeightedSum& weighted, const Variable& leaf) {
+        return weighted(built.forward(view_of(leaf, layer.input, layout.layout)));
+      };
+      return use(first_weights, a) + use(second_weights, b);
+    };
+  };
   std::vector<Variable> leaves = under_test.parameters;
-  leaves.insert(leaves.begin(), base);
-  expect_gradients(loss, leaves, layer.differences);
+  leaves.insert(leaves.begin(), {first, second});
+  if (placement.tolerance == 0) return expect_gradients(loss_of(under_test, first, second), leaves);
+
+  const Built twin = layer.build({device_t::CPU, kF64});
+  ASSERT_EQ(twin.parameters.size(), under_test.parameters.size());
+  for (std::size_t i = 0; i < twin.parameters.size(); ++i)
+    Variable(twin.parameters[i]).data() = under_test.parameters[i].data().cpu().to(kF64);
+  const auto twin_leaf = [](const Variable& leaf) { return Variable(leaf.data().cpu().to(kF64), true); };
+  const Variable twin_first = twin_leaf(first);
+  const Variable twin_second = twin_leaf(second);
+  std::vector<Variable> twin_leaves = twin.parameters;
+  twin_leaves.insert(twin_leaves.begin(), {twin_first, twin_second});
+  expect_gradients_like(loss_of(under_test, first, second), leaves, loss_of(twin, twin_first, twin_second),
+                        twin_leaves, placement.tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(, LayerGradient,
-                         testing::Combine(testing::ValuesIn(kLayerCases), testing::ValuesIn(kInputLayouts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  std::get<1>(info.param).name;
-                         });
+std::string layer_case_name(const testing::TestParamInfo<LayerGradient::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
+         std::get<2>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(CPU, LayerGradient,
+                         testing::Combine(testing::ValuesIn(kLayerCases), testing::ValuesIn(kInputLayouts),
+                                          testing::ValuesIn(kCpuPlacements)),
+                         layer_case_name);
+INSTANTIATE_TEST_SUITE_P(GPU, LayerGradient,
+                         testing::Combine(testing::ValuesIn(kLayerCases), testing::ValuesIn(kInputLayouts),
+                                          testing::ValuesIn(kGpuPlacements)),
+                         layer_case_name);
 
 // The kernels approximate the logistic function, so the gradients are checked against their formulas in
 // terms of the kernel's own sigmoid rather than by differences.

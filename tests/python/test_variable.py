@@ -103,6 +103,8 @@ def test_no_grad():
 def test_undefined_and_mismatched_arguments():
     with pytest.raises(TypeError):
         Variable(None)
+    with pytest.raises(RuntimeError, match="Tensor is not defined!"):
+        Variable(Tensor(), True)
     with pytest.raises(TypeError):
         Variable(Tensor.ones([1])) + Tensor.ones([1])
     with pytest.raises(TypeError):

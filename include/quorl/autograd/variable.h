@@ -22,8 +22,11 @@ namespace detail {
 
 /// One node of the computation graph. References point only from a result to its inputs.
 struct VariableImpl {
+  /// A gradient is zeros of the data's shape, so a node that requires one refuses an undefined tensor.
   VariableImpl(const Tensor& data_, bool requires_grad_, std::string name_)
-      : data(data_), requires_grad(requires_grad_), grad_owed(requires_grad_), name(std::move(name_)) {}
+      : data(data_), requires_grad(requires_grad_), grad_owed(requires_grad_), name(std::move(name_)) {
+    QUORL_CHECK(!requires_grad || data.defined(), "Tensor is not defined!");
+  }
   /// Releases the nodes that only this one holds without recursing, so a graph of any depth can go.
   ~VariableImpl();
   VariableImpl(const VariableImpl&) = delete;
@@ -66,10 +69,11 @@ class Variable {
  public:
   /// An empty handle.
   Variable() = default;
-  /// A leaf sharing `data`; with `requires_grad` it shows a zero gradient.
+  /// A leaf sharing `data`; with `requires_grad` it shows a zero gradient, and an undefined `data` throws
+  /// "Tensor is not defined!".
   Variable(const Tensor& data, bool requires_grad);
   /// The result of operation `name` on `parents`. Keeps only the defined parents that require grad, and none
-  /// while autograd is off.
+  /// while autograd is off. Refuses an undefined `data` as the leaf does.
   Variable(const Tensor& data, const std::vector<Variable>& parents, const std::string& name,
            bool requires_grad);
 
@@ -93,11 +97,10 @@ class Variable {
   void zero_grad();
   /// Appends a hook that sees, and may change, this node's complete gradient once per backward pass.
   void register_hook(std::function<void(Tensor&)> hook);
-  /// Adds `gradient` into the gradient in place; broadcasts as tensor addition does.
-  void add_grad(const Tensor& gradient) const;
-  /// As `add_grad`, for a tensor that nothing else holds: a first contribution of the data's shape, element
-  /// type and device, row-major at offset 0, becomes the gradient itself.
-  void add_fresh_grad(Tensor gradient) const;
+  /// Adds `gradient` into the gradient in place; broadcasts as tensor addition does. A first contribution
+  /// that no other handle or tensor reaches, of the data's shape, element type and device, row-major at
+  /// offset 0, becomes the gradient itself; any other is copied, so no two gradients share elements.
+  void add_grad(Tensor gradient) const;
   /// Subtracts `gradient` from the gradient in place.
   void sub_grad(const Tensor& gradient) const;
   /// Installs the closure that adds the inputs' gradients, only while autograd is on and the flag is set.
@@ -222,8 +225,8 @@ namespace detail {
 
 /// The nodes reachable from `root`, each after every node computed from it; `root` first.
 std::vector<VariableImpl*> graph_order(VariableImpl& root);
-/// Adds `gradient` summed back to `input`'s shape; `fresh` says that nothing else holds `gradient`.
-void add_reduced(const Variable& input, const Tensor& gradient, bool fresh);
+/// Adds `gradient` summed back to `input`'s shape.
+void add_reduced(const Variable& input, Tensor gradient);
 void sub_reduced(const Variable& input, const Tensor& gradient);
 /// The shape of the product of operands of rank 2 or more: the broadcast batch, then rows and columns.
 Shape batched_product_shape(const Shape& a, const Shape& b);
@@ -355,7 +358,7 @@ inline Variable Variable::expand(const Shape& shape) const {
   Variable result = shape_result("expand", impl_->data.expand(shape));
   if (impl_->requires_grad)
     result.set_backward_fn([x = *this](const Tensor& g) {
-      if (x.requires_grad()) detail::add_reduced(x, g, false);
+      if (x.requires_grad()) detail::add_reduced(x, g);
     });
   return result;
 }
@@ -419,8 +422,8 @@ inline Variable operator+(const Variable& a, const Variable& b) {
   const Tensor& left = a.data();
   const Tensor& right = b.data();
   return make_result("+", detail::elementwise(left, right, std::plus<>()), {a, b}, [a, b](const Tensor& g) {
-    if (a.requires_grad()) detail::add_reduced(a, g, false);
-    if (b.requires_grad()) detail::add_reduced(b, g, false);
+    if (a.requires_grad()) detail::add_reduced(a, g);
+    if (b.requires_grad()) detail::add_reduced(b, g);
   });
 }
 
@@ -435,7 +438,7 @@ inline Variable operator-(const Variable& a, const Variable& b) {
   const Tensor& left = a.data();
   const Tensor& right = b.data();
   return make_result("-", detail::elementwise(left, right, std::minus<>()), {a, b}, [a, b](const Tensor& g) {
-    if (a.requires_grad()) detail::add_reduced(a, g, false);
+    if (a.requires_grad()) detail::add_reduced(a, g);
     if (b.requires_grad()) detail::sub_reduced(b, g);
   });
 }
@@ -464,16 +467,16 @@ inline Variable operator*(const Variable& a, const Variable& b) {
   return make_result("*", detail::elementwise(left, right, std::multiplies<>()), {a, b},
                      [a, b](const Tensor& g) {
                        if (a.requires_grad())
-                         detail::add_reduced(a, detail::elementwise(g, b.data(), std::multiplies<>()), true);
+                         detail::add_reduced(a, detail::elementwise(g, b.data(), std::multiplies<>()));
                        if (b.requires_grad())
-                         detail::add_reduced(b, detail::elementwise(g, a.data(), std::multiplies<>()), true);
+                         detail::add_reduced(b, detail::elementwise(g, a.data(), std::multiplies<>()));
                      });
 }
 
 inline Variable operator*(const Variable& x, const Scalar& s) {
   const auto times = [s](const Tensor& t) { return t * s; };
   return make_result("*", detail::elementwise(x.data(), times), {x}, [x, times](const Tensor& g) {
-    if (x.requires_grad()) x.add_fresh_grad(detail::elementwise(g, times));
+    if (x.requires_grad()) x.add_grad(detail::elementwise(g, times));
   });
 }
 
@@ -484,7 +487,7 @@ inline Variable operator/(const Variable& a, const Variable& b) {
   return make_result("/", detail::elementwise(left, right, std::divides<>()), {a, b},
                      [a, b](const Tensor& g) {
                        if (a.requires_grad())
-                         detail::add_reduced(a, detail::elementwise(g, b.data(), std::divides<>()), true);
+                         detail::add_reduced(a, detail::elementwise(g, b.data(), std::divides<>()));
                        if (b.requires_grad()) {
                          const Tensor divisor = detail::lifted(b.data());
                          Tensor t = detail::lifted(g) * detail::lifted(a.data());
@@ -498,7 +501,7 @@ inline Variable operator/(const Variable& a, const Variable& b) {
 inline Variable operator/(const Variable& x, const Scalar& s) {
   const auto over = [s](const Tensor& t) { return t / s; };
   return make_result("/", detail::elementwise(x.data(), over), {x}, [x, over](const Tensor& g) {
-    if (x.requires_grad()) x.add_fresh_grad(detail::elementwise(g, over));
+    if (x.requires_grad()) x.add_grad(detail::elementwise(g, over));
   });
 }
 
@@ -521,7 +524,7 @@ inline Variable operator/(const Scalar& s, const Variable& x) {
 inline Variable exp(const Variable& x) {
   const Tensor out = detail::elementwise(x.data(), [](const Tensor& t) { return t.exp(); });
   return make_result("exp", out, {x}, [x, out](const Tensor& g) {
-    if (x.requires_grad()) x.add_fresh_grad(detail::elementwise(g, out, std::multiplies<>()));
+    if (x.requires_grad()) x.add_grad(detail::elementwise(g, out, std::multiplies<>()));
   });
 }
 
@@ -534,7 +537,7 @@ inline Variable pow(const Variable& x, const Scalar& p) {
     Tensor t = detail::lifted(x.data()).pow(exponent - 1);
     t.mul_(p);
     t.mul_(detail::lifted(g));
-    detail::add_reduced(x, t, true);
+    detail::add_reduced(x, std::move(t));
   });
 }
 
@@ -561,18 +564,20 @@ inline Variable matmul(const Variable& a, const Variable& b) {
     const Tensor right = b_vector ? b.data().unsqueeze(1) : b.data();
     const Tensor grad = detail::reshaped(g, detail::batched_product_shape(left.shape(), right.shape()));
     if (a.requires_grad()) {
-      const Tensor da = unbroadcast(grad.matmul(detail::transpose_last(right)), left.shape());
-      a.add_fresh_grad(a_vector ? detail::reshaped(da, a.data().shape()) : da);
+      Tensor da = unbroadcast(grad.matmul(detail::transpose_last(right)), left.shape());
+      if (a_vector) da = detail::reshaped(da, a.data().shape());
+      a.add_grad(std::move(da));
     }
     if (b.requires_grad()) {
       // A matrix shared by a batch takes one product over all its rows instead of one per batch and a sum.
       const long k = left.shape().dim(-1);
-      const Tensor db =
+      Tensor db =
           right.shape().rang() == 2 && left.shape().rang() > 2
               ? detail::transpose_last(left.reshape({left.shape().numel() / k, k}))
                     .matmul(grad.reshape({grad.shape().numel() / grad.shape().dim(-1), grad.shape().dim(-1)}))
               : unbroadcast(detail::transpose_last(left).matmul(grad), right.shape());
-      b.add_fresh_grad(b_vector ? detail::reshaped(db, b.data().shape()) : db);
+      if (b_vector) db = detail::reshaped(db, b.data().shape());
+      b.add_grad(std::move(db));
     }
   });
 }

@@ -141,6 +141,10 @@ class DeviceTensor {
 
   virtual void masked_fill_(const DeviceTensor& mask, const Scalar& value) = 0;
 
+  /// Whether another tensor, such as a view or the tensor this one views, or another process reaches these
+  /// elements. A device that cannot tell says yes.
+  virtual bool shares_elements() const { return true; }
+
   /// Optional shortcuts: what a clone changed in place would hold, computed in one pass.
   /// Null leaves the work, and any error, to those two steps.
   virtual Ptr try_arithmetic(ArithmeticOp /*op*/, const DeviceTensor& /*other*/) const { return nullptr; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -44,6 +45,15 @@ class Storage {
 
   virtual Buffer* buffer() = 0;
   virtual const Buffer* buffer() const = 0;
+
+  /// How many tensors are over this storage now, counted by the tensors themselves as they take and let go
+  /// of it. Other holders, such as work still queued on a device, do not count.
+  long tensor_count() const { return tensors_.load(std::memory_order_relaxed); }
+  void add_tensor() { tensors_.fetch_add(1, std::memory_order_relaxed); }
+  void remove_tensor() { tensors_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> tensors_{0};
 };
 
 /// A thread-safe cache of buffers over an allocator: a request takes the smallest idle buffer that is large

@@ -24,18 +24,13 @@ TEST_P(Loss, NllPicksAndScattersTheTargetClass) {
     const Tensor log_probs =
         tensor({2, 2}, {std::log(0.2), std::log(0.8), std::log(0.5), std::log(0.5)}, dtype);
     const Tensor target = tensor({2, 1}, {1, 0}, kInt32);
-    if (on_gpu() && dtype == dtype_t::Float64) {
-      // The GPU refuses a Float64 forward step, although its backward step takes Float64.
-      EXPECT_ERROR(nll_loss_fwd(log_probs, target), "Vulkan Tensor usupported data types: Float64");
-    } else {
-      const Tensor loss = nll_loss_fwd(log_probs, target);
-      EXPECT_EQ(loss.dtype(), dtype);
-      EXPECT_TRUE(has_values(loss, {2, 1}, {-std::log(0.8), -std::log(0.5)}, tolerance_of(dtype)));
+    const Tensor loss = nll_loss_fwd(log_probs, target);
+    EXPECT_EQ(loss.dtype(), dtype);
+    EXPECT_TRUE(has_values(loss, {2, 1}, {-std::log(0.8), -std::log(0.5)}, tolerance_of(dtype)));
 
-      // A transposed view reads its logical elements.
-      const Tensor columns = tensor({2, 2}, {1, 2, 3, 4}, dtype).transpose2d();
-      EXPECT_TRUE(has_values(nll_loss_fwd(columns, target), {-3, -2}));
-    }
+    // A transposed view reads its logical elements.
+    const Tensor columns = tensor({2, 2}, {1, 2, 3, 4}, dtype).transpose2d();
+    EXPECT_TRUE(has_values(nll_loss_fwd(columns, target), {-3, -2}));
 
     const Tensor grad = nll_loss_bwd(target, tensor({2, 1}, {0.5, 0.25}, dtype), 2);
     EXPECT_TRUE(has_values(grad, {2, 2}, {0, -0.5, -0.25, 0}));

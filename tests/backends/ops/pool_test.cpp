@@ -419,18 +419,15 @@ TEST_P(Pool, BadArgumentsThrowBeforeAnythingIsWritten) {
     // The shaders index in 32 bits.
     EXPECT_ERROR(avg_pool2d_fwd(random({1, 1}), 1, 1L << 30, (1L << 30) - 1), "Cast failed: out of range!");
   }
+  // The gradient is floating on both devices.
   const Tensor grad64 = random({1, 2, 2, 2}, dtype_t::Float64);
-  if (on_gpu()) {
-    // The GPU's gradient kernel has a Float64 body; the CPU's is Float32 only.
-    EXPECT_TRUE(has_values(avg_pool2d_bwd(grad64, {1, 2, 4, 4}, 2, 2, 0),
-                           values_of(avg_pool2d_bwd(grad64.to(dtype_t::Float32), {1, 2, 4, 4}, 2, 2, 0)),
-                           1e-7));
-    EXPECT_ERROR(avg_pool2d_bwd(grad64.to(dtype_t::Int32), {1, 2, 4, 4}, 2, 2, 0),
-                 "AVGPOOLBWD shader called with unsupported type Int32");
-  } else {
-    EXPECT_ERROR(avg_pool2d_bwd(grad64, {1, 2, 4, 4}, 2, 2, 0),
-                 "const_data_ptr failed: invalid dtype Float32 ~ Float64");
-  }
+  const Tensor dx64 = avg_pool2d_bwd(grad64, {1, 2, 4, 4}, 2, 2, 0);
+  EXPECT_EQ(dx64.dtype(), dtype_t::Float64);
+  EXPECT_TRUE(
+      has_values(dx64, values_of(avg_pool2d_bwd(grad64.to(dtype_t::Float32), {1, 2, 4, 4}, 2, 2, 0)), 1e-7));
+  EXPECT_ERROR(avg_pool2d_bwd(grad64.to(dtype_t::Int32), {1, 2, 4, 4}, 2, 2, 0),
+               on_gpu() ? "AVGPOOLBWD shader called with unsupported type Int32"
+                        : "grad.dtype() is not supported in currect context");
   EXPECT_ERROR(avg_pool2d_bwd(random({1, 2, 2, 3}), {1, 2, 4, 4}, 2, 2, 0),
                "gradient has shape [1, 2, 2, 3]");
   EXPECT_ERROR(avg_pool2d_bwd(random({2, 2, 2}), {1, 2, 4, 4}, 2, 2, 0), "gradient has shape [2, 2, 2]");

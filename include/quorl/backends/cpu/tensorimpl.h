@@ -17,6 +17,7 @@ class TensorImpl final : public DeviceTensor {
   TensorImpl(TensorImpl&& other) noexcept = default;
   /// Takes over `other`'s properties and storage; moving onto itself changes nothing.
   TensorImpl& operator=(TensorImpl&& other) noexcept;
+  ~TensorImpl() override;
 
   const std::shared_ptr<Storage>& storage() const { return storage_; }
 
@@ -127,6 +128,7 @@ class TensorImpl final : public DeviceTensor {
 
   void share_memory() override;
   bool is_shared() const override;
+  bool shares_elements() const override;
   const std::string& share_filename() const override;
   void inc_shared_refcounter() override;
   void dec_shared_refcounter() override;

@@ -219,10 +219,16 @@ void TensorImpl::share_memory() {
     *this = std::move(impl_of(*copy));
   }
   const Buffer& buffer = *storage_->buffer();
-  storage_ = SharedMemoryManager::instance()->move_into_shared(buffer.ptr(), buffer.size());
+  std::shared_ptr<Storage> shared =
+      SharedMemoryManager::instance()->move_into_shared(buffer.ptr(), buffer.size());
+  storage_->remove_tensor();
+  storage_ = std::move(shared);
+  storage_->add_tensor();
 }
 
 bool TensorImpl::is_shared() const { return storage_->buffer()->is_shared(); }
+
+bool TensorImpl::shares_elements() const { return storage_->tensor_count() > 1 || is_shared(); }
 
 const std::string& TensorImpl::share_filename() const {
   return shared_buffer_of(*this, "Tensor is not shared, share_filename missed").filename();

@@ -18,12 +18,12 @@
 namespace quorl::cpu {
 namespace {
 
-// The average-pooling gradient is Float32 only; the other kernels take every numeric type.
+// The average-pooling gradient is floating only, as its shares are fractions; the other kernels take every
+// numeric type.
 void check_kernel_type(PoolKernel kernel, const Tensor& tensor) {
   switch (kernel) {
     case PoolKernel::AvgBwd:
-      QUORL_CHECK(tensor.dtype() == dtype_t::Float32, "const_data_ptr failed: invalid dtype ",
-                  dtype_t::Float32, " ~ ", tensor.dtype());
+      DTYPE_SWITCH_AS("grad.dtype()", tensor.dtype(), FloatTypes, []<class T>() {});
       break;
     case PoolKernel::MaxBwd:
       DTYPE_SWITCH_AS("out_grad.dtype()", tensor.dtype(), NumericTypes, []<class T>() {});
@@ -103,17 +103,17 @@ void average_plane(const T* in, T* out, const PoolGeometry& g, const AverageWind
 }
 
 // Each output's share of its gradient goes to the cells of its window, in the row-major order of outputs.
-void average_plane_grad(const float* grad, float* result, const PoolGeometry& g,
-                        const AverageWindows& windows) {
-  std::fill(result, result + g.height * g.width, 0.0F);
+template <class T>
+void average_plane_grad(const T* grad, T* result, const PoolGeometry& g, const AverageWindows& windows) {
+  std::fill(result, result + g.height * g.width, T(0));
   for (long oh = 0; oh < g.out_height; ++oh) {
     const AverageSpan& rows = windows.rows[oh];
     for (long ow = 0; ow < g.out_width; ++ow, ++grad) {
       const AverageSpan& columns = windows.columns[ow];
       if (is_empty(rows) || is_empty(columns)) continue;
-      const float share = *grad / static_cast<float>(rows.padded * columns.padded);
+      const T share = *grad / static_cast<T>(rows.padded * columns.padded);
       for (long h = rows.begin; h < rows.end; ++h) {
-        float* row = result + h * g.width;
+        T* row = result + h * g.width;
         for (long w = columns.begin; w < columns.end; ++w) row[w] += share;
       }
     }
@@ -285,10 +285,12 @@ Tensor avg_pool2d_bwd(const Tensor& grad, const Shape& input_shape, const Size2d
   const AverageWindows windows = average_windows(g, kernel, stride, padding);
   const Tensor dy = row_major(grad);
   Tensor result = Tensor::empty(grad.properties().dense(input_shape));
-  const float* from = elements<float>(dy);
-  float* to = mutable_elements<float>(result);
-  over_planes<float>(g, [&](long p) {
-    average_plane_grad(from + p * g.out_height * g.out_width, to + p * g.height * g.width, g, windows);
+  DTYPE_SWITCH(grad.dtype(), FloatTypes, [&]<class T>() {
+    const T* from = elements<T>(dy);
+    T* to = mutable_elements<T>(result);
+    over_planes<T>(g, [&](long p) {
+      average_plane_grad(from + p * g.out_height * g.out_width, to + p * g.height * g.width, g, windows);
+    });
   });
   return result;
 }

@@ -69,13 +69,21 @@ std::shared_ptr<TensorImpl> detail::make_result_tensor(const TensorProperties& p
 }
 
 TensorImpl::TensorImpl(const TensorProperties& props, std::shared_ptr<Storage> storage)
-    : props_(props), storage_(std::move(storage)) {}
+    : props_(props), storage_(std::move(storage)) {
+  storage_->add_tensor();
+}
 
 TensorImpl& TensorImpl::operator=(TensorImpl&& other) noexcept {
   if (this == &other) return *this;
+  if (storage_) storage_->remove_tensor();
   props_ = std::move(other.props_);
   storage_ = std::move(other.storage_);
   return *this;
+}
+
+// A tensor that was moved from holds no storage.
+TensorImpl::~TensorImpl() {
+  if (storage_) storage_->remove_tensor();
 }
 
 void TensorImpl::check_data_type() const {

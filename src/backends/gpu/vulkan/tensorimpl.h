@@ -21,6 +21,7 @@ class TensorImpl final : public DeviceTensor {
   TensorImpl(TensorImpl&& other) noexcept = default;
   /// Takes over `other`'s properties and storage; moving onto itself changes nothing.
   TensorImpl& operator=(TensorImpl&& other) noexcept;
+  ~TensorImpl() override;
 
   const std::shared_ptr<Storage>& storage() const { return storage_; }
   VkBufferBase& buffer() const { return gpu_buffer_of(*storage_); }
@@ -109,6 +110,7 @@ class TensorImpl final : public DeviceTensor {
 
   void share_memory() override;
   bool is_shared() const override { return false; }
+  bool shares_elements() const override { return storage_->tensor_count() > 1; }
   const std::string& share_filename() const override;
   void inc_shared_refcounter() override;
   void dec_shared_refcounter() override;

@@ -54,9 +54,8 @@ constexpr LossCheckRules kRules{.prefix = "Vulkan ",
 }  // namespace
 
 Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
-  // The kernel has a Float64 body, which this step has never offered.
   const dtype_t dtype = log_probs.dtype();
-  QUORL_CHECK(dtype != dtype_t::Float64 && dtype != dtype_t::Int32 && dtype != dtype_t::Int8,
+  QUORL_CHECK(dtype != dtype_t::Int32 && dtype != dtype_t::Int8,
               "Vulkan Tensor usupported data types: ", dtype);
   const LossShape shape = check_nll_loss_fwd(kRules, log_probs, target);
   element_count(shape);
