@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <thread>
@@ -149,8 +150,15 @@ TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
   EXPECT_TRUE(has_values(base, Shape{4, 3}, {2, 0, 0, 2, 0, 6, 2, 0, 0, 2, 0, 0}));
 }
 
+// The most memory that the process has held so far.
+long peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 // Shaders index elements in 32 bits. An operation whose result would count more refuses before it takes any
-// memory, whatever the operation; the CPU computes these.
+// memory, on the device or on the host, whatever the operation; the CPU computes these.
 TEST(GpuTensor, OperationsRefuseAResultPastTheShadersCountBeforeTakingMemory) {
   constexpr long kTooMany = (1L << 32) + 5;
   // 65537 x 65537 is past 2^32 too, with each dimension within it.
@@ -159,6 +167,9 @@ TEST(GpuTensor, OperationsRefuseAResultPastTheShadersCountBeforeTakingMemory) {
   const Tensor big = one.expand(Shape{kTooMany});
   const Tensor square = one.reshape(Shape{1, 1}).expand(Shape{kSide, kSide});
   const Tensor flags = gpu_tensor(Shape{1}, {1}, dtype_t::Bool).expand(Shape{kTooMany});
+  // Bytes, so that a host buffer taken before the refusal shows as 4 GiB rather than more.
+  const Tensor bytes = gpu_tensor(Shape{1}, {4}, dtype_t::UInt8).expand(Shape{kTooMany});
+  const Tensor host_bytes = make_tensor(Shape{1}, {4}, dtype_t::UInt8).expand(Shape{kTooMany});
   const std::pair<const char*, std::function<void()>> operations[] = {
       {"empty", [] { Tensor::empty(TensorProperties(Shape{kTooMany}, device_t::GPU)); }},
       {"contiguous", [&] { big.contiguous(); }},
@@ -193,15 +204,21 @@ TEST(GpuTensor, OperationsRefuseAResultPastTheShadersCountBeforeTakingMemory) {
       {"atan", [&] { big.atan(); }},
       {"softmax", [&] { square.softmax(0); }},
       {"masked select", [&] { masked_select_fwd(big, flags); }},
+      {"download", [&] { bytes.cpu(); }},
+      {"upload", [&] { host_bytes.gpu(); }},
   };
   gpu::sync();
   const std::size_t used = gpu::device_memory_stats(0).used_bytes;
+  const long peak = peak_resident_kib();
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    EXPECT_ERROR(operation(), "Cast failed: out of range!");
+    EXPECT_THAT(operation,
+                testing::ThrowsMessage<Exception>(testing::HasSubstr("Cast failed: out of range!")));
     gpu::sync();
     EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, used);
   }
+  constexpr long kGibibyteInKib = 1L << 20;
+  EXPECT_LT(peak_resident_kib() - peak, kGibibyteInKib);
 }
 
 // Random fills draw the CPU's numbers in its order and write them into the target's storage, which every
