@@ -78,7 +78,7 @@ TEST_F(VulkanRuntime, DescribesTheDevice) {
   for (const auto& [name, call] : by_index) {
     for (const long index : {-1L, 1L, std::numeric_limits<long>::max()}) {
       SCOPED_TRACE(args_to_string(name, "(", index, ")"));
-      EXPECT_THAT([&] { call(index); },
+      EXPECT_THAT(std::bind_front(call, index),
                   testing::ThrowsMessage<std::out_of_range>(testing::StrEq(
                       args_to_string("Device index out of range: ", index, " with 1 device"))));
     }

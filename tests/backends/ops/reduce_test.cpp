@@ -405,7 +405,7 @@ TEST_P(Reduce, BoolIsRefusedByEveryReduction) {
   };
   for (const auto& [name, reduction] : reductions) {
     SCOPED_TRACE(name);
-    EXPECT_ERROR(reduction(), refused);
+    EXPECT_THAT(reduction, testing::ThrowsMessage<Exception>(testing::HasSubstr(refused)));
   }
 }
 
