@@ -234,10 +234,8 @@ TEST_P(Compare, EqualityRefusesMismatchedOperands) {
                on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
                         : "SIMD Tensor op failed: incompatible data types!");
   const Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.eq_(flags), on_gpu() ? "EQI shader called with unsupported type Bool"
-                                          : "props_.dtype() is not supported in currect context");
-  EXPECT_ERROR(flags.ne_(flags), on_gpu() ? "NEI shader called with unsupported type Bool"
-                                          : "props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.eq_(flags), "props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.ne_(flags), "props_.dtype() is not supported in currect context");
 }
 
 class GpuCompare : public BackendTest {};

@@ -154,6 +154,8 @@ void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kerne
 
 void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Kernel kernel) {
   self.check_dev_type_compatibility(other_tensor);
+  // Named as the CPU names it, before anything is repeated or copied.
+  DTYPE_SWITCH_AS("self.props_.dtype()", self.properties().dtype(), NumericTypes, [&]<class>() {});
   const TensorImpl& other = impl_of(other_tensor);
   const Shape& mine = self.properties().shape();
   const Shape& theirs = other.properties().shape();
