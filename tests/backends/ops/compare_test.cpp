@@ -139,8 +139,7 @@ TEST_P(Compare, OrderingReadsEveryLayoutInRowMajorOrder) {
 
 TEST_P(Compare, OrderingRefusesBool) {
   const Tensor flags = tensor({2, 2}, {1, 0, 0, 1}, dtype_t::Bool);
-  const char* message = on_gpu() ? "props_.dtype() is not supported in currect context"
-                                 : "self.properties().dtype() is not supported in currect context";
+  const char* message = "self.properties().dtype() is not supported in currect context";
   for (const Relation relation : kRelations) {
     EXPECT_ERROR(compare(flags, relation, 0), message);
     EXPECT_ERROR(compare(flags.transpose2d(), relation, 0.5), "is not supported in currect context");

@@ -103,7 +103,7 @@ Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value, const char*
     const Ptr dense = self.contiguous();
     return compare_with_scalar(impl_of(*dense), value, name, spirv);
   }
-  return DTYPE_SWITCH_AS("props_.dtype()", props.dtype(), NumericTypes, [&]<class T>() -> Ptr {
+  return DTYPE_SWITCH_AS("self.properties().dtype()", props.dtype(), NumericTypes, [&]<class T>() -> Ptr {
     const T bound = scalar_cast<T>(value);
     std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props.dense(props.shape(), dtype_t::Bool));
     run(name, spirv, props.dtype(), props.device_id(), walk,
