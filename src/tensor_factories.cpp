@@ -81,7 +81,9 @@ Tensor Tensor::cpu() const {
     // A clone serves every element type, and leaves a shared segment behind.
     return clone();
   }
-  const std::vector<std::byte> host = read_to_host(*this);
+  // A view is made dense on its device before the host buffer is taken, so that one the device cannot copy
+  // is refused first.
+  const std::vector<std::byte> host = read_to_host(is_contiguous() ? *this : contiguous());
   return from_host(host, TensorProperties(shape(), device_t::CPU, dtype(), 0));
 }
 
@@ -91,10 +93,15 @@ Tensor Tensor::gpu(long device_id) const {
       self.is_same_backend(Dispatcher::instance().get_current_backend(device_t::GPU), device_id)) {
     return *this;
   }
+  // The device tensor comes first, so that a size or an index that the device refuses is refused before the
+  // host buffer is taken. It needs a dimension: one without arrives viewed without it.
+  const bool scalar = shape().rang() == 0;
+  Tensor result =
+      make_empty_tensor(TensorProperties(scalar ? Shape{1} : shape(), device_t::GPU, dtype(), device_id));
   // Bool elements are bytes of 0 and 1, which the CPU hands out as UInt8.
   const Tensor host = dtype() == dtype_t::Bool ? cpu().to(dtype_t::UInt8) : cpu();
-  const std::vector<std::byte> bytes = read_to_host(host);
-  return from_host(bytes, TensorProperties(shape(), device_t::GPU, dtype(), device_id));
+  result.impl()->copy_from(read_to_host(host).data());
+  return scalar ? result.squeeze(0) : result;
 }
 
 Tensor Tensor::to(device_t device, long device_id) const {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-/// The GPUs of this machine. An `index` at or past `device_count()` throws `std::out_of_range`.
+/// The GPUs of this machine. An `index` that is negative or not below `device_count()` throws
+/// `std::out_of_range` "Device index out of range: <index> with <count> device(s)", in every call that takes
+/// one.
 namespace quorl::gpu {
 
 namespace vulkan {

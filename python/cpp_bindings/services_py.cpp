@@ -38,8 +38,7 @@ void bind_gpu(py::module_& module) {
              [](device_t device) { return Dispatcher::instance().get_current_backend(device); });
   module.def("is_available", &gpu::is_available);
   module.def("device_count", &gpu::device_count);
-  module.def("get_device_name",
-             [](std::uint64_t index) { return gpu::get_device_name(static_cast<long>(index)); });
+  module.def("get_device_name", &gpu::get_device_name, py::arg("device_id") = 0);
   module.def("sync", &gpu::sync, "Synchronize GPU operations on the specified device",
              py::arg("device_id") = 0, Release());
   Class<Stats>(module, "DeviceMemoryStats")

@@ -16,7 +16,7 @@ def test_backends_and_devices():
     assert q.gpu.get_backend(q.device_t.GPU) == q.backend_t.Vulkan
     q.gpu.set_backend(q.device_t.CPU, q.backend_t.SIMD)
     assert q.gpu.get_backend(q.device_t.CPU) == q.backend_t.SIMD
-    with pytest.raises(TypeError):
+    with pytest.raises(IndexError, match="^Device index out of range: -1 with "):
         q.gpu.get_device_name(-1)
     assert isinstance(q.gpu.is_available(), bool)
     if q.gpu.is_available():

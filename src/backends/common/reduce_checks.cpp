@@ -14,6 +14,10 @@ DimReduction check_dim_reduction(const TensorProperties& props, long dim) {
   return reduction;
 }
 
+void check_reduction_type(dtype_t dtype) {
+  QUORL_CHECK(dtype != dtype_t::Bool, kReducedElementType, " is not supported in currect context");
+}
+
 void check_last_dim_reduction(const TensorProperties& props) {
   QUORL_CHECK(props.shape().rang() > 0, "max_last_dim needs a tensor of rank 1 or more, got shape ",
               props.shape());

@@ -11,6 +11,12 @@ struct DimReduction {
   Shape reduced;
 };
 
+/// How the reductions' errors name the element type, on every device.
+inline constexpr const char* kReducedElementType = "props_.dtype()";
+
+/// Throws "props_.dtype() is not supported in currect context" for Bool, which no reduction takes.
+void check_reduction_type(dtype_t dtype);
+
 /// Ranks above this are refused by the reductions along a dimension.
 inline constexpr long kMaxReductionRank = 4;
 

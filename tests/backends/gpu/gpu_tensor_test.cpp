@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "quorl/gpu.h"
@@ -145,6 +148,77 @@ TEST(GpuTensor, FillsOnlyTheViewsOwnElements) {
   Tensor element = base.index({indexing::Index{1}, indexing::Index{2}});
   fill(element, Scalar(6.0f));
   EXPECT_TRUE(has_values(base, Shape{4, 3}, {2, 0, 0, 2, 0, 6, 2, 0, 0, 2, 0, 0}));
+}
+
+// The most memory that the process has held so far.
+long peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Shaders index elements in 32 bits. An operation whose result would count more refuses before it takes any
+// memory, on the device or on the host, whatever the operation; the CPU computes these.
+TEST(GpuTensor, OperationsRefuseAResultPastTheShadersCountBeforeTakingMemory) {
+  constexpr long kTooMany = (1L << 32) + 5;
+  // 65537 x 65537 is past 2^32 too, with each dimension within it.
+  constexpr long kSide = (1L << 16) + 1;
+  const Tensor one = gpu_tensor(Shape{1}, {0.5});
+  const Tensor big = one.expand(Shape{kTooMany});
+  const Tensor square = one.reshape(Shape{1, 1}).expand(Shape{kSide, kSide});
+  const Tensor flags = gpu_tensor(Shape{1}, {1}, dtype_t::Bool).expand(Shape{kTooMany});
+  // Bytes, so that a host buffer taken before the refusal shows as 4 GiB rather than more.
+  const Tensor bytes = gpu_tensor(Shape{1}, {4}, dtype_t::UInt8).expand(Shape{kTooMany});
+  const Tensor host_bytes = make_tensor(Shape{1}, {4}, dtype_t::UInt8).expand(Shape{kTooMany});
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"empty", [] { Tensor::empty(TensorProperties(Shape{kTooMany}, device_t::GPU)); }},
+      {"contiguous", [&] { big.contiguous(); }},
+      {"clone", [&] { big.clone(); }},
+      {"repeat", [&] { one.repeat(Shape{kTooMany}); }},
+      {"cat",
+       [&] {
+         return Tensor::cat({big, one});
+       }},
+      {"conversion", [&] { big.to(dtype_t::Int32); }},
+      {"negation", [&] { -big; }},
+      {"exp", [&] { big.exp(); }},
+      {"pow", [&] { big.pow(Scalar(2.0f)); }},
+      {"add a scalar", [&] { big + Scalar(1.0f); }},
+      {"add a tensor", [&] { big + big; }},
+      {"multiply by a broadcast tensor", [&] { return big * one; }},
+      {"sum", [&] { big.sum(); }},
+      {"mean", [&] { big.mean(); }},
+      {"max", [&] { big.max(); }},
+      {"sum along a dimension", [&] { square.sum(0); }},
+      {"amax along a dimension", [&] { square.amax(1); }},
+      {"argmin along a dimension", [&] { square.argmin(0); }},
+      {"max of the last dimension", [&] { square.max_last_dim(); }},
+      {"topk", [&] { big.topk(1); }},
+      {"unique", [&] { big.unique(); }},
+      {"greater than", [&] { big.gt_(Scalar(0.0f)); }},
+      {"equal", [&] { big.eq_(big); }},
+      {"minimum", [&] { big.minimum(big); }},
+      {"where", [&] { flags.where(big, big); }},
+      {"clamp", [&] { big.clamp(Scalar(0.0f), Scalar(1.0f)); }},
+      {"relu", [&] { relu_fwd(big); }},
+      {"atan", [&] { big.atan(); }},
+      {"softmax", [&] { square.softmax(0); }},
+      {"masked select", [&] { masked_select_fwd(big, flags); }},
+      {"download", [&] { bytes.cpu(); }},
+      {"upload", [&] { host_bytes.gpu(); }},
+  };
+  gpu::sync();
+  const std::size_t used = gpu::device_memory_stats(0).used_bytes;
+  const long peak = peak_resident_kib();
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(operation,
+                testing::ThrowsMessage<Exception>(testing::HasSubstr("Cast failed: out of range!")));
+    gpu::sync();
+    EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, used);
+  }
+  constexpr long kGibibyteInKib = 1L << 20;
+  EXPECT_LT(peak_resident_kib() - peak, kGibibyteInKib);
 }
 
 // Random fills draw the CPU's numbers in its order and write them into the target's storage, which every

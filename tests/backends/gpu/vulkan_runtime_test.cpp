@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -63,19 +64,24 @@ TEST_F(VulkanRuntime, DescribesTheDevice) {
   const std::string name = gpu::get_device_name(0);
   EXPECT_EQ(name.rfind("Device Name    : ", 0), 0u);
   EXPECT_NE(name.find("\nVulkan Version : 1."), std::string::npos);
-  EXPECT_ERROR(gpu::get_device_name(1), "Device index out of range: 1 with 1 device");
-  EXPECT_ERROR(gpu::get_device_name(-1), "Device index out of range: -1 with 1 device");
-  // Every other call by device index says which index is past the end, as the same standard error.
-  const std::pair<const char*, std::function<void()>> past_the_end[] = {
-      {"Device index out of range: 5 with 1 device", [] { gpu::sync(5); }},
-      {"Device index out of range: 7 with 1 device", [] { gpu::device_memory_stats(7); }},
-      {"Device index out of range: 9 with 1 device", [] { gpu::release_empty_segments(9); }},
-      {"Device index out of range: -1 with 1 device", [] { gpu::sync(-1); }},
-      {"Device index out of range: 5 with 1 device",
-       [] { Tensor::zeros(TensorProperties(Shape{2})).gpu(5); }},
+  // Every call by device index refuses a negative, a past-the-end and a huge one alike, naming the index and
+  // the device count.
+  const std::pair<const char*, std::function<void(long)>> by_index[] = {
+      {"get_device_name", [](long index) { gpu::get_device_name(index); }},
+      {"sync", [](long index) { gpu::sync(index); }},
+      {"device_memory_stats", [](long index) { gpu::device_memory_stats(index); }},
+      {"release_empty_segments", [](long index) { gpu::release_empty_segments(index); }},
+      {"upload", [](long index) { Tensor::zeros(TensorProperties(Shape{2})).gpu(index); }},
+      {"empty",
+       [](long index) { Tensor::empty(TensorProperties(Shape{2}, device_t::GPU, dtype_t::Float32, index)); }},
   };
-  for (const auto& [message, call] : past_the_end) {
-    EXPECT_THAT(call, testing::ThrowsMessage<std::out_of_range>(testing::StrEq(message)));
+  for (const auto& [name, call] : by_index) {
+    for (const long index : {-1L, 1L, std::numeric_limits<long>::max()}) {
+      SCOPED_TRACE(args_to_string(name, "(", index, ")"));
+      EXPECT_THAT(std::bind_front(call, index),
+                  testing::ThrowsMessage<std::out_of_range>(testing::StrEq(
+                      args_to_string("Device index out of range: ", index, " with 1 device"))));
+    }
   }
   EXPECT_FALSE(device_->has_int64());
   EXPECT_TRUE(VkManager::instance().validation_enabled());

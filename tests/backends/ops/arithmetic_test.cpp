@@ -287,8 +287,7 @@ TEST_P(Arithmetic, WrongOperandsAreRefusedBeforeAnyWrite) {
   Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
   EXPECT_ERROR(flags.add_(1), "props_.dtype() is not supported in currect context");
   EXPECT_ERROR(flags.div_(1), "props_.dtype() is not supported in currect context");
-  EXPECT_ERROR(flags.sub_(flags), on_gpu() ? "SUB shader called with unsupported type Bool"
-                                           : "self.props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.sub_(flags), "self.props_.dtype() is not supported in currect context");
   EXPECT_ERROR(flags.mul_(tensor({2}, {1, 1}, dtype_t::Int32)), kTypes);
   EXPECT_TRUE(has_values(flags, {1, 0}));
 
@@ -542,9 +541,7 @@ TEST_P(Arithmetic, MinimumWritesANewTensorAndRefusesWrongOperands) {
                on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
                         : "tensor_binary_broadcast_to_new failed: incompatible data types!");
   const Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.minimum(flags), on_gpu()
-                                         ? "MINI shader called with unsupported type Bool"
-                                         : "self.properties().dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.minimum(flags), "self.properties().dtype() is not supported in currect context");
   const Tensor column = tensor({2, 1}, {1, 2});
   if (on_gpu()) {
     // The GPU broadcasts both operands.

@@ -139,8 +139,7 @@ TEST_P(Compare, OrderingReadsEveryLayoutInRowMajorOrder) {
 
 TEST_P(Compare, OrderingRefusesBool) {
   const Tensor flags = tensor({2, 2}, {1, 0, 0, 1}, dtype_t::Bool);
-  const char* message = on_gpu() ? "props_.dtype() is not supported in currect context"
-                                 : "self.properties().dtype() is not supported in currect context";
+  const char* message = "self.properties().dtype() is not supported in currect context";
   for (const Relation relation : kRelations) {
     EXPECT_ERROR(compare(flags, relation, 0), message);
     EXPECT_ERROR(compare(flags.transpose2d(), relation, 0.5), "is not supported in currect context");
@@ -234,10 +233,8 @@ TEST_P(Compare, EqualityRefusesMismatchedOperands) {
                on_gpu() ? "Vulkan Tensor op failed:: incompatible data types!"
                         : "SIMD Tensor op failed: incompatible data types!");
   const Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.eq_(flags), on_gpu() ? "EQI shader called with unsupported type Bool"
-                                          : "props_.dtype() is not supported in currect context");
-  EXPECT_ERROR(flags.ne_(flags), on_gpu() ? "NEI shader called with unsupported type Bool"
-                                          : "props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.eq_(flags), "props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(flags.ne_(flags), "props_.dtype() is not supported in currect context");
 }
 
 class GpuCompare : public BackendTest {};

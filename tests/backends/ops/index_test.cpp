@@ -139,6 +139,10 @@ TEST_P(Index, ScatterChecksEverythingBeforeItWrites) {
                "scatter_ failed: src shape [2, 2] doesn't match index shape [1, 3]");
   EXPECT_ERROR(target.scatter_add_(0, tensor({1, 4}, {0, 0, 0, 0}, dtype_t::Int32), tensor({1, 4}, iota(4))),
                "scatter_ failed: ");
+  Tensor flags = tensor({2}, {0, 0}, dtype_t::Bool);
+  EXPECT_ERROR(flags.scatter_(0, tensor({1}, {0}, dtype_t::Int32), tensor({1}, {1}, dtype_t::Bool)),
+               "props_.dtype() is not supported in currect context");
+  EXPECT_TRUE(has_values(flags, {0, 0}));
   EXPECT_TRUE(has_values(target, Values(9, 0)));
 
   if (on_gpu()) {
@@ -147,9 +151,6 @@ TEST_P(Index, ScatterChecksEverythingBeforeItWrites) {
     Tensor wide = tensor({1, 1, 1, 1, 2}, {0, 0});
     EXPECT_ERROR(wide.scatter_(4, tensor({1, 1, 1, 1, 1}, {0}, dtype_t::Int32), tensor({1, 1, 1, 1, 1}, {1})),
                  "Vulkan scatter_ doesn't support tensor ranks > 4");
-    Tensor flags = tensor({2}, {0, 0}, dtype_t::Bool);
-    EXPECT_ERROR(flags.scatter_(0, tensor({1}, {0}, dtype_t::Int32), tensor({1}, {1}, dtype_t::Bool)),
-                 "SCATTER_IDX shader called with unsupported type Bool");
   }
   EXPECT_TRUE(has_values(target, Values(9, 0)));
 

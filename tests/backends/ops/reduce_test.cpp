@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backends/cpu/simd/reduce.h"
@@ -384,21 +386,27 @@ TEST_P(Reduce, AMaximumHiddenAmongNaNsIsFoundAnywhere) {
 
 TEST_P(Reduce, BoolIsRefusedByEveryReduction) {
   const Tensor flags = tensor({2, 3}, {1, 0, 1, 1, 1, 0}, dtype_t::Bool);
-  // The GPU names the shader that has no Bool variant.
-  const auto refused = [](const char* shader) {
-    return on_gpu() ? std::string(shader) + " shader called with unsupported type Bool"
-                    : std::string("props_.dtype() is not supported in currect context");
+  // Both devices name the operand, not a kernel of their own.
+  const std::string refused = "props_.dtype() is not supported in currect context";
+  const std::pair<const char*, std::function<void()>> reductions[] = {
+      {"sum", [&] { flags.sum(); }},
+      {"mean", [&] { flags.mean(); }},
+      {"max", [&] { flags.max(); }},
+      {"min of a transposed view", [&] { flags.transpose(0, 1).min(); }},
+      {"sum along 0", [&] { flags.sum(0); }},
+      {"sum along 1", [&] { flags.sum(1); }},
+      {"amax along 1", [&] { flags.amax(1); }},
+      {"amin along 0", [&] { flags.amin(0); }},
+      {"argmax along 1", [&] { flags.argmax(1); }},
+      {"argmin along 0", [&] { flags.argmin(0); }},
+      {"max along 0", [&] { flags.max(0); }},
+      {"min along 1", [&] { flags.min(1); }},
+      {"max of the last dimension", [&] { flags.max_last_dim(); }},
   };
-  EXPECT_ERROR(flags.sum(), refused("SUM"));
-  EXPECT_ERROR(flags.mean(), refused("SUM"));
-  EXPECT_ERROR(flags.max(), refused("MAX"));
-  EXPECT_ERROR(flags.transpose(0, 1).min(), refused("MIN"));
-  EXPECT_ERROR(flags.sum(0), refused("SUM_DIM"));
-  EXPECT_ERROR(flags.sum(1), refused("SUM_DIM"));
-  EXPECT_ERROR(flags.amax(1), refused("AMAX_DIM"));
-  EXPECT_ERROR(flags.argmin(0), refused("MIN_DIM"));
-  EXPECT_ERROR(flags.max(0), refused("MAX_DIM"));
-  EXPECT_ERROR(flags.max_last_dim(), refused("MAXLASTDIM"));
+  for (const auto& [name, reduction] : reductions) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(reduction, testing::ThrowsMessage<Exception>(testing::HasSubstr(refused)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -363,8 +363,7 @@ TEST_P(Select, TopkRanksTiesByPositionAndNaNAboveNumbers) {
   EXPECT_ERROR(cube.topk(0, 2), "topk_fwd: k must be >= 1, got 0");
   EXPECT_ERROR(cube.topk(5, 2), "topk_fwd: k (5) must not exceed dim size (4)");
   EXPECT_ERROR(tensor({2}, {1, 0}, kBool).topk(1),
-               on_gpu() ? "TOPK shader called with unsupported type Bool"
-                        : "cont_input->properties().dtype() is not supported in currect context");
+               "cont_input->properties().dtype() is not supported in currect context");
 }
 
 TEST_P(Select, TopkTakesInfinitiesAsNumbers) {

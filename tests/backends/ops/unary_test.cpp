@@ -311,10 +311,8 @@ TEST_P(Unary, Float64ExpAndPowKeepTheirRangeAndPrecision) {
 }
 
 TEST_P(Unary, UnsupportedElementTypesAreRefusedAndLeftAlone) {
+  // Both devices name the operand, not a kernel of their own.
   constexpr const char* kMessage = "props_.dtype() is not supported in currect context";
-  const auto refusal = [](const char* shader, dtype_t dtype) {
-    return on_gpu() ? args_to_string(shader, " shader called with unsupported type ", dtype) : kMessage;
-  };
   for (const dtype_t dtype : {dtype_t::UInt32, dtype_t::UInt8, dtype_t::Bool}) {
     Tensor t = tensor({3}, {0, 1, 1}, dtype);
     if (on_gpu() && dtype != dtype_t::Bool) {
@@ -323,24 +321,24 @@ TEST_P(Unary, UnsupportedElementTypesAreRefusedAndLeftAlone) {
       EXPECT_TRUE(has_values(with_layout(t, Layout::Reversed).neg_(), {0, minus_one, minus_one}));
       continue;
     }
-    EXPECT_ERROR(t.neg_(), refusal("NEG", dtype));
-    EXPECT_ERROR(-t, refusal("NEG", dtype));
+    EXPECT_ERROR(t.neg_(), kMessage);
+    EXPECT_ERROR(-t, kMessage);
     EXPECT_TRUE(has_values(t, {0, 1, 1}));
   }
   for (const dtype_t dtype : kIntegerTypes) {
     Tensor t = tensor({3}, {4, 1, 9}, dtype);
-    EXPECT_ERROR(t.exp_(), refusal("EXP", dtype));
+    EXPECT_ERROR(t.exp_(), kMessage);
     EXPECT_ERROR(t.pow_(2), kMessage);
-    EXPECT_ERROR(t.sqrt_(), refusal("SQRT", dtype));
-    EXPECT_ERROR(t.invsqrt_(), refusal("INVSQRT", dtype));
-    EXPECT_ERROR(t.exp(), refusal("EXP", dtype));
+    EXPECT_ERROR(t.sqrt_(), kMessage);
+    EXPECT_ERROR(t.invsqrt_(), kMessage);
+    EXPECT_ERROR(t.exp(), kMessage);
     EXPECT_ERROR(t.pow(2), kMessage);
-    EXPECT_ERROR(t.invsqrt(), refusal("INVSQRT", dtype));
-    EXPECT_ERROR(with_layout(t, Layout::Stepped).sqrt_(), refusal("SQRT", dtype));
+    EXPECT_ERROR(t.invsqrt(), kMessage);
+    EXPECT_ERROR(with_layout(t, Layout::Stepped).sqrt_(), kMessage);
     EXPECT_TRUE(has_values(t, {4, 1, 9}));
   }
   Tensor flags = tensor({2}, {1, 0}, dtype_t::Bool);
-  EXPECT_ERROR(flags.sqrt_(), refusal("SQRT", dtype_t::Bool));
+  EXPECT_ERROR(flags.sqrt_(), kMessage);
 }
 
 TEST_P(Unary, NegationIsACopyWhileNegUnderscoreWorksInPlace) {

@@ -116,9 +116,7 @@ TEST_P(Where, ChecksInOrderBeforeAnyWork) {
   const Tensor flags = tensor({3}, {1, 0, 1}, dtype_t::Bool);
   EXPECT_ERROR(condition.where(flags, tensor({4}, iota(4), dtype_t::Bool)),
                "where failed: shapes are not broadcastable");
-  EXPECT_ERROR(condition.where(flags, flags),
-               on_gpu() ? "WHEREI shader called with unsupported type Bool"
-                        : "x_impl.props_.dtype() is not supported in currect context");
+  EXPECT_ERROR(condition.where(flags, flags), "x_impl.props_.dtype() is not supported in currect context");
   if (!on_gpu()) return;
   const Tensor five = tensor({1, 1, 1, 2, 3}, iota(6));
   EXPECT_ERROR(condition.where(five, f32), "Vulkan where doesn't support tensor ranges > 4");

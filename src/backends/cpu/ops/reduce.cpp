@@ -22,8 +22,8 @@ using Ptr = DeviceTensor::Ptr;
 
 namespace {
 
-// How the errors of these operations name the element type.
-constexpr const char* kElementType = "props_.dtype()";
+// How the errors of these operations name the element type, as the GPU's do.
+constexpr const char* kElementType = kReducedElementType;
 
 // Whether a pointer lies on a vector boundary of the level, asked once per piece of work.
 struct VectorBoundary {

@@ -57,6 +57,8 @@ TensorImpl& impl_of(DeviceTensor& tensor) {
 
 TensorImpl& impl_of(const Tensor& tensor) { return impl_of(*tensor.impl()); }
 
+u32 element_count(const Shape& shape) { return safe_downcast<u32>(shape.numel()); }
+
 std::shared_ptr<TensorImpl> detail::make_empty_tensor(const TensorProperties& props) {
   return VkManager::instance().make_empty_tensor(props);
 }

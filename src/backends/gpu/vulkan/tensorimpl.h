@@ -140,10 +140,15 @@ const TensorImpl& impl_of(const DeviceTensor& tensor);
 TensorImpl& impl_of(DeviceTensor& tensor);
 TensorImpl& impl_of(const Tensor& tensor);
 
+/// The element count of a GPU tensor of `shape`, which the shaders index in 32 bits. Throws "Cast failed: out
+/// of range!" past that; every tensor made on a device is checked here before its memory is taken.
+u32 element_count(const Shape& shape);
+
 namespace detail {
 
 /// A new uninitialised tensor of `props`' shape, element type and device, row-major with offset 0.
-/// Throws for an empty shape and for an element type the device does not compute with.
+/// Throws for an empty shape, a count past `element_count` and an element type the device does not compute
+/// with.
 std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props);
 /// As `make_empty_tensor`, and also for a shape without dimensions, which operations may produce but the
 /// public factories refuse.

@@ -45,7 +45,7 @@ TensorProperties without_repeats(const TensorProperties& props) {
 template <class T>
 void set_elements(TensorImpl& tensor, dtype_t dtype, T value) {
   // The count comes first: nothing is made for a fill that cannot run.
-  safe_downcast<u32>(tensor.properties().shape().numel());
+  element_count(tensor.properties().shape());
   if (tensor.is_contiguous()) {
     set_dense(tensor, dtype, value);
     return;

@@ -12,10 +12,7 @@ bool gpu_available(device_t) { return VkManager::instance().is_available(); }
 
 std::size_t gpu_device_count(device_t) { return VkManager::instance().device_count(); }
 
-std::string gpu_device_name(device_t, long index) {
-  // A negative index counts as a very large one.
-  return VkManager::instance().get_device_name(index);
-}
+std::string gpu_device_name(device_t, long index) { return VkManager::instance().get_device_name(index); }
 
 VkSegAllocStats gpu_device_memory_stats(device_t, long index) {
   return VkManager::instance().device_memory_stats(index);

@@ -168,6 +168,7 @@ void VkDevice::check_subgroup_type_supported(dtype_t dtype) const {
 std::shared_ptr<TensorImpl> VkDevice::make_empty_tensor(const TensorProperties& props) {
   QUORL_CHECK(props.shape().rang() > 0 && props.shape().numel() > 0, "Can't create tensor with empty shape ",
               props);
+  element_count(props.shape());
   check_type_supported(props.dtype());
   // A new tensor owns its block alone, so it is row-major from the block's start whatever `props` were.
   const TensorProperties dense = props.dense();

@@ -145,11 +145,7 @@ std::string bad_device_index(auto index, std::size_t count) {
 
 }  // namespace
 
-std::string VkManager::get_device_name(long index) const {
-  QUORL_CHECK(index >= 0 && static_cast<std::size_t>(index) < devices_.size(),
-              bad_device_index(index, devices_.size()));
-  return devices_[static_cast<std::size_t>(index)]->get_info();
-}
+std::string VkManager::get_device_name(long index) const { return device(index)->get_info(); }
 
 const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {

@@ -53,7 +53,7 @@ class VkManager {
 
   bool is_available() const { return !devices_.empty(); }
   std::size_t device_count() const { return devices_.size(); }
-  /// The device's two-line description; throws "Device index out of range", with the index and the count.
+  /// The device's two-line description; a bad index throws `std::out_of_range`, as every call by index does.
   std::string get_device_name(long index) const;
   bool validation_enabled() const { return validation_enabled_; }
 

@@ -75,11 +75,14 @@ void scalar_arithmetic(TensorImpl& self, Kernel kernel, const Scalar& value) {
   });
 }
 
+// `Types` are those that the kernel's shader has variants for. Another is refused before anything is copied,
+// with the words of the CPU's refusal rather than the shader's.
+template <class Types>
 void unary(TensorImpl& self, Kernel kernel) {
   self.check_data_type();
-  // Refuse an element type without a variant before anything is copied.
-  kernel.spirv(self.properties().dtype(), *VkManager::instance().device(self.device_id()));
-  on_dense_elements(self, [&](const TensorImpl& dense) { launch_in_place(dense, kernel); });
+  DTYPE_SWITCH_AS("props_.dtype()", self.properties().dtype(), Types, [&]<class>() {
+    on_dense_elements(self, [&](const TensorImpl& dense) { launch_in_place(dense, kernel); });
+  });
 }
 
 // A dense copy; one without dimensions is copied as shape [1].
@@ -151,6 +154,8 @@ void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kerne
 
 void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Kernel kernel) {
   self.check_dev_type_compatibility(other_tensor);
+  // Named as the CPU names it, before anything is repeated or copied.
+  DTYPE_SWITCH_AS("self.props_.dtype()", self.properties().dtype(), NumericTypes, [&]<class>() {});
   const TensorImpl& other = impl_of(other_tensor);
   const Shape& mine = self.properties().shape();
   const Shape& theirs = other.properties().shape();
@@ -200,10 +205,10 @@ void TensorImpl::sub(const Scalar& value) { scalar_arithmetic(*this, {"SUBC_SPV"
 void TensorImpl::mul(const Scalar& value) { scalar_arithmetic(*this, {"MULC_SPV", MULC_SPV}, value); }
 void TensorImpl::div(const Scalar& value) { scalar_arithmetic(*this, {"DIVC_SPV", DIVC_SPV}, value); }
 
-void TensorImpl::neg() { unary(*this, {"NEG_SPV", NEG_SPV}); }
-void TensorImpl::exp() { unary(*this, {"EXP_SPV", EXP_SPV}); }
-void TensorImpl::sqrt() { unary(*this, {"SQRT_SPV", SQRT_SPV}); }
-void TensorImpl::invsqrt() { unary(*this, {"INVSQRT_SPV", INVSQRT_SPV}); }
+void TensorImpl::neg() { unary<NumericTypes>(*this, {"NEG_SPV", NEG_SPV}); }
+void TensorImpl::exp() { unary<FloatTypes>(*this, {"EXP_SPV", EXP_SPV}); }
+void TensorImpl::sqrt() { unary<FloatTypes>(*this, {"SQRT_SPV", SQRT_SPV}); }
+void TensorImpl::invsqrt() { unary<FloatTypes>(*this, {"INVSQRT_SPV", INVSQRT_SPV}); }
 
 void TensorImpl::pow(const Scalar& exponent) {
   check_data_type();

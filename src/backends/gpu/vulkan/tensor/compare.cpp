@@ -75,8 +75,9 @@ bool within_shader_rank(const TensorProperties& props) {
   return static_cast<std::size_t>(props.shape().rang()) <= kShaderDims;
 }
 
+// `operand` is how a refused element type is named, as the CPU's operation names it.
 Ptr broadcast_binary_to_new(const TensorImpl& a, const TensorImpl& b, const char* name, ShaderAccessor spirv,
-                            std::optional<dtype_t> result_type) {
+                            std::optional<dtype_t> result_type, const char* operand) {
   a.check_dev_type_compatibility(b);
   const TensorProperties& x = a.properties();
   const TensorProperties& y = b.properties();
@@ -85,11 +86,13 @@ Ptr broadcast_binary_to_new(const TensorImpl& a, const TensorImpl& b, const char
   const std::optional<Shape> shape = make_broadcast_shape(x.shape(), y.shape());
   QUORL_CHECK(shape.has_value(), "broadcast_binary_to_new failed: shapes are not broadcastable ", x.shape(),
               " ~ ", y.shape());
-  std::shared_ptr<TensorImpl> result =
-      detail::make_empty_tensor(x.dense(*shape, result_type.value_or(x.dtype())));
-  run(name, spirv, x.dtype(), x.device_id(), walk_of(StridedWalker(*shape, x, y)),
-      {shader_read(a.storage()), shader_read(b.storage()), shader_write(result->storage())});
-  return result;
+  return DTYPE_SWITCH_AS(operand, x.dtype(), NumericTypes, [&]<class>() -> Ptr {
+    std::shared_ptr<TensorImpl> result =
+        detail::make_empty_tensor(x.dense(*shape, result_type.value_or(x.dtype())));
+    run(name, spirv, x.dtype(), x.device_id(), walk_of(StridedWalker(*shape, x, y)),
+        {shader_read(a.storage()), shader_read(b.storage()), shader_write(result->storage())});
+    return result;
+  });
 }
 
 Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value, const char* name, ShaderAccessor spirv) {
@@ -100,7 +103,7 @@ Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value, const char*
     const Ptr dense = self.contiguous();
     return compare_with_scalar(impl_of(*dense), value, name, spirv);
   }
-  return DTYPE_SWITCH_AS("props_.dtype()", props.dtype(), NumericTypes, [&]<class T>() -> Ptr {
+  return DTYPE_SWITCH_AS("self.properties().dtype()", props.dtype(), NumericTypes, [&]<class T>() -> Ptr {
     const T bound = scalar_cast<T>(value);
     std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(props.dense(props.shape(), dtype_t::Bool));
     run(name, spirv, props.dtype(), props.device_id(), walk,
@@ -112,21 +115,23 @@ Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value, const char*
 }  // namespace
 
 Ptr TensorImpl::eq(const DeviceTensor& other) const {
-  return broadcast_binary_to_new(*this, impl_of(other), "EQI_SPV", EQI_SPV, dtype_t::Bool);
+  return broadcast_binary_to_new(*this, impl_of(other), "EQI_SPV", EQI_SPV, dtype_t::Bool, "props_.dtype()");
 }
 
 Ptr TensorImpl::ne(const DeviceTensor& other) const {
-  return broadcast_binary_to_new(*this, impl_of(other), "NEI_SPV", NEI_SPV, dtype_t::Bool);
+  return broadcast_binary_to_new(*this, impl_of(other), "NEI_SPV", NEI_SPV, dtype_t::Bool, "props_.dtype()");
 }
 
 Ptr TensorImpl::minimum(const DeviceTensor& other) const {
   check_data_type();
-  return broadcast_binary_to_new(*this, impl_of(other), "MINI_SPV", MINI_SPV, std::nullopt);
+  return broadcast_binary_to_new(*this, impl_of(other), "MINI_SPV", MINI_SPV, std::nullopt,
+                                 "self.properties().dtype()");
 }
 
 Ptr TensorImpl::maximum(const DeviceTensor& other) const {
   check_data_type();
-  return broadcast_binary_to_new(*this, impl_of(other), "MAXI_SPV", MAXI_SPV, std::nullopt);
+  return broadcast_binary_to_new(*this, impl_of(other), "MAXI_SPV", MAXI_SPV, std::nullopt,
+                                 "self.properties().dtype()");
 }
 
 Ptr TensorImpl::gt(const Scalar& value) const {
@@ -157,13 +162,14 @@ Ptr TensorImpl::where(const DeviceTensor& input, const DeviceTensor& other) cons
               x.shape());
   const std::optional<Shape> shape = make_broadcast_shape(*partial, y.shape());
   QUORL_CHECK(shape.has_value(), "where failed: shapes are not broadcastable ", *partial, " ~ ", y.shape());
-  if (props_.dtype() != dtype_t::Bool) return type_cast(dtype_t::Bool)->where(input, other);
-
-  std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(x.dense(*shape));
-  run("WHEREI_SPV", WHEREI_SPV, x.dtype(), props_.device_id(), walk_of(StridedWalker(*shape, props_, x, y)),
-      {shader_read(storage_), shader_read(impl_of(input).storage()), shader_read(impl_of(other).storage()),
-       shader_write(result->storage())});
-  return result;
+  return DTYPE_SWITCH_AS("x_impl.props_.dtype()", x.dtype(), NumericTypes, [&]<class>() -> Ptr {
+    if (props_.dtype() != dtype_t::Bool) return type_cast(dtype_t::Bool)->where(input, other);
+    std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(x.dense(*shape));
+    run("WHEREI_SPV", WHEREI_SPV, x.dtype(), props_.device_id(), walk_of(StridedWalker(*shape, props_, x, y)),
+        {shader_read(storage_), shader_read(impl_of(input).storage()), shader_read(impl_of(other).storage()),
+         shader_write(result->storage())});
+    return result;
+  });
 }
 
 void TensorImpl::masked_fill_(const DeviceTensor& mask, const Scalar& value) {

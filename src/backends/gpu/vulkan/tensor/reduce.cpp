@@ -105,11 +105,6 @@ void run(long device, const char* name, ShaderAccessor spirv, dtype_t dtype, con
       operands);
 }
 
-// The reductions without a shader for Bool name the shader that would have run.
-void refuse_bool(const char* shader, dtype_t dtype) {
-  QUORL_CHECK(dtype != dtype_t::Bool, shader, " shader called with unsupported type ", dtype);
-}
-
 std::shared_ptr<TensorImpl> empty_like(const TensorImpl& input, long numel, dtype_t dtype) {
   return detail::make_empty_tensor(input.properties().dense(Shape{numel}, dtype));
 }
@@ -170,7 +165,7 @@ void sum_lines(const TensorImpl& input, Lines lines, const TensorImpl& sums) {
 Ptr sum_all(const TensorImpl& input, bool mean) {
   input.check_data_type();
   const TensorProperties& props = input.properties();
-  refuse_bool("SUM", props.dtype());
+  check_reduction_type(props.dtype());
   const long device = input.device_id();
   const long n = props.shape().numel();
   const dtype_t dtype = props.dtype();
@@ -207,7 +202,7 @@ Ptr sum_all(const TensorImpl& input, bool mean) {
 
 Ptr extreme_all(const TensorImpl& input, bool largest) {
   input.check_data_type();
-  refuse_bool(largest ? "MAX" : "MIN", input.properties().dtype());
+  check_reduction_type(input.properties().dtype());
   std::shared_ptr<TensorImpl> result = detail::make_empty_tensor(input.properties().dense(Shape{1, 1}));
   const std::shared_ptr<TensorImpl> position = empty_like(input, 1, dtype_t::Int32);
   extreme_lines(input, {1, launch_count_of(input.properties().shape().numel()), 1},
@@ -221,7 +216,7 @@ struct AlongDim {
   Shape reduced;
 };
 
-AlongDim along_dim(const TensorImpl& input, long dim, const char* shader) {
+AlongDim along_dim(const TensorImpl& input, long dim) {
   input.check_data_type();
   const TensorProperties& props = input.properties();
   const long rank = props.shape().rang();
@@ -230,7 +225,7 @@ AlongDim along_dim(const TensorImpl& input, long dim, const char* shader) {
     QUORL_CHECK(d >= 0 && d < rank, "dim is out of range, got dim=", d, ", rang=", rank);
   }
   DimReduction reduction = check_dim_reduction(props, dim);
-  refuse_bool(shader, props.dtype());
+  check_reduction_type(props.dtype());
   long outer = 1;
   long inner = 1;
   for (long d = 0; d < reduction.dim; ++d) outer *= props.shape().dim(d);
@@ -244,9 +239,9 @@ AlongDim along_dim(const TensorImpl& input, long dim, const char* shader) {
 enum class Extreme { Max, Min };
 
 // Values and positions of the extremes along `dim`, each in the shape without it.
-std::tuple<Ptr, Ptr> extreme_along(const TensorImpl& input, long dim, Extreme kind, const char* shader) {
-  if (!input.is_contiguous()) return extreme_along(impl_of(*input.contiguous()), dim, kind, shader);
-  const AlongDim along = along_dim(input, dim, shader);
+std::tuple<Ptr, Ptr> extreme_along(const TensorImpl& input, long dim, Extreme kind) {
+  if (!input.is_contiguous()) return extreme_along(impl_of(*input.contiguous()), dim, kind);
+  const AlongDim along = along_dim(input, dim);
   const long count = along.reduced.numel();
   const std::shared_ptr<TensorImpl> values = empty_like(input, count, input.properties().dtype());
   const std::shared_ptr<TensorImpl> positions = empty_like(input, count, dtype_t::Int32);
@@ -278,7 +273,7 @@ Ptr TensorImpl::min() const {
 
 Ptr TensorImpl::sum(long dim) const {
   if (!is_contiguous()) return contiguous()->sum(dim);
-  const AlongDim along = along_dim(*this, dim, "SUM_DIM");
+  const AlongDim along = along_dim(*this, dim);
   // One line is the whole tensor, summed exactly.
   if (along.lines.outer * along.lines.inner == 1) return sum()->reshape(along.reduced);
   const std::shared_ptr<TensorImpl> sums = empty_like(*this, along.reduced.numel(), props_.dtype());
@@ -286,30 +281,18 @@ Ptr TensorImpl::sum(long dim) const {
   return sums->reshape(along.reduced);
 }
 
-Ptr TensorImpl::amax(long dim) const {
-  return std::get<0>(extreme_along(*this, dim, Extreme::Max, "AMAX_DIM"));
-}
-Ptr TensorImpl::amin(long dim) const {
-  return std::get<0>(extreme_along(*this, dim, Extreme::Min, "AMIN_DIM"));
-}
-Ptr TensorImpl::argmax(long dim) const {
-  return std::get<1>(extreme_along(*this, dim, Extreme::Max, "MAX_DIM"));
-}
-Ptr TensorImpl::argmin(long dim) const {
-  return std::get<1>(extreme_along(*this, dim, Extreme::Min, "MIN_DIM"));
-}
-std::tuple<Ptr, Ptr> TensorImpl::max(long dim) const {
-  return extreme_along(*this, dim, Extreme::Max, "MAX_DIM");
-}
-std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const {
-  return extreme_along(*this, dim, Extreme::Min, "MIN_DIM");
-}
+Ptr TensorImpl::amax(long dim) const { return std::get<0>(extreme_along(*this, dim, Extreme::Max)); }
+Ptr TensorImpl::amin(long dim) const { return std::get<0>(extreme_along(*this, dim, Extreme::Min)); }
+Ptr TensorImpl::argmax(long dim) const { return std::get<1>(extreme_along(*this, dim, Extreme::Max)); }
+Ptr TensorImpl::argmin(long dim) const { return std::get<1>(extreme_along(*this, dim, Extreme::Min)); }
+std::tuple<Ptr, Ptr> TensorImpl::max(long dim) const { return extreme_along(*this, dim, Extreme::Max); }
+std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const { return extreme_along(*this, dim, Extreme::Min); }
 
 std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
   if (!is_contiguous()) return contiguous()->max_last_dim();
   check_data_type();
   check_last_dim_reduction(props_);
-  refuse_bool("MAXLASTDIM", props_.dtype());
+  check_reduction_type(props_.dtype());
   const long length = props_.shape().dim(-1);
   const long rows = launch_count_of(props_.shape().numel()) / length;
   std::vector<long> dims = props_.shape().dims();

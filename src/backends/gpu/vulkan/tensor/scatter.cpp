@@ -63,8 +63,8 @@ long checked_scatter_dim(const TensorImpl& self, long dim, const DeviceTensor& i
     QUORL_CHECK(d == dim || index_shape.dim(d) <= shape.dim(d), "scatter_ failed: index shape ", index_shape,
                 " is larger than self shape ", shape, " in dim ", d);
   }
-  // Bool has no variant: refuse it before any copy is recorded.
-  SCATTER_IDX_SPV(mine.dtype(), *VkManager::instance().device(mine.device_id()));
+  // Bool has no variant: refuse it before any copy is recorded, named as the CPU names it.
+  DTYPE_SWITCH_AS("props_.dtype()", mine.dtype(), NumericTypes, [&]<class>() {});
   return dim;
 }
 

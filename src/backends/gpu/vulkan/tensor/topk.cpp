@@ -42,6 +42,8 @@ std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::topk(long k, long d
   QUORL_CHECK(k >= 1, "topk_fwd: k must be >= 1, got ", k);
   const long size = shape.dim(dim);
   QUORL_CHECK(k <= size, "topk_fwd: k (", k, ") must not exceed dim size (", size, ")");
+  // Named as the CPU names it, before the results are made.
+  DTYPE_SWITCH_AS("cont_input->properties().dtype()", x.props_.dtype(), NumericTypes, [&]<class>() {});
 
   long inner = 1;
   for (long d = dim + 1; d < rank; ++d) inner *= shape.dim(d);
