@@ -9,7 +9,7 @@
 namespace quorl::python {
 namespace {
 
-using Release = py::call_guard<py::gil_scoped_release>;
+using Release = py::call_guard<GilRelease>;
 using Stats = gpu::vulkan::VkSegAllocStats;
 
 constexpr int kMebibyteShift = 20;
