@@ -1,0 +1,26 @@
+#include "backends/gpu/vulkan/runtime/vkfork.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "quorl/exception.h"
+
+namespace quorl::gpu::vulkan {
+namespace {
+
+std::atomic<bool> forked{false};
+
+}  // namespace
+
+bool forked_after_setup() { return forked.load(std::memory_order_relaxed); }
+
+void check_not_forked() {
+  QUORL_CHECK(!forked_after_setup(), "The GPU can't be used in a process forked after the GPU was set up");
+}
+
+void watch_forks() {
+  pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
+}
+
+}  // namespace quorl::gpu::vulkan
