@@ -166,24 +166,31 @@ def test_work_recorded_at_exit_on_a_cache_of_the_first_use(language):
         assert_exited(run(whole, cache, validation=True))
 
 
+# Forks again and again just after the driver built a new shader, while its threads run and write to the
+# shader cache.
 FORKED = """
 import os
 a = gpu_tensor([7, 5])
-(a + a).cpu()
-pid = os.fork()
-if pid == 0:
-    if CALL:
-        try:
-            (a + a).cpu()
-        except RuntimeError as error:
-            assert "can't be used in a process forked after the GPU was set up" in str(error), error
-            raise SystemExit(3)
-        raise SystemExit(4)
-    raise SystemExit(3)
-_, status = os.waitpid(pid, 0)
-assert os.waitstatus_to_exitcode(status) == 3, status
-# The parent goes on as before.
-assert (a + a).cpu()[6, 4].item() == 12.0
+OPERATIONS = [lambda: a + a, lambda: a * 0.5, lambda: a - 2, lambda: a.exp(), lambda: a.sqrt(), lambda: a.atan(),
+              lambda: a.clamp(0.5, 2.0), lambda: a.softmax(0), lambda: a.sum(), lambda: a.amax(0),
+              lambda: a.to(q.Int32), lambda: a.transpose(0, 1).contiguous(), lambda: a.pow(2.0),
+              lambda: a.maximum(a), lambda: a.matmul(a.transpose(0, 1))]
+for operation in OPERATIONS:
+    operation().cpu()
+    pid = os.fork()
+    if pid == 0:
+        if CALL:
+            try:
+                (a + a).cpu()
+            except RuntimeError as error:
+                assert "can't be used in a process forked after the GPU was set up" in str(error), error
+                raise SystemExit(3)
+            raise SystemExit(4)
+        raise SystemExit(3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 3, status
+    # The parent goes on as before.
+    assert (a + a).cpu()[6, 4].item() == 12.0
 """
 
 

@@ -9,7 +9,8 @@ bool forked_after_setup();
 /// Throws "The GPU can't be used in a process forked after the GPU was set up" in such a child.
 void check_not_forked();
 
-/// Marks every child forked from now on; called once, when the GPU is set up.
+/// Marks every child forked from now on, and ends its exit before the exit handlers that it inherited;
+/// called once, when the GPU is set up.
 void watch_forks();
 
 }  // namespace quorl::gpu::vulkan
