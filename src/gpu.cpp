@@ -34,4 +34,12 @@ void release_empty_segments(long index) { gpu_release_empty_segments(device_t::G
 
 void enable_validation() { gpu_enable_validation(device_t::GPU); }
 
+void release_devices() {
+  if (has_gpu_implementation("gpu_release_devices")) gpu_release_devices(device_t::GPU);
+}
+
+void abandon_devices() {
+  if (has_gpu_implementation("gpu_abandon_devices")) gpu_abandon_devices(device_t::GPU);
+}
+
 }  // namespace quorl::gpu

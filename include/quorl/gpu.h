@@ -39,4 +39,12 @@ void release_empty_segments(long index = 0);
 /// Asks for the Vulkan validation layer. Works only as the first GPU call of the process.
 void enable_validation();
 
+/// Finishes the work given to every GPU and releases the devices; later GPU calls throw. The main thread's
+/// exit does this first of all, and the Python module at interpreter exit. Does nothing where no GPU was set
+/// up, after `abandon_devices`, or in a process forked after the GPU was set up.
+void release_devices();
+/// Leaves the devices untouched to the end of the process, so that no more work reaches the driver at exit:
+/// for an exit while another thread may still be inside a GPU call. Work that nothing read is dropped.
+void abandon_devices();
+
 }  // namespace quorl::gpu

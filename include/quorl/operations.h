@@ -115,6 +115,8 @@ QUORL_OPERATION(std::size_t, gpu_device_count, device_t device);
 QUORL_OPERATION(std::string, gpu_device_name, device_t device, long index);
 QUORL_OPERATION(gpu::vulkan::VkSegAllocStats, gpu_device_memory_stats, device_t device, long index);
 QUORL_OPERATION(void, gpu_release_empty_segments, device_t device, long index);
+QUORL_OPERATION(void, gpu_release_devices, device_t device);
+QUORL_OPERATION(void, gpu_abandon_devices, device_t device);
 
 inline void fill_zero(Tensor& tensor) { fill_zero_tensor(tensor); }
 inline void fill(Tensor& tensor, const Scalar& value) { fill_tensor(tensor, value); }

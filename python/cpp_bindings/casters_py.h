@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil_py.h"
 #include "quorl/device.h"
 #include "quorl/dtype.h"
 #include "quorl/scalar.h"

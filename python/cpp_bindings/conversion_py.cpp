@@ -71,7 +71,7 @@ Tensor tensor_from_buffer(const py::buffer& buffer) {
   const dtype_t dtype = dtype_from_format(info.format, info.itemsize);
   const TensorProperties props(Shape(std::vector<long>(info.shape.begin(), info.shape.end())), device_t::CPU,
                                dtype, 0);
-  py::gil_scoped_release release;
+  GilRelease release;
   if (is_row_major(info)) return Tensor::from_blob(info.ptr, props);
   return Tensor::from_blob(pack(info).data(), props);
 }

@@ -43,7 +43,7 @@ py::cpp_function shaped_factory() {
   return py::cpp_function(
       [](const py::object& shape, OptionalDtype dtype, OptionalDevice device, OptionalId device_id) {
         const TensorProperties props = properties_from_args(shape, dtype, device, device_id);
-        py::gil_scoped_release release;
+        GilRelease release;
         return create(props);
       },
       py::arg("shape"), option("dtype"), option("device"), option("device_id"));
@@ -55,7 +55,7 @@ py::cpp_function random_factory(const char* first, const char* second) {
       [](const Scalar& a, const Scalar& b, const py::object& shape, OptionalDtype dtype,
          OptionalDevice device, OptionalId device_id) {
         const TensorProperties props = properties_from_args(shape, dtype, device, device_id);
-        py::gil_scoped_release release;
+        GilRelease release;
         return create(a, b, props);
       },
       py::arg(first), py::arg(second), py::arg("shape"), option("dtype"), option("device"),
@@ -66,7 +66,7 @@ template <Tensor (*join)(const std::vector<Tensor>&, long)>
 py::cpp_function join_factory() {
   return py::cpp_function(
       [](const Items<Tensor>& tensors, long dim) {
-        py::gil_scoped_release release;
+        GilRelease release;
         return join(tensors.values, dim);
       },
       py::arg("tensors"), py::arg("dim") = 0);
@@ -79,7 +79,7 @@ void def_like(py::module_& module, const char* name) {
       [](const Tensor& input, OptionalDtype dtype, OptionalDevice device, OptionalId device_id) {
         TensorProperties props = input.properties().dense();
         apply_options(props, dtype, device, device_id);
-        py::gil_scoped_release release;
+        GilRelease release;
         return create(props);
       },
       py::arg("input"), option("dtype"), option("device"), option("device_id"));
@@ -114,7 +114,7 @@ void bind_tensor_factories(Class<Tensor>& cls) {
         [](const py::object& shape, const Scalar& value, OptionalDtype dtype, OptionalDevice device,
            OptionalId device_id) {
           const TensorProperties props = properties_from_args(shape, dtype, device, device_id);
-          py::gil_scoped_release release;
+          GilRelease release;
           return Tensor::full(value, props);
         },
         py::arg("shape"), py::arg("fill_value"), option("dtype"), option("device"), option("device_id"));
@@ -123,7 +123,7 @@ void bind_tensor_factories(Class<Tensor>& cls) {
   def_factory(cls, "normal", [] { return random_factory<normal_tensor>("mean", "std"); });
   def_factory(cls, "from_shared_mem_file", [] {
     return py::cpp_function([](const std::string& name, const TensorProperties& props) {
-      py::gil_scoped_release release;
+      GilRelease release;
       return Tensor::from_shared_mem_file(name, props);
     });
   });
@@ -136,7 +136,7 @@ void bind_arange(py::module_& module) {
       "arange",
       [](const Scalar& end, OptionalDtype dtype, OptionalDevice device, OptionalId device_id) {
         const TensorProperties props = range_properties(dtype, device, device_id);
-        py::gil_scoped_release release;
+        GilRelease release;
         return Tensor::arange(end, props);
       },
       py::arg("end"), option("dtype"), option("device"), option("device_id"));
@@ -145,7 +145,7 @@ void bind_arange(py::module_& module) {
       [](const Scalar& start, const Scalar& end, const Scalar& step, OptionalDtype dtype,
          OptionalDevice device, OptionalId device_id) {
         const TensorProperties props = range_properties(dtype, device, device_id);
-        py::gil_scoped_release release;
+        GilRelease release;
         return Tensor::arange(start, end, step, props);
       },
       py::arg("start"), py::arg("end"), py::arg("step"), option("dtype"), option("device"),

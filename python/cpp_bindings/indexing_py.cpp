@@ -56,7 +56,7 @@ std::vector<indexing::Item> behind_leading(long leading_dims, const std::vector<
 Tensor tensor_getitem(Tensor& self, const py::object& index) {
   const ParsedIndex parsed =
       parse_index(self, index, "tensor indexing is only supported in the leading position");
-  py::gil_scoped_release release;
+  GilRelease release;
   if (!parsed.leading.defined()) return self.index(parsed.rest);
   const bool mask = parsed.leading.dtype() == dtype_t::Bool;
   Tensor result = mask ? self.mask_select_leading(parsed.leading) : self.index_select_leading(parsed.leading);
@@ -68,7 +68,7 @@ Tensor tensor_getitem(Tensor& self, const py::object& index) {
 Tensor tensor_setitem(Tensor& self, const py::object& index, Tensor& value) {
   const ParsedIndex parsed =
       parse_index(self, index, "tensor-indexed assignment is only supported in the leading position");
-  py::gil_scoped_release release;
+  GilRelease release;
   if (!parsed.leading.defined()) {
     self.index_put_(parsed.rest, value);
     return self;

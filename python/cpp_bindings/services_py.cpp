@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,16 +10,29 @@
 namespace quorl::python {
 namespace {
 
-using Release = py::call_guard<py::gil_scoped_release>;
+using Release = py::call_guard<GilRelease>;
 using Stats = gpu::vulkan::VkSegAllocStats;
 
 constexpr int kMebibyteShift = 20;
+// How long the exit waits for calls that other threads still run without the interpreter lock.
+constexpr std::chrono::milliseconds kExitWait{5000};
 
 std::string stats_text(const Stats& stats) {
   const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> kMebibyteShift) + "MB"; };
   return "<DeviceMemoryStats segments=" + std::to_string(stats.segment_count) +
          " committed=" + mib(stats.committed_bytes) + " used=" + mib(stats.used_bytes) +
          " free=" + mib(stats.free_bytes) + " largest_free=" + mib(stats.largest_free_bytes) + ">";
+}
+
+// At interpreter exit the devices finish their work and are released while everything is alive. A daemon
+// thread still inside a call could be using a device meanwhile; if one stays in past the wait, the devices
+// are left as they are instead.
+void release_gpu_at_exit() {
+  if (wait_for_released_calls(kExitWait)) {
+    gpu::release_devices();
+  } else {
+    gpu::abandon_devices();
+  }
 }
 
 }  // namespace
@@ -60,6 +74,7 @@ void bind_gpu(py::module_& module) {
   module.def("release_empty_segments", &gpu::release_empty_segments,
              "Release empty device-memory segments back to the driver on the GPU device",
              py::arg("device_id") = 0, Release());
+  py::module_::import("atexit").attr("register")(py::cpp_function(&release_gpu_at_exit));
 }
 
 void bind_logging(py::module_& logging) {

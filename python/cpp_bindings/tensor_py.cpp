@@ -13,7 +13,7 @@
 namespace quorl::python {
 namespace {
 
-using Release = py::call_guard<py::gil_scoped_release>;
+using Release = py::call_guard<GilRelease>;
 
 const char* buffer_format(dtype_t dtype) {
   switch (dtype) {
@@ -126,11 +126,11 @@ template <class Write>
 Tensor scatter(Tensor& self, long dim, const Tensor& index, const py::object& src, Write write) {
   if (py::isinstance<Tensor>(src)) {
     const Tensor& source = src.cast<const Tensor&>();
-    py::gil_scoped_release release;
+    GilRelease release;
     write(self, dim, index, source);
   } else {
     const auto value = src.cast<Scalar>();
-    py::gil_scoped_release release;
+    GilRelease release;
     write(self, dim, index, value);
   }
   return self;
@@ -297,7 +297,7 @@ void bind_tensor_methods(Class<Tensor>& cls) {
           "fill",
           [](Tensor& self, const py::object& value) {
             const Scalar scalar = fill_value(value, self.dtype());
-            py::gil_scoped_release release;
+            GilRelease release;
             fill_tensor(self, scalar);
           },
           py::arg("value"))

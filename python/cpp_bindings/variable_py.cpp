@@ -10,7 +10,7 @@
 namespace quorl::python {
 namespace {
 
-using Release = py::call_guard<py::gil_scoped_release>;
+using Release = py::call_guard<GilRelease>;
 
 /// A gradient hook that calls a Python callable. The library may copy, call or free it on any thread, so each
 /// of those takes the interpreter lock.
@@ -18,7 +18,7 @@ class PythonHook {
  public:
   explicit PythonHook(py::function callable) : callable_(std::move(callable)) {}
   PythonHook(const PythonHook& other) {
-    py::gil_scoped_acquire lock;
+    GilAcquire lock;
     callable_ = other.callable_;
   }
   PythonHook(PythonHook&& other) noexcept = default;
@@ -26,12 +26,12 @@ class PythonHook {
   PythonHook& operator=(PythonHook&&) = delete;
   ~PythonHook() {
     if (!callable_) return;
-    py::gil_scoped_acquire lock;
+    GilAcquire lock;
     callable_.release().dec_ref();
   }
 
   void operator()(Tensor& grad) const {
-    py::gil_scoped_acquire lock;
+    GilAcquire lock;
     // The hook sees the gradient itself: in-place changes reach the backward pass. What it returns is
     // dropped.
     callable_(Tensor(grad));
@@ -70,18 +70,18 @@ Tensor select_where(const py::object& condition, const py::object& input, const 
   if (input_is_tensor && other_is_tensor) {
     const Tensor other_tensor = tensor_of(other);
     const Tensor input_tensor = tensor_of(input);
-    py::gil_scoped_release release;
+    GilRelease release;
     return mask.where(input_tensor, other_tensor);
   }
   if (input_is_tensor) {
     const auto other_value = other.cast<Scalar>();
     const Tensor input_tensor = tensor_of(input);
-    py::gil_scoped_release release;
+    GilRelease release;
     return mask.where(input_tensor, other_value);
   }
   const Tensor other_tensor = tensor_of(other);
   const auto input_value = input.cast<Scalar>();
-  py::gil_scoped_release release;
+  GilRelease release;
   return mask.where(input_value, other_tensor);
 }
 

@@ -340,7 +340,8 @@ TEST(Operation, LooksItsNameUpAgainUntilItIsFound) {
 TEST(GpuFacade, ServicesAreRegisteredForTheGpuOnly) {
   constexpr dispatch_key_t gpu_any{device_t::GPU, backend_t::Vulkan, dispatch_mode_t::Any};
   for (const char* name : {"gpu_sync", "gpu_enable_validation", "gpu_available", "gpu_device_count",
-                           "gpu_device_name", "gpu_device_memory_stats", "gpu_release_empty_segments"}) {
+                           "gpu_device_name", "gpu_device_memory_stats", "gpu_release_empty_segments",
+                           "gpu_release_devices", "gpu_abandon_devices"}) {
     const FunctionTable& table = Dispatcher::instance().find(name);
     EXPECT_TRUE(table.has(gpu_any)) << name;
     EXPECT_FALSE(table.has(kCpuAny)) << name;

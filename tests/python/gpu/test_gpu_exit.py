@@ -1,15 +1,18 @@
 """A process that used the GPU ends cleanly whatever is left at its exit: work recorded and not waited for,
-tensors in module globals, layers holding GPU tensors, hooks, reference cycles, an exception in flight.
-Each state ends many short processes of its own, since a fault at teardown depends on timing."""
+tensors in module globals, layers holding GPU tensors, hooks, reference cycles, an exception in flight, a
+forked child, a daemon thread inside a call. Each state ends many short processes of its own, since a fault
+at teardown depends on timing, and on what the driver's shader cache already holds."""
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-RUNS_PER_STATE = 20
+RUNS_PER_STATE = 10
+EXIT_PROGRAM = os.environ.get("QUORL_GPU_EXIT_PROGRAM")
 
 PRELUDE = """
 from quorl import quorlpy as q
@@ -22,8 +25,23 @@ def gpu_tensor(shape, dtype=q.Float32):
     return Tensor([float(i % 7) for i in range(count)], TensorProperties(Shape(shape), q.CPU, dtype)).gpu()
 """
 
+# The first use of the device, as every state makes it; a cache that holds only its shaders makes the driver
+# build the rest while the process runs, and again for work left at exit.
+FIRST_USE = """
+(gpu_tensor([7, 5]) + gpu_tensor([7, 5])).cpu()
+"""
+
 # Each ends with work in flight; what it leaves is named by its key.
 STATES = {
+    "work recorded and never read": FIRST_USE + """
+a = gpu_tensor([7, 5])
+(a * a).cpu()
+a.transpose(0, 1).contiguous()
+""",
+    "everything read back": FIRST_USE + """
+a = gpu_tensor([7, 5])
+(a * a - 1.0).transpose(0, 1).contiguous().cpu()
+""",
     "work batched and not synced": """
 x = gpu_tensor([64, 64])
 for _ in range(40):
@@ -87,22 +105,130 @@ x.matmul(gpu_tensor([3, 5]))
 STATUS = {"an uncaught error": 1}
 
 
-def run(source):
-    env = dict(os.environ)
-    # The children need no validation layer: they test teardown, and are many.
-    env.pop("VK_INSTANCE_LAYERS", None)
-    env.pop("VK_LAYER_SETTINGS_PATH", None)
-    return subprocess.run([sys.executable, "-c", PRELUDE + source], env=env, capture_output=True, text=True,
-                          timeout=120)
+def run(command, cache, validation=False):
+    env = dict(os.environ, MESA_SHADER_CACHE_DIR=cache)
+    if not validation:
+        # These children test teardown, and are many.
+        env.pop("VK_INSTANCE_LAYERS", None)
+        env.pop("VK_LAYER_SETTINGS_PATH", None)
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
 
 
+def python(source):
+    return [sys.executable, "-c", PRELUDE + source]
+
+
+def assert_exited(result, status=0):
+    assert result.returncode >= 0, f"ended by {signal.Signals(-result.returncode).name}:\n{result.stderr}"
+    assert result.returncode == status, result.stderr
+
+
+def new_cache(holding, state):
+    """A new shader cache that holds nothing, the shaders of the first use, or those of the whole state."""
+    cache = tempfile.mkdtemp(prefix="quorl_shader_cache_")
+    if holding == "the first use":
+        assert_exited(run(python(FIRST_USE), cache))
+    elif holding == "the whole state":
+        assert_exited(run(python(STATES[state]), cache), STATUS.get(state, 0))
+    return cache
+
+
+@pytest.mark.parametrize("cache", ["nothing", "the first use", "the whole state"])
 @pytest.mark.parametrize("state", STATES)
-def test_a_process_with_gpu_work_left_ends_cleanly(state):
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(run, [STATES[state]] * RUNS_PER_STATE))
+def test_a_process_with_gpu_work_left_ends_cleanly(state, cache):
     expected = STATUS.get(state, 0)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        # Without a cache each process starts from an empty one; otherwise all share the filled one.
+        caches = [new_cache(cache, state) for _ in range(RUNS_PER_STATE)] if cache == "nothing" else \
+            [new_cache(cache, state)] * RUNS_PER_STATE
+        results = list(pool.map(lambda folder: run(python(STATES[state]), folder), caches))
     for result in results:
-        assert result.returncode >= 0, f"ended by {signal.Signals(-result.returncode).name}:\n{result.stderr}"
-        assert result.returncode == expected, result.stderr
+        assert_exited(result, expected)
         if expected:
             assert "Traceback" in result.stderr
+
+
+# Work left recorded at exit, on a cache that holds only the shaders of the device's first use: the driver
+# builds a shader for that work at exit. The first run of each pair fills the cache.
+RECORDED_AT_EXIT = {
+    "python": (python(FIRST_USE), python(STATES["work recorded and never read"])),
+    "c++": ([EXIT_PROGRAM, "first"], [EXIT_PROGRAM, "pending"]),
+}
+
+
+@pytest.mark.parametrize("language", RECORDED_AT_EXIT)
+def test_work_recorded_at_exit_on_a_cache_of_the_first_use(language):
+    assert EXIT_PROGRAM, "QUORL_GPU_EXIT_PROGRAM names no program"
+    first, whole = RECORDED_AT_EXIT[language]
+    for _ in range(3):
+        cache = tempfile.mkdtemp(prefix="quorl_shader_cache_")
+        assert_exited(run(first, cache, validation=True))
+        assert_exited(run(whole, cache, validation=True))
+
+
+# Forks again and again just after the driver built a new shader, while its threads run and write to the
+# shader cache.
+FORKED = """
+import os
+a = gpu_tensor([7, 5])
+OPERATIONS = [lambda: a + a, lambda: a * 0.5, lambda: a - 2, lambda: a.exp(), lambda: a.sqrt(), lambda: a.atan(),
+              lambda: a.clamp(0.5, 2.0), lambda: a.softmax(0), lambda: a.sum(), lambda: a.amax(0),
+              lambda: a.to(q.Int32), lambda: a.transpose(0, 1).contiguous(), lambda: a.pow(2.0),
+              lambda: a.maximum(a), lambda: a.matmul(a.transpose(0, 1))]
+for operation in OPERATIONS:
+    operation().cpu()
+    pid = os.fork()
+    if pid == 0:
+        if CALL:
+            try:
+                (a + a).cpu()
+            except RuntimeError as error:
+                assert "can't be used in a process forked after the GPU was set up" in str(error), error
+                raise SystemExit(3)
+            raise SystemExit(4)
+        raise SystemExit(3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 3, status
+    # The parent goes on as before.
+    assert (a + a).cpu()[6, 4].item() == 12.0
+"""
+
+
+@pytest.mark.parametrize("command", [
+    python("CALL = False" + FORKED),
+    python("CALL = True" + FORKED),
+    [EXIT_PROGRAM, "fork"],
+    [EXIT_PROGRAM, "fork-call"],
+], ids=["python exits", "python calls the GPU", "c++ exits", "c++ calls the GPU"])
+def test_a_child_forked_after_the_gpu_was_set_up_leaves_the_gpu_alone(command):
+    assert EXIT_PROGRAM, "QUORL_GPU_EXIT_PROGRAM names no program"
+    for _ in range(3):
+        assert_exited(run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_"), validation=True))
+
+
+DAEMON = """
+import threading, time
+
+def loop():
+    while True:
+        WORK
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+raise SystemExit(5)
+"""
+
+
+@pytest.mark.parametrize("work", [
+    "a.clone()",
+    "a.gpu().cpu()",
+])
+def test_a_daemon_thread_inside_a_call_leaves_the_exit_status_alone(work):
+    setup = "a = Tensor.ones(TensorProperties(Shape([4000, 4000]), q.CPU, q.Float32))\n" if work == "a.clone()" \
+        else "a = gpu_tensor([256, 256]).cpu()\n"
+    command = python(setup + DAEMON.replace("WORK", work))
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_"),
+                                              validation=True), range(8)))
+    for result in results:
+        assert_exited(result, 5)

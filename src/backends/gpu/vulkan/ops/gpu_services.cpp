@@ -20,4 +20,8 @@ VkSegAllocStats gpu_device_memory_stats(device_t, long index) {
 
 void gpu_release_empty_segments(device_t, long index) { VkManager::instance().release_empty_segments(index); }
 
+void gpu_release_devices(device_t) { VkManager::release_process_devices(); }
+
+void gpu_abandon_devices(device_t) { VkManager::abandon_process_devices(); }
+
 }  // namespace quorl::gpu::vulkan

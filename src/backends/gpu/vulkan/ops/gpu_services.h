@@ -10,7 +10,9 @@
   X(gpu_device_count)            \
   X(gpu_device_name)             \
   X(gpu_device_memory_stats)     \
-  X(gpu_release_empty_segments)
+  X(gpu_release_empty_segments)  \
+  X(gpu_release_devices)         \
+  X(gpu_abandon_devices)
 
 namespace quorl::gpu::vulkan {
 

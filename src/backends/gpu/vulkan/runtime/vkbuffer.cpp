@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backends/gpu/vulkan/runtime/vkdevice.h"
+#include "backends/gpu/vulkan/runtime/vkfork.h"
 #include "backends/gpu/vulkan/runtime/vkstaging.h"
 #include "quorl/exception.h"
 
@@ -22,11 +23,13 @@ VkBuffer::VkBuffer(std::weak_ptr<VkDevice> device, std::weak_ptr<VkSegAlloc> all
       info_(block_.segment ? block_.segment->buffer : vk::Buffer(), block_.offset, size) {}
 
 VkBuffer::~VkBuffer() {
-  if (!block_.segment || block_.size == 0) return;
+  // A forked child leaves the allocator, and the lock that guards it, as the fork found them.
+  if (!block_.segment || block_.size == 0 || forked_after_setup()) return;
   if (auto allocator = allocator_.lock()) allocator->free(std::exchange(block_, {}));
 }
 
 std::shared_ptr<VkDevice> VkBuffer::lock_device() const {
+  check_not_forked();
   auto device = device_.lock();
   QUORL_CHECK(device, "VkBuffer used after its device was destroyed");
   return device;
@@ -53,6 +56,7 @@ void VkBuffer::store(std::shared_ptr<Storage> storage, std::size_t offset, std::
 }
 
 VkStagingStorage::~VkStagingStorage() {
+  if (forked_after_setup()) return;
   if (auto pool = pool_.lock()) pool->release(buffer_);
 }
 

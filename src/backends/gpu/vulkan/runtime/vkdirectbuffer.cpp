@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backends/gpu/vulkan/runtime/vkdevice.h"
+#include "backends/gpu/vulkan/runtime/vkfork.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -19,7 +20,7 @@ VkDirectBuffer::VkDirectBuffer(std::weak_ptr<VkDevice> device, std::size_t size,
 
 VkDirectBuffer::~VkDirectBuffer() {
   // After the device's destruction its handles are gone with it.
-  if (!memory_ || device_.expired()) return;
+  if (!memory_ || device_.expired() || forked_after_setup()) return;
   handle_.unmapMemory(memory_);
   handle_.freeMemory(memory_);
   handle_.destroyBuffer(buffer_);
@@ -38,6 +39,7 @@ std::shared_ptr<VkDirectBuffer> VkDirectBuffer::create(const std::shared_ptr<VkD
 }
 
 std::shared_ptr<VkDevice> VkDirectBuffer::lock_device() const {
+  check_not_forked();
   auto device = device_.lock();
   QUORL_CHECK(device, "VkDirectBuffer used after its device was destroyed");
   return device;

@@ -1,10 +1,13 @@
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
-#include "backends/gpu/vulkan/shaders/warm_up.h"
+#include "backends/gpu/vulkan/runtime/vkfork.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/exception.h"
 
@@ -68,29 +71,59 @@ u32 instance_api_version() {
   return std::clamp<u32>(version, VK_API_VERSION_1_1, VK_API_VERSION_1_3);
 }
 
-// The software driver sets up its shader compiler on the first dispatch that it runs, and with it state that
-// the process releases at exit in the reverse order of making. A dispatch while the manager is being made
-// makes that state first, so it outlives the manager, whose destructor still runs (and compiles) the work
-// left recorded at exit.
-void run_first_dispatch(VkDevice& device) {
-  const VkShaderConstants none{VkShaderConstantsDesc{}};
-  VkShader shader(device.handle(), "WARM_UP", WARM_UP_SPV(dtype_t::Int32, device), 0, VkShaderConstantsDesc{},
-                  none, 0);
-  device.launch(shader, {}, none, 1, 1, 1);
-  device.sync();
-}
-
 #ifdef QUORL_VULKAN_SOFTWARE_DEVICE
 constexpr bool kAcceptSoftwareDevice = true;
 #else
 constexpr bool kAcceptSoftwareDevice = false;
 #endif
 
+// The manager of `instance`, once made.
+std::atomic<VkManager*> process_manager{nullptr};
+
+VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
+  auto manager = std::make_unique<VkManager>(validation, withheld);
+  watch_forks();
+  process_manager.store(manager.get());
+  // Never destroyed: during static destruction the driver's own statics may be gone already.
+  return *manager.release();
+}
+
+// The main thread's thread-local objects are destroyed when it calls exit, before any exit handler runs, so
+// the driver is still whole then. Other threads end without touching the devices.
+struct ReleaseAtMainThreadExit {
+  ReleaseAtMainThreadExit() = default;
+  ReleaseAtMainThreadExit(const ReleaseAtMainThreadExit&) = delete;
+  ReleaseAtMainThreadExit& operator=(const ReleaseAtMainThreadExit&) = delete;
+  ~ReleaseAtMainThreadExit() {
+    if (gettid() == getpid()) VkManager::release_process_devices();
+  }
+};
+
 }  // namespace
 
 VkManager& VkManager::instance(bool validation, VkWithheldFeatures withheld) {
-  static VkManager manager(validation, withheld);
+  check_not_forked();
+  static VkManager& manager = make_process_manager(validation, withheld);
+  static thread_local const ReleaseAtMainThreadExit release_at_exit;
   return manager;
+}
+
+void VkManager::release_process_devices() {
+  VkManager* manager = process_manager.load();
+  if (manager != nullptr && !forked_after_setup()) manager->release_devices();
+}
+
+void VkManager::abandon_process_devices() {
+  if (VkManager* manager = process_manager.load()) manager->abandoned_ = true;
+}
+
+void VkManager::release_devices() {
+  if (released_ || abandoned_) return;
+  released_ = true;
+  // Each device finishes its work as it goes.
+  devices_.clear();
+  shader_cache_.clear();
+  instance_.reset();
 }
 
 VkManager::VkManager(bool validation, VkWithheldFeatures withheld) {
@@ -117,9 +150,7 @@ VkManager::VkManager(bool validation, VkWithheldFeatures withheld) {
     for (const vk::PhysicalDevice& device : physical) {
       if ((device.getProperties().deviceType == vk::PhysicalDeviceType::eCpu) != software) continue;
       try {
-        auto made = std::make_shared<VkDevice>(device, version, withheld);
-        run_first_dispatch(*made);
-        devices_.push_back(std::move(made));
+        devices_.push_back(std::make_shared<VkDevice>(device, version, withheld));
       } catch (const std::exception&) {
         // A device that cannot be set up is simply absent.
       }
@@ -148,6 +179,7 @@ std::string bad_device_index(auto index, std::size_t count) {
 std::string VkManager::get_device_name(long index) const { return device(index)->get_info(); }
 
 const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
+  QUORL_CHECK(!released_, "The GPU devices were released at exit");
   if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
     throw std::out_of_range(bad_device_index(index, devices_.size()));
   }

@@ -43,8 +43,16 @@ VkShaderCacheItem make_shader_search_item(long device, const std::vector<u32>* s
 class VkManager {
  public:
   /// The manager, made on the first call with `validation` asking for the validation layer and its devices
-  /// leaving `withheld` unused; later calls ignore both. Making it runs one empty dispatch on each device.
+  /// leaving `withheld` unused; later calls ignore both. It is never destroyed: its devices finish their work
+  /// and are released when the main thread exits (or by `release_process_devices`). Throws in a process
+  /// forked after it was made.
   static VkManager& instance(bool validation = false, VkWithheldFeatures withheld = {});
+  /// Finishes the work of the process's devices and releases them, unless that manager was never made,
+  /// was abandoned, or was inherited through a fork. Device calls then throw.
+  static void release_process_devices();
+  /// Leaves the process's devices to the end of the process untouched: for an exit while another thread may
+  /// still be inside a GPU call.
+  static void abandon_process_devices();
 
   explicit VkManager(bool validation, VkWithheldFeatures withheld = {});
   ~VkManager();
@@ -53,6 +61,8 @@ class VkManager {
 
   bool is_available() const { return !devices_.empty(); }
   std::size_t device_count() const { return devices_.size(); }
+  /// Finishes each device's work, then releases the devices and the instance, once.
+  void release_devices();
   /// The device's two-line description; a bad index throws `std::out_of_range`, as every call by index does.
   std::string get_device_name(long index) const;
   bool validation_enabled() const { return validation_enabled_; }
@@ -108,6 +118,8 @@ class VkManager {
   std::vector<std::shared_ptr<VkDevice>> devices_;
   std::unordered_set<detail::VkShaderCacheItem, detail::VkShaderCacheHash> shader_cache_;
   bool validation_enabled_ = false;
+  bool released_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace quorl::gpu::vulkan

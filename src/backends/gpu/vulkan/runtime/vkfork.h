@@ -1,0 +1,16 @@
+#pragma once
+
+namespace quorl::gpu::vulkan {
+
+/// Whether this process is a child forked after the GPU was set up. The driver's threads stayed behind in
+/// the parent, so the child must neither use, wait on nor destroy the driver state that it inherited.
+bool forked_after_setup();
+
+/// Throws "The GPU can't be used in a process forked after the GPU was set up" in such a child.
+void check_not_forked();
+
+/// Marks every child forked from now on, and ends its exit before the exit handlers that it inherited;
+/// called once, when the GPU is set up.
+void watch_forks();
+
+}  // namespace quorl::gpu::vulkan
