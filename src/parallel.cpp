@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 namespace quorl {
 
@@ -24,13 +25,18 @@ int default_concurrency() { return tbb::info::default_concurrency(); }
 
 bool inside_parallel_piece() { return pieces_running > 0; }
 
-void detail::run_pieces(long begin, long end, long grain, const void* body,
+void detail::run_pieces(long begin, long end, long grain, Spread spread, const void* body,
                         void (*call)(const void*, long, long)) {
   using Range = tbb::blocked_range<long>;
-  tbb::parallel_for(Range(begin, end, grain), [=](const Range& piece) {
+  const auto piece = [=](const Range& range) {
     const RunningPiece running;
-    call(body, piece.begin(), piece.end());
-  });
+    call(body, range.begin(), range.end());
+  };
+  if (spread == Spread::Fixed && pieces_running == 0) {
+    tbb::parallel_for(Range(begin, end, grain), piece, tbb::static_partitioner());
+  } else {
+    tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());
+  }
 }
 
 }  // namespace quorl

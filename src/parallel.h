@@ -8,6 +8,13 @@
 // The only way in which the library spreads work over threads. A body gets the bounds (begin, end) of
 // disjoint pieces that cover the range; what it throws reaches the caller. A range of at most one grain is a
 // single direct call.
+//
+// A loop splits its range into one share per thread, and a call over the same range gives each thread the
+// same share as the call before, so that an operand that fits in the last-level cache is found in the cache
+// of the core that wrote it. Stealing pieces from call to call moves them between cores' caches and cost 3
+// to 4.5 times on work bound by memory. A loop inside a piece of another loop is balanced instead: the other
+// threads are busy, and whichever frees up first takes the next piece. So is a loop that asks for it, whose
+// items differ in cost.
 namespace quorl {
 
 /// Work on fewer bytes than this is not worth a task.
@@ -19,16 +26,23 @@ int default_concurrency();
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
 
+/// How the pieces of a loop go to the threads.
+enum class Spread {
+  Fixed,     ///< one share of the range per thread, the same on every call
+  Balanced,  ///< small pieces, taken by whichever thread is free: for items of uneven cost
+};
+
 namespace detail {
 
 /// Keeps the scheduler's templates out of every kernel's translation unit, for one indirect call per piece.
-void run_pieces(long begin, long end, long grain, const void* body, void (*call)(const void*, long, long));
+void run_pieces(long begin, long end, long grain, Spread spread, const void* body,
+                void (*call)(const void*, long, long));
 
 template <class Body>
-void parallel_for_grain(long begin, long end, long grain, const Body& body) {
+void parallel_for_grain(long begin, long end, long grain, const Body& body, Spread spread = Spread::Fixed) {
   if (end <= begin) return;
   if (end - begin <= grain) return body(begin, end);
-  run_pieces(begin, end, grain, &body, [](const void* erased, long first, long last) {
+  run_pieces(begin, end, grain, spread, &body, [](const void* erased, long first, long last) {
     (*static_cast<const Body*>(erased))(first, last);
   });
 }
@@ -37,8 +51,8 @@ void parallel_for_grain(long begin, long end, long grain, const Body& body) {
 
 /// Over rows that each stand for `inner` elements of type `T`.
 template <class T, class Body>
-void parallel_for(long begin, long end, long inner, const Body& body) {
-  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body);
+void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed) {
+  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body, spread);
 }
 
 /// Over elements of type `T`.
@@ -49,8 +63,8 @@ void parallel_for(long begin, long end, const Body& body) {
 
 /// Over items that are each a large piece of work.
 template <class Body>
-void parallel_for(long begin, long end, const Body& body) {
-  detail::parallel_for_grain(begin, end, 1, body);
+void parallel_for(long begin, long end, const Body& body, Spread spread = Spread::Fixed) {
+  detail::parallel_for_grain(begin, end, 1, body, spread);
 }
 
 /// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`.
