@@ -426,7 +426,7 @@ def ranks_rows(table, root, data):
 
     one = seconds_per_step(1)
     table.note("scripts/train, 1 process: time per step", ms(one), "", None)
-    for ranks in (2, 4):
+    for ranks in (2, 3):
         many = seconds_per_step(ranks)
         table.note(f"scripts/train, --ranks {ranks}: time per step", f"{ms(many)} ({many / one:.2f}×)", "",
                    None)
