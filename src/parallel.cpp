@@ -50,7 +50,11 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
     const RunningPiece running;
     call(body, range.begin(), range.end());
   };
-  if (spread == Spread::Fixed && pieces_running == 0 && bytes <= cache_resident_bytes()) {
+  // Below a few mebibytes a loop takes microseconds, and waiting for one given thread, late to wake or held
+  // by other work, costs more than the cache saves.
+  constexpr std::size_t kFixedFromBytes = std::size_t{4} << 20;
+  if (spread == Spread::Fixed && pieces_running == 0 && bytes >= kFixedFromBytes &&
+      bytes <= cache_resident_bytes()) {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::static_partitioner());
   } else {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());

@@ -15,8 +15,9 @@
 // of the core that wrote it. Stealing pieces from call to call moves them between cores' caches and cost 3
 // to 4.5 times on work bound by memory. Other loops are balanced: small pieces, each taken by whichever
 // thread frees up first. That is a loop inside a piece of another, whose other threads are busy; a loop over
-// more bytes than stay in the cache from one call to the next, whose data comes from memory wherever it runs;
-// and a loop that asks for it, whose items differ in cost.
+// fewer bytes than a few mebibytes, or of items of unknown size; a loop over more bytes than stay in the
+// cache from one call to the next, whose data comes from memory wherever it runs; and a loop that asks for
+// it, whose items differ in cost.
 namespace quorl {
 
 /// Work on fewer bytes than this is not worth a task.
@@ -34,7 +35,7 @@ bool inside_parallel_piece();
 
 /// How the pieces of a loop go to the threads.
 enum class Spread {
-  Fixed,     ///< one share of the range per thread, the same on every call
+  Fixed,     ///< one share of the range per thread, the same on every call, where the data suits it
   Balanced,  ///< small pieces, taken by whichever thread is free: for items of uneven cost
 };
 
