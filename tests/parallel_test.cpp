@@ -110,6 +110,8 @@ TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
 // One share per thread, the same on every call: what keeps a thread's data in its own cache. A balanced loop
 // may cut the range differently from one call to the next.
 TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
+  // 4 MiB of floats: the least that takes fixed shares, where the cache holds it.
+  if (cache_resident_bytes() < std::size_t{4} << 20) GTEST_SKIP() << "the last-level cache holds less";
   const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 20, body); };
   const auto first = pieces_of(loop);
   expect_cover(first, 0, 1 << 20);
