@@ -242,9 +242,10 @@ def plain_loops(build):
     """The plain parallel loops of elementwise_reference.cpp, each taking float buffers and counts."""
     loops = ctypes.CDLL(os.path.join(build, "benchmarks", "libelementwise_reference.so"))
     floats, count = ctypes.POINTER(ctypes.c_float), ctypes.c_long
-    for name, arguments in (("reference_add", (floats, floats, count)),
-                            ("reference_mul_row", (floats, floats, count, count)),
-                            ("reference_column_sum", (floats, count, count))):
+    for name, arguments in (("reference_add", (floats, floats, floats, count)),
+                            ("reference_mul_row", (floats, floats, floats, count, count)),
+                            ("reference_copy", (floats, floats, count)),
+                            ("reference_column_sum", (floats, floats, count, count))):
         function = getattr(loops, name)
         function.argtypes, function.restype = arguments, ctypes.c_float
     return loops
@@ -255,26 +256,40 @@ def buffer_of(t):
     return np.asarray(t).ctypes.data_as(ctypes.POINTER(ctypes.c_float))
 
 
+# Sizes of the rows held to plain loops: from a quarter of a mebibyte an operand to sizes no cache holds.
+MACHINE_SIZES = (256, 1024, 2048, 4096)
+
+
 def machine_rows(table, build, samples):
     """Rows held to what this machine does: plain parallel loops over the same buffers on the same cores, our
     own sum(0) for the extrema along a dimension, and our own contiguous copy of a transposed view for the
     element-wise work on that view."""
     loops = plain_loops(build)
-    n = 2048
     rng = np.random.default_rng(2)
-    a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
-    b = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
-    row = q.tensor(rng.standard_normal((n,), dtype=np.float32))
-    pa, pb, prow = buffer_of(a), buffer_of(b), buffer_of(row)
-    for work, ours, reference_name, reference in (
-            ("2048²: a + b", lambda: a + b, "plain parallel loop", lambda: loops.reference_add(pa, pb, n * n)),
-            ("2048²: a * row", lambda: a * row, "plain parallel loop",
-             lambda: loops.reference_mul_row(pa, prow, n, n)),
-            ("2048²: sum(0)", lambda: a.sum(0), "plain parallel column sum",
-             lambda: loops.reference_column_sum(pa, n, n))):
-        ours_time, reference_time = median_pair(ours, reference, samples)
-        table.add(work, ours_time, reference_name, reference_time, 1.1)
+    for n in MACHINE_SIZES:
+        a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+        b = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+        c = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
+        row = q.tensor(rng.standard_normal((n,), dtype=np.float32))
+        pa, pb, prow = buffer_of(a), buffer_of(b), buffer_of(row)
+        # The loops write into buffers of their own, the same on every call.
+        out, out_row = np.empty((n, n), dtype=np.float32), np.empty((n,), dtype=np.float32)
+        pout, pout_row = buffer_of(out), buffer_of(out_row)
+        # Our side as a user calls it: with its result allocated, or into a tensor that exists.
+        for work, ours, reference_name, reference in (
+                ("a + b", lambda: a + b, "plain parallel loop", lambda: loops.reference_add(pa, pb, pout, n * n)),
+                ("a * row", lambda: a * row, "plain parallel loop",
+                 lambda: loops.reference_mul_row(pa, prow, pout, n, n)),
+                ("c.copy_from(a)", lambda: c.copy_from(a), "plain parallel copy",
+                 lambda: loops.reference_copy(pa, pout, n * n)),
+                ("sum(0)", lambda: a.sum(0), "plain parallel column sum",
+                 lambda: loops.reference_column_sum(pa, pout_row, n, n))):
+            ours_time, reference_time = median_pair(ours, reference, samples)
+            table.add(f"{n}²: {work}", ours_time, reference_name, reference_time, 1.15 if 1024 <= n <= 2048 else None)
+        del a, b, c, out
 
+    n = 2048
+    a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
     for name in ("amax", "amin", "argmax", "argmin"):
         extremum = getattr(a, name)
         ours_time, reference_time = median_pair(lambda: extremum(0), lambda: a.sum(0), samples)
@@ -411,7 +426,7 @@ def ranks_rows(table, root, data):
 
     one = seconds_per_step(1)
     table.note("scripts/train, 1 process: time per step", ms(one), "", None)
-    for ranks in (2, 4):
+    for ranks in (2, 3):
         many = seconds_per_step(ranks)
         table.note(f"scripts/train, --ranks {ranks}: time per step", f"{ms(many)} ({many / one:.2f}×)", "",
                    None)

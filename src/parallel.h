@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include "quorl/math_utils.h"
 
 // The only way in which the library spreads work over threads. A body gets the bounds (begin, end) of
 // disjoint pieces that cover the range; what it throws reaches the caller. A range of at most one grain is a
 // single direct call.
+//
+// A loop splits its range into one share per thread, and a call over the same range gives each thread the
+// same share as the call before, so that an operand that fits in the last-level cache is found in the cache
+// of the core that wrote it. Stealing pieces from call to call moves them between cores' caches and cost 3
+// to 4.5 times on work bound by memory. Other loops are balanced: small pieces, each taken by whichever
+// thread frees up first. That is a loop inside a piece of another, whose other threads are busy; a loop over
+// fewer bytes than a few mebibytes, or of items of unknown size; a loop over more bytes than stay in the
+// cache from one call to the next, whose data comes from memory wherever it runs; and a loop that asks for
+// it, whose items differ in cost.
 namespace quorl {
 
 /// Work on fewer bytes than this is not worth a task.
@@ -16,19 +26,32 @@ inline constexpr long kGrainBytes = 32768;
 /// The number of hardware threads available to this process.
 int default_concurrency();
 
+/// The most bytes that stay in the last-level cache from one pass to the next: three quarters of it, as the
+/// C library's copies judge, since other data needs the rest.
+std::size_t cache_resident_bytes();
+
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
+
+/// How the pieces of a loop go to the threads.
+enum class Spread {
+  Fixed,     ///< one share of the range per thread, the same on every call, where the data suits it
+  Balanced,  ///< small pieces, taken by whichever thread is free: for items of uneven cost
+};
 
 namespace detail {
 
 /// Keeps the scheduler's templates out of every kernel's translation unit, for one indirect call per piece.
-void run_pieces(long begin, long end, long grain, const void* body, void (*call)(const void*, long, long));
+/// `bytes` is what the loop reads of its largest operand, or 0 where that is not known.
+void run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,
+                void (*call)(const void*, long, long));
 
 template <class Body>
-void parallel_for_grain(long begin, long end, long grain, const Body& body) {
+void parallel_for_grain(long begin, long end, long grain, const Body& body, Spread spread = Spread::Fixed,
+                        std::size_t bytes = 0) {
   if (end <= begin) return;
   if (end - begin <= grain) return body(begin, end);
-  run_pieces(begin, end, grain, &body, [](const void* erased, long first, long last) {
+  run_pieces(begin, end, grain, spread, bytes, &body, [](const void* erased, long first, long last) {
     (*static_cast<const Body*>(erased))(first, last);
   });
 }
@@ -37,8 +60,9 @@ void parallel_for_grain(long begin, long end, long grain, const Body& body) {
 
 /// Over rows that each stand for `inner` elements of type `T`.
 template <class T, class Body>
-void parallel_for(long begin, long end, long inner, const Body& body) {
-  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body);
+void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed) {
+  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body, spread,
+                             static_cast<std::size_t>(end - begin) * inner * sizeof(T));
 }
 
 /// Over elements of type `T`.
@@ -49,8 +73,8 @@ void parallel_for(long begin, long end, const Body& body) {
 
 /// Over items that are each a large piece of work.
 template <class Body>
-void parallel_for(long begin, long end, const Body& body) {
-  detail::parallel_for_grain(begin, end, 1, body);
+void parallel_for(long begin, long end, const Body& body, Spread spread = Spread::Fixed) {
+  detail::parallel_for_grain(begin, end, 1, body, spread);
 }
 
 /// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`.
@@ -65,12 +89,15 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
   const long length = ceil_div(ceil_div(end - begin, kMaxPieces), kGrain) * kGrain;
   const long pieces = ceil_div(end - begin, length);
   std::array<V, kMaxPieces> partial{};
-  parallel_for(0, pieces, [&](long first, long last) {
-    for (long piece = first; piece < last; ++piece) {
-      const long start = begin + piece * length;
-      partial[piece] = body(start, std::min(start + length, end), identity);
-    }
-  });
+  detail::parallel_for_grain(
+      0, pieces, 1,
+      [&](long first, long last) {
+        for (long piece = first; piece < last; ++piece) {
+          const long start = begin + piece * length;
+          partial[piece] = body(start, std::min(start + length, end), identity);
+        }
+      },
+      Spread::Fixed, static_cast<std::size_t>(end - begin) * sizeof(V));
   V result = partial[0];
   for (long piece = 1; piece < pieces; ++piece) result = join(result, partial[piece]);
   return result;

@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +55,8 @@ TEST(ParallelFor, SplitsOnlyRangesAboveOneGrain) {
     const auto pieces = pieces_of([&](const auto& body) { parallel_for<float>(c.begin, c.end, body); });
     expect_cover(pieces, c.begin, c.end);
     EXPECT_EQ(pieces.size() == 1, c.single) << c.end;
-    for (const Piece& piece : pieces) EXPECT_GE(piece.end - piece.begin, 4096);
+    // A range is cut in proportion to the threads on each side of the cut, never worse than one to two.
+    for (const Piece& piece : pieces) EXPECT_GT(piece.end - piece.begin, 8192 / 3);
   }
 }
 
@@ -103,6 +105,24 @@ TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
                                    }),
                "piece 500000");
   EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
+}
+
+// One share per thread, the same on every call: what keeps a thread's data in its own cache. A balanced loop
+// may cut the range differently from one call to the next.
+TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
+  // 4 MiB of floats: the least that takes fixed shares, where the cache holds it.
+  if (cache_resident_bytes() < std::size_t{4} << 20) GTEST_SKIP() << "the last-level cache holds less";
+  const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 20, body); };
+  const auto first = pieces_of(loop);
+  expect_cover(first, 0, 1 << 20);
+  EXPECT_LE(first.size(), static_cast<std::size_t>(default_concurrency()));
+  for (int call = 0; call < 20; ++call) {
+    const auto again = pieces_of(loop);
+    ASSERT_EQ(again.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i].begin, first[i].begin) << call;
+  }
+  const auto balanced = pieces_of([](const auto& body) { parallel_for(0, 1000, body, Spread::Balanced); });
+  expect_cover(balanced, 0, 1000);
 }
 
 TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
@@ -160,14 +180,19 @@ TEST(ParallelReduce, FoldsEveryPositionOnceWithLowerPartsFirst) {
   EXPECT_EQ(parallel_reduce<long>(0, 100, 0, sum, std::plus<>{}), 4950);
 }
 
-TEST(ParallelReduce, FloatingPointResultRepeatsBitForBit) {
+// The pieces of a reduction follow the range alone, so its grouping is the same on any number of threads.
+TEST(ParallelReduce, FloatingPointResultRepeatsBitForBitOnAnyThreadCount) {
   const auto body = [](long begin, long end, double acc) {
     for (long i = begin; i < end; ++i) acc += 1.0 / (1.0 + static_cast<double>(i));
     return acc;
   };
-  const double first = parallel_reduce<double>(0, 2'000'000, 0.0, body, std::plus<>{});
-  for (int run = 0; run < 5; ++run)
-    EXPECT_EQ(parallel_reduce<double>(0, 2'000'000, 0.0, body, std::plus<>{}), first);
+  const auto sum = [&] { return parallel_reduce<double>(0, 2'000'000, 0.0, body, std::plus<>{}); };
+  const double everywhere = sum();
+  for (int run = 0; run < 5; ++run) EXPECT_EQ(sum(), everywhere);
+  for (const int threads : {1, 2, 3, 15}) {
+    tbb::task_arena arena(threads);
+    EXPECT_EQ(arena.execute(sum), everywhere) << threads << " threads";
+  }
 }
 
 TEST(DefaultConcurrency, IsTheMachinesThreadCount) {

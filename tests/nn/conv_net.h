@@ -8,15 +8,16 @@
 
 namespace quorl::test {
 
-/// A small network of every kind of layer that keeps state: convolution, batch normalization, pooling.
+/// A small network of every kind of layer that keeps state: convolution, batch normalization, pooling. It
+/// takes images of `side` × `side`, turned into `channels` channels, and gives `classes` logits.
 class ConvNet : public Module {
  public:
-  ConvNet()
+  explicit ConvNet(long channels = 3, long side = 6, long classes = 4)
       : Module("ConvNet"),
-        conv_(std::make_shared<Conv2dImpl>(Conv2dOptions{1, 3, 3, 1, 1, 1, true, 1})),
-        norm_(std::make_shared<BarchNorm2dImpl>(3)),
+        conv_(std::make_shared<Conv2dImpl>(Conv2dOptions{1, channels, 3, 1, 1, 1, true, 1})),
+        norm_(std::make_shared<BarchNorm2dImpl>(channels)),
         pool_(std::make_shared<MaxPool2dImpl>(MaxPool2dOptions{2, 2, 0, 1})),
-        fc_(std::make_shared<LinearImpl>(3 * 3 * 3, 4)) {
+        fc_(std::make_shared<LinearImpl>(channels * (side / 2) * (side / 2), classes)) {
     register_module("conv", conv_);
     register_module("norm", norm_);
     register_module("pool", pool_);

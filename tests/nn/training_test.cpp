@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cstdio>
 #include <functional>
@@ -184,6 +185,42 @@ TEST(Training, ConcurrentTrainingAndEvaluationMatchRunsAlone) {
   const std::vector<Trace> together = run_on_threads(jobs, batches);
   for (std::size_t i = 0; i < jobs.size(); ++i)
     EXPECT_EQ(together[i], alone[i % kinds.size()]) << "job " << i;
+}
+
+// The pieces of every loop, and so how each sum is grouped, follow the sizes alone and not the threads.
+TEST(Training, StepsAndSumsGiveTheSameBitsOnAnyThreadCount) {
+  // Large enough that every loop of a step is cut into pieces: a convolution over 16 images of 28 × 28,
+  // batch normalization, pooling, a product and Adam's update of 15,680 weights.
+  const auto make = [] { return ConvNet(8, 28, 10); };
+  const ConvNet initial = make();
+  const Tensor images = make_tensor(Shape({16, 1, 28, 28}), random_values(16 * 784));
+  Values classes;
+  for (int i = 0; i < 16; ++i) classes.push_back(i % 10);
+  const Tensor labels = make_tensor(Shape({16, 1}), classes, dtype_t::Int32);
+  const Tensor large = make_tensor(Shape({1024, 1024}), random_values(1024 * 1024));
+  const auto run = [&] {
+    ConvNet net = make();
+    net.load_state_dict(initial.state_dict());
+    Adam adam(net.parameters(), 0.01f);
+    Trace trace;
+    for (int step = 0; step < 2; ++step) {
+      adam.zero_grad();
+      const Variable loss =
+          cross_entropy_with_logits(net.forward(Variable(images, false)), Variable(labels, false));
+      loss.backward();
+      adam.step();
+      trace.push_back(values_of(loss.data()));
+    }
+    add_parameters(trace, net);
+    for (const Tensor& sum : {large.sum(), large.mean(), large.sum(0), large.sum(1), large.softmax(-1)})
+      trace.push_back(values_of(sum));
+    return trace;
+  };
+  const Trace everywhere = run();
+  for (const int threads : {1, 2, 3, 15}) {
+    tbb::task_arena arena(threads);
+    EXPECT_EQ(arena.execute(run), everywhere) << threads << " threads";
+  }
 }
 
 // A short run of the example's network on real images: the loss must fall well below where it starts.

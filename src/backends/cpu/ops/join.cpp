@@ -24,18 +24,22 @@ Tensor join(const std::vector<Tensor>& tensors, const CatPlan& plan, const ReadA
   for (std::size_t i = 1; i < tensors.size(); ++i) {
     starts[i] = starts[i - 1] + (tensors[i - 1].defined() ? read_as(i - 1).shape().dim(plan.dim) : 0);
   }
-  // The entries are split over threads by their bytes.
+  // The entries are split over threads by their mean bytes. Their sizes may differ widely, so the pieces are
+  // balanced rather than fixed.
   const long entry_bytes =
       std::max(1L, plan.result.shape().numel() * static_cast<long>(width) / std::ssize(tensors));
-  parallel_for<std::byte>(0, std::ssize(tensors), entry_bytes, [&](long begin, long end) {
-    for (long i = begin; i < end; ++i) {
-      if (!tensors[i].defined()) continue;
-      const TensorProperties& entry = read_as(i);
-      copy_elements(width, entry.shape(), out->mutable_data(),
-                    TensorLayout(entry.shape(), strides, starts[i] * strides[plan.dim]),
-                    impl_of(tensors[i]).data(), entry);
-    }
-  });
+  parallel_for<std::byte>(
+      0, std::ssize(tensors), entry_bytes,
+      [&](long begin, long end) {
+        for (long i = begin; i < end; ++i) {
+          if (!tensors[i].defined()) continue;
+          const TensorProperties& entry = read_as(i);
+          copy_elements(width, entry.shape(), out->mutable_data(),
+                        TensorLayout(entry.shape(), strides, starts[i] * strides[plan.dim]),
+                        impl_of(tensors[i]).data(), entry);
+        }
+      },
+      Spread::Balanced);
   return Tensor(out);
 }
 

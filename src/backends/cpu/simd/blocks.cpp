@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <string>
+
+#include "parallel.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "backends/cpu/simd/blocks.cpp"
@@ -103,29 +103,7 @@ void stream_copy(void* to, long to_step, const void* from, long from_step, long 
 
 void finish_streams() { _mm_sfence(); }
 
-namespace {
-
-// The size of the last-level cache that the first core reports, in bytes; 0 when it reports none.
-std::size_t last_level_cache_bytes() {
-  std::size_t largest = 0;
-  for (int index = 0;; ++index) {
-    std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
-    std::size_t kib = 0;
-    if (!(file >> kib)) return largest;
-    largest = std::max(largest, kib << 10);
-  }
-}
-
-}  // namespace
-
-std::size_t stream_threshold() {
-  // Three quarters of it, as the C library's copies judge: the operands need the rest.
-  static const std::size_t threshold = [] {
-    const std::size_t cache = last_level_cache_bytes();
-    return (cache == 0 ? std::size_t{32} << 20 : cache) / 4 * 3;
-  }();
-  return threshold;
-}
+std::size_t stream_threshold() { return cache_resident_bytes(); }
 
 template void transpose<1>(const void*, long, void*, long, long, long);
 template void transpose<4>(const void*, long, void*, long, long, long);
