@@ -1,7 +1,11 @@
 import operator
 
-import numpy as np
 import pytest
+
+try:
+    import numpy as np
+except ImportError:  # Not every interpreter here has NumPy; its cases are marked.
+    np = None
 
 from quorl import quorlpy as q
 from quorl.quorlpy import Tensor, TensorProperties, Shape, Variable, nn
@@ -33,7 +37,6 @@ def test_write_overloads_and_scalar_reads(tmp_path):
     out.write("i", 5)
     out.write("b", True)
     out.write("a.b", seq([200], [1], q.UInt8))
-    out.write("u", np.uint64(7))
     out.write_dict({"d": 1.5, "flag": True})
     del out
     inp = FileInput(path)
@@ -46,7 +49,6 @@ def test_write_overloads_and_scalar_reads(tmp_path):
     d = inp.read_dict()
     assert d["b"] == 1 and d["flag"] is True and d["i"] == 5
     assert d["d"].properties().dtype == q.Float64 and d["a"]["b"].properties().dtype == q.UInt8
-    assert d["u"] == 7 and isinstance(d["u"], int)
     with pytest.raises(RuntimeError, match="There is no field nope in FileInput"):
         inp.read("nope", q.Int32)
 
@@ -76,9 +78,24 @@ class Indexed:
         return self.value
 
 
-@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**70, -(2**70),
-                                   np.uint64(2**63), np.uint64(2**64 - 1), np.int64(2**31), Indexed(2**63),
-                                   Indexed(-(2**70))])
+NUMPY_OUTSIDE_INT32 = [] if np is None else [
+    pytest.param(value, marks=pytest.mark.numpy) for value in (np.uint64(2**63), np.uint64(2**64 - 1), np.int64(2**31))
+]
+
+
+@pytest.mark.numpy
+def test_numpy_integers_inside_int32_are_int32_records(tmp_path):
+    path = str(tmp_path / "c")
+    out = FileOutput(path)
+    out.write("u", np.uint64(7))
+    out.write("i", Indexed(-3))
+    del out
+    d = FileInput(path).read_dict()
+    assert d["u"] == 7 and isinstance(d["u"], int) and d["i"] == -3
+
+
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**70, -(2**70), Indexed(2**63),
+                                   Indexed(-(2**70))] + NUMPY_OUTSIDE_INT32)
 def test_ints_outside_int32_are_refused_with_nothing_written(tmp_path, value):
     path = tmp_path / "c"
     out = FileOutput(str(path))
