@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -13,6 +15,22 @@ namespace quorl {
 namespace {
 
 thread_local int pieces_running = 0;
+
+long now_in_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the latest outermost loop ended, from any thread.
+std::atomic<long> last_loop_end{0};
+
+// Notes the end of an outermost loop, however it ends.
+struct LoopEnd {
+  LoopEnd() = default;
+  ~LoopEnd() { last_loop_end.store(now_in_nanoseconds(), std::memory_order_relaxed); }
+  LoopEnd(const LoopEnd&) = delete;
+  LoopEnd& operator=(const LoopEnd&) = delete;
+};
 
 // Counts the pieces on this thread; a piece may start another loop, whose pieces nest.
 struct RunningPiece {
@@ -53,8 +71,17 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   // Below a few mebibytes a loop takes microseconds, and waiting for one given thread, late to wake or held
   // by other work, costs more than the cache saves.
   constexpr std::size_t kFixedFromBytes = std::size_t{4} << 20;
-  if (spread == Spread::Fixed && pieces_running == 0 && bytes >= kFixedFromBytes &&
-      bytes <= cache_resident_bytes()) {
+  // The pool's threads go to sleep after this long without work. The first loop after it waits for every
+  // one of them to wake if each has a fixed share, for longer than the cache saves; balanced, it starts on
+  // the threads that are awake.
+  constexpr long kThreadsAwakeNanoseconds = 2'000'000;
+  if (pieces_running > 0) {
+    tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());
+    return;
+  }
+  const LoopEnd loop_end;
+  if (spread == Spread::Fixed && bytes >= kFixedFromBytes && bytes <= cache_resident_bytes() &&
+      now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds) {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::static_partitioner());
   } else {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());

@@ -16,8 +16,9 @@
 // to 4.5 times on work bound by memory. Other loops are balanced: small pieces, each taken by whichever
 // thread frees up first. That is a loop inside a piece of another, whose other threads are busy; a loop over
 // fewer bytes than a few mebibytes, or of items of unknown size; a loop over more bytes than stay in the
-// cache from one call to the next, whose data comes from memory wherever it runs; and a loop that asks for
-// it, whose items differ in cost.
+// cache from one call to the next, whose data comes from memory wherever it runs; a loop that asks for it,
+// whose items differ in cost; and the first loop after the pool has been idle long enough for its threads to
+// sleep, which would otherwise wait for the last of them to wake.
 namespace quorl {
 
 /// Work on fewer bytes than this is not worth a task.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -107,16 +108,22 @@ TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
   EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
 }
 
-// One share per thread, the same on every call: what keeps a thread's data in its own cache. A balanced loop
-// may cut the range differently from one call to the next.
+// One share per thread, the same on every call while the pool is busy: what keeps a thread's data in its own
+// cache. The first loop after a pause is balanced, and a balanced loop may cut the range differently from one
+// call to the next.
 TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
   // 4 MiB of floats: the least that takes fixed shares, where the cache holds it.
   if (cache_resident_bytes() < std::size_t{4} << 20) GTEST_SKIP() << "the last-level cache holds less";
   const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 20, body); };
+  expect_cover(pieces_of(loop), 0, 1 << 20);
   const auto first = pieces_of(loop);
   expect_cover(first, 0, 1 << 20);
   EXPECT_LE(first.size(), static_cast<std::size_t>(default_concurrency()));
   for (int call = 0; call < 20; ++call) {
+    if (call == 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      expect_cover(pieces_of(loop), 0, 1 << 20);
+    }
     const auto again = pieces_of(loop);
     ASSERT_EQ(again.size(), first.size());
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i].begin, first[i].begin) << call;
