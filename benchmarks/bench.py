@@ -251,6 +251,16 @@ def plain_loops(build):
     return loops
 
 
+def aligned_empty(shape):
+    """A Float32 array that starts on a pair of cache lines, as our tensors do. NumPy starts a large one 16
+    bytes into a page, and the C library's copy into it from a buffer that starts on a page took ten times
+    as long here: its stores alias its loads."""
+    count = int(np.prod(shape))
+    raw = np.empty(count + 32, dtype=np.float32)
+    skip = (-raw.ctypes.data % 128) // 4
+    return raw[skip:skip + count].reshape(shape)
+
+
 def buffer_of(t):
     """The elements of a contiguous Float32 tensor, where they lie, as the loops take them."""
     return np.asarray(t).ctypes.data_as(ctypes.POINTER(ctypes.c_float))
@@ -273,7 +283,7 @@ def machine_rows(table, build, samples):
         row = q.tensor(rng.standard_normal((n,), dtype=np.float32))
         pa, pb, prow = buffer_of(a), buffer_of(b), buffer_of(row)
         # The loops write into buffers of their own, the same on every call.
-        out, out_row = np.empty((n, n), dtype=np.float32), np.empty((n,), dtype=np.float32)
+        out, out_row = aligned_empty((n, n)), aligned_empty((n,))
         pout, pout_row = buffer_of(out), buffer_of(out_row)
         # Our side as a user calls it: with its result allocated, or into a tensor that exists.
         for work, ours, reference_name, reference in (

@@ -1,10 +1,14 @@
 """The GPU tests run on a real device under the validation layer with synchronization validation, in a
 process of their own: the layer must be chosen before the first GPU call. Any message of the layer fails
 the run."""
+import atexit
 import os
+import shutil
 import tempfile
 
 _folder = tempfile.mkdtemp(prefix="quorl_gpu_")
+# Registered before the module's own exit hook, so it runs after the devices are released.
+atexit.register(shutil.rmtree, _folder, True)
 LAYER_LOG = os.path.join(_folder, "validation.log")
 _settings = os.path.join(_folder, "vk_layer_settings.txt")
 with open(_settings, "w") as settings:
