@@ -142,10 +142,35 @@ struct Panel {
   long result;
 };
 
-// Neighbouring columns are reduced side by side, a row of them at a time, in running values on the stack.
+// Neighbouring columns are reduced side by side, a row of them at a time, in running values on the stack:
+// at least this many, since each row of a panel may lie on a page of its own.
 constexpr long kPanelColumns = 64;
+// The most columns of a panel, where wider panels spread a loop more evenly over the threads.
+constexpr long kWidestPanel = 256;
 // Contiguous lines are reduced a few at a time, so that each addition waits on no other.
 constexpr long kPanelRows = 8;
+
+// The columns of each panel of `slices`, whole cache lines of them. Where the cache holds the operand, and so
+// the threads may take fixed shares, the width leaves the busiest thread the fewest columns: 32 panels of 64
+// columns on 15 threads keep two threads on a third panel while the others wait. A larger operand comes from
+// memory in balanced pieces, which the narrowest panels balance best. Each column is reduced on its own, so
+// the width changes no result.
+template <class T>
+long panel_width(const Slices& slices) {
+  if (slices.inner <= kPanelColumns) return slices.inner;
+  const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+  if (bytes > cache_resident_bytes()) return kPanelColumns;
+  const long threads = default_concurrency();
+  const long line = std::max(1L, 64 / long{sizeof(T)});
+  const auto busiest = [&](long width) {
+    return ceil_div(slices.outer * ceil_div(slices.inner, width), threads) * width;
+  };
+  long best = kPanelColumns;
+  for (long width = kPanelColumns + line; width <= kWidestPanel; width += line) {
+    if (busiest(width) < busiest(best)) best = width;
+  }
+  return best;
+}
 
 // Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
 template <class T, class Reduce>
@@ -161,15 +186,16 @@ void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
     });
     return;
   }
-  const long per_outer = ceil_div(slices.inner, kPanelColumns);
-  const long columns = std::min(slices.inner, kPanelColumns);
+  const long width = panel_width<T>(slices);
+  const long per_outer = ceil_div(slices.inner, width);
+  const long columns = std::min(slices.inner, width);
   parallel_for<T>(0, slices.outer * per_outer, columns * slices.size, [&](long begin, long end) {
     long outer = begin / per_outer;
-    long column = begin % per_outer * kPanelColumns;
+    long column = begin % per_outer * width;
     for (long panel = begin; panel < end; ++panel) {
       reduce(Panel<T>{in + outer * slices.size * slices.inner + column, 1, slices.inner, slices.size,
-                      std::min(kPanelColumns, slices.inner - column), outer * slices.inner + column});
-      column += kPanelColumns;
+                      std::min(width, slices.inner - column), outer * slices.inner + column});
+      column += width;
       if (column >= slices.inner) {
         column = 0;
         ++outer;
@@ -185,7 +211,11 @@ constexpr long kRowsAhead = 8;
 template <class T>
 void fetch_ahead(const T* row, long count) {
   constexpr long kLine = 64 / long{sizeof(T)};
-  for (long k = 0; k < count; k += kLine) __builtin_prefetch(row + k);
+  // In groups of at most kPanelColumns, whose few lines the compiler asks for at once.
+  for (long group = 0; group < count; group += kPanelColumns) {
+    const long end = std::min(kPanelColumns, count - group);
+    for (long k = 0; k < end; k += kLine) __builtin_prefetch(row + group + k);
+  }
 }
 
 // Calls `work(row, t, rows)` for the rows [from, to) of a panel in order, kBlock at a time and then one at a
@@ -212,20 +242,26 @@ struct SumLines {
 
   T* values;
 
+  // In groups of at most kPanelColumns, for which the compiler makes faster loops.
   template <bool kUnitGap, long kRows>
   static void add_rows(Acc* run, const T* row, const Panel<T>& panel) {
-    for (long k = 0; k < panel.count; ++k) {
-      Acc sum = run[k];
-      for (long r = 0; r < kRows; ++r) {
-        sum = wrapping_add(sum, static_cast<Acc>(row[r * panel.step + (kUnitGap ? k : k * panel.gap)]));
+    for (long group = 0; group < panel.count; group += kPanelColumns) {
+      const long end = std::min(kPanelColumns, panel.count - group);
+      Acc* sums = run + group;
+      const T* first = row + (kUnitGap ? group : group * panel.gap);
+      for (long k = 0; k < end; ++k) {
+        Acc sum = sums[k];
+        for (long r = 0; r < kRows; ++r) {
+          sum = wrapping_add(sum, static_cast<Acc>(first[r * panel.step + (kUnitGap ? k : k * panel.gap)]));
+        }
+        sums[k] = sum;
       }
-      run[k] = sum;
     }
   }
 
   template <bool kUnitGap>
   void add(const Panel<T>& panel) const {
-    Acc run[kPanelColumns];
+    Acc run[kWidestPanel];
     std::fill_n(run, panel.count, Acc{0});
     for_row_blocks<kBlockRows, kUnitGap>(panel, 0, panel.size, [&](const T* row, long, auto rows) {
       add_rows<kUnitGap, decltype(rows)::value>(run, row, panel);
@@ -256,10 +292,10 @@ struct ExtremumLines {
   // Neighbouring columns, side by side in vectors, at least one vector wide.
   void search_columns(const Panel<T>& panel, T* best, int* at) const {
     // Every lane that the kernel works holds a value, past `count` too.
-    Position found[kPanelColumns];
-    std::fill_n(best + panel.count, kPanelColumns - panel.count, T{});
+    Position found[kWidestPanel];
+    std::fill_n(best + panel.count, kWidestPanel - panel.count, T{});
     for (long start = 1; start < panel.size; start += kStretch) {
-      std::fill_n(found, kPanelColumns, kNothing);
+      std::fill_n(found, kWidestPanel, kNothing);
       const long end = std::min(panel.size, start + kStretch);
       for_row_blocks<kBlockRows, true>(panel, start, end, [&](const T* row, long t, auto rows) {
         Columns::apply(row, panel.step, rows, panel.count, best, found, static_cast<Position>(t - start));
@@ -284,8 +320,8 @@ struct ExtremumLines {
   }
 
   void operator()(const Panel<T>& panel) const {
-    T best[kPanelColumns];
-    int at[kPanelColumns];
+    T best[kWidestPanel];
+    int at[kWidestPanel];
     for (long k = 0; k < panel.count; ++k) {
       best[k] = panel.first[k * panel.gap];
       at[k] = 0;
