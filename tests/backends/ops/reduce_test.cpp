@@ -492,9 +492,9 @@ TEST_P(ReduceDim, EveryOperationMatchesThePlainDefinitionOnEveryLayout) {
   // panel that ends inside a vector. {2, 5001} and {3, 2, 1100}: more panels than threads, which widen them,
   // the last one narrower and ending inside a vector.
   const std::vector<DimCase> cases = {
-      {{2, 3, 4}, 0},    {{2, 3, 4}, 1}, {{2, 3, 4}, 2},    {{3, 1, 2, 5}, 1},  {{3, 1, 2, 5}, 3},
-      {{2, 2, 3, 2}, 0}, {{5, 1}, 1},    {{40, 300}, 1},    {{600, 7}, 0},      {{3, 700, 2}, 1},
-      {{7}, 0},          {{203, 70}, 0}, {{1, 70}, 0},      {{2, 5001}, 0},     {{3, 2, 1100}, 1},
+      {{2, 3, 4}, 0},    {{2, 3, 4}, 1}, {{2, 3, 4}, 2}, {{3, 1, 2, 5}, 1}, {{3, 1, 2, 5}, 3},
+      {{2, 2, 3, 2}, 0}, {{5, 1}, 1},    {{40, 300}, 1}, {{600, 7}, 0},     {{3, 700, 2}, 1},
+      {{7}, 0},          {{203, 70}, 0}, {{1, 70}, 0},   {{2, 5001}, 0},    {{3, 2, 1100}, 1},
   };
   for (const dtype_t dtype : kNumericTypes) {
     const bool is_unsigned = dtype == dtype_t::UInt32 || dtype == dtype_t::UInt8;
@@ -531,8 +531,8 @@ TEST_P(ReduceDim, ExtremaKeepTheFirstPositionAndTheLeadingNaNOnEveryLayout) {
     }
     return values;
   };
-  const std::vector<DimCase> cases = {
-      {{300, 70}, 0}, {{9, 140}, 0}, {{70, 9}, 1}, {{4, 9, 66}, 1}, {{1, 5}, 0}, {{6, 9001}, 0}};
+  const std::vector<DimCase> cases = {{{300, 70}, 0},  {{9, 140}, 0}, {{70, 9}, 1},
+                                      {{4, 9, 66}, 1}, {{1, 5}, 0},   {{6, 9001}, 0}};
   for (const dtype_t dtype : {dtype_t::Float32, dtype_t::Float64}) {
     for (const DimCase& c : cases) {
       const Tensor dense = tensor(c.shape, spotted(c.shape), dtype);
