@@ -46,14 +46,48 @@ class Storage {
   virtual Buffer* buffer() = 0;
   virtual const Buffer* buffer() const = 0;
 
-  /// How many tensors are over this storage now, counted by the tensors themselves as they take and let go
-  /// of it. Other holders, such as work still queued on a device, do not count.
+  /// How many `StorageHandle`s hold this storage now: the tensors over it. Other holders, such as work still
+  /// queued on a device, do not count.
   long tensor_count() const { return tensors_.load(std::memory_order_relaxed); }
-  void add_tensor() { tensors_.fetch_add(1, std::memory_order_relaxed); }
-  void remove_tensor() { tensors_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
+  friend class StorageHandle;
+
   std::atomic<long> tensors_{0};
+};
+
+/// A tensor's hold on its storage: shares ownership as a `shared_ptr` does, and counts in the storage's
+/// `tensor_count` for as long as it holds it. A copy counts again, a move hands the count over, and an
+/// empty handle counts nowhere.
+class StorageHandle {
+ public:
+  StorageHandle() = default;
+  explicit StorageHandle(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) { take(); }
+  StorageHandle(const StorageHandle& other) : storage_(other.storage_) { take(); }
+  StorageHandle(StorageHandle&& other) noexcept = default;
+  StorageHandle& operator=(StorageHandle other) noexcept {
+    storage_.swap(other.storage_);
+    return *this;
+  }
+  ~StorageHandle() {
+    if (storage_) storage_->tensors_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  const std::shared_ptr<Storage>& get() const { return storage_; }
+  // Implicit, as the storage is passed on as a `shared_ptr` wherever another holder keeps it alive, such
+  // as a queued launch.
+  operator const std::shared_ptr<Storage>&() const { return storage_; }
+  Storage* operator->() const { return storage_.get(); }
+  Storage& operator*() const { return *storage_; }
+  explicit operator bool() const { return storage_ != nullptr; }
+  friend bool operator==(const StorageHandle& a, const StorageHandle& b) { return a.storage_ == b.storage_; }
+
+ private:
+  void take() {
+    if (storage_) storage_->tensors_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<Storage> storage_;
 };
 
 /// A thread-safe cache of buffers over an allocator: a request takes the smallest idle buffer that is large

@@ -6,13 +6,10 @@
 namespace quorl::cpu {
 
 TensorImpl::TensorImpl(TensorProperties props, std::shared_ptr<Storage> storage)
-    : props_(std::move(props)), storage_(std::move(storage)), shape_aligned_(is_shape_aligned_impl()) {
-  storage_->add_tensor();
-}
+    : props_(std::move(props)), storage_(std::move(storage)), shape_aligned_(is_shape_aligned_impl()) {}
 
 TensorImpl& TensorImpl::operator=(TensorImpl&& other) noexcept {
   if (this != &other) {
-    if (storage_) storage_->remove_tensor();
     props_ = std::move(other.props_);
     storage_ = std::move(other.storage_);
     shape_aligned_ = other.shape_aligned_;
@@ -20,10 +17,7 @@ TensorImpl& TensorImpl::operator=(TensorImpl&& other) noexcept {
   return *this;
 }
 
-// A tensor that was moved from holds no storage.
-TensorImpl::~TensorImpl() {
-  if (storage_) storage_->remove_tensor();
-}
+TensorImpl::~TensorImpl() = default;
 
 // No buffer that the library makes for tensors is aligned, so the vector width is rarely asked.
 bool TensorImpl::is_shape_aligned_impl() const {

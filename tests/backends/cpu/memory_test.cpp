@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "quorl/backends/cpu/memory.h"
+#include "quorl/backends/cpu/tensorimpl.h"
+#include "quorl/tensor.h"
 #include "support/errors.h"
 
 namespace quorl {
@@ -147,6 +149,52 @@ TEST(MemoryPool, ReusesTheEarliestFreedAndEvictsTheLeastRecentlyFreed) {
 TEST(MemoryPool, RefusesToLendWithoutASharedOwner) {
   MemoryPool pool(std::make_shared<CountingAllocator>(), 1, 0.0F);
   EXPECT_ERROR(pool.allocate(1), "owned by a std::shared_ptr");
+}
+
+// Each handle counts once for as long as it holds its storage, however it came by it.
+TEST(StorageHandle, CountsEachHolderOnceThroughCopiesMovesAndAssignments) {
+  const std::shared_ptr<Storage> storage = MemoryManager::instance().empty(bytes(4));
+  const std::shared_ptr<Storage> spare = MemoryManager::instance().empty(bytes(4));
+  {
+    StorageHandle first(storage);
+    StorageHandle copy = first;
+    EXPECT_EQ(storage->tensor_count(), 2);
+    StorageHandle moved = std::move(first);
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved handle is empty and counts nowhere
+    EXPECT_EQ(storage->tensor_count(), 2);
+    const StorageHandle& same = copy;
+    copy = same;
+    copy = moved;
+    EXPECT_EQ(storage->tensor_count(), 2);
+    StorageHandle other(spare);
+    other = std::move(copy);
+    EXPECT_EQ(spare->tensor_count(), 0);
+    EXPECT_EQ(storage->tensor_count(), 2);
+    EXPECT_TRUE(other == moved);
+    other = StorageHandle();
+    EXPECT_EQ(storage->tensor_count(), 1);
+  }
+  EXPECT_EQ(storage->tensor_count(), 0);
+}
+
+// Views count in their storage, and sharing moves a tensor's count to the segment.
+TEST(StorageHandle, TensorsCountTheirViewsAndSharingMovesTheCount) {
+  Tensor t = Tensor::zeros(TensorProperties(Shape{6}));
+  const auto storage_of = [](const Tensor& tensor) {
+    return static_cast<const cpu::TensorImpl&>(*tensor.impl()).storage();
+  };
+  const std::shared_ptr<Storage> own = storage_of(t);
+  EXPECT_EQ(own->tensor_count(), 1);
+  EXPECT_FALSE(t.impl()->shares_elements());
+  {
+    const Tensor view = t.index({indexing::Slice{1, 4}});
+    EXPECT_EQ(own->tensor_count(), 2);
+    EXPECT_TRUE(t.impl()->shares_elements());
+  }
+  EXPECT_EQ(own->tensor_count(), 1);
+  t.share_memory();
+  EXPECT_EQ(own->tensor_count(), 0);
+  EXPECT_EQ(storage_of(t)->tensor_count(), 1);
 }
 
 }  // namespace

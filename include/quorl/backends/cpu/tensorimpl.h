@@ -19,7 +19,7 @@ class TensorImpl final : public DeviceTensor {
   TensorImpl& operator=(TensorImpl&& other) noexcept;
   ~TensorImpl() override;
 
-  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_.get(); }
 
   /// The start of the buffer: the offset of the properties is not applied.
   const void* data() const { return storage_->buffer()->ptr(); }
@@ -150,7 +150,7 @@ class TensorImpl final : public DeviceTensor {
   void scatter_impl(long dim, const DeviceTensor& index, const DeviceTensor& src, bool add);
 
   TensorProperties props_;
-  std::shared_ptr<Storage> storage_;
+  StorageHandle storage_;
   bool shape_aligned_;
 };
 

@@ -219,11 +219,7 @@ void TensorImpl::share_memory() {
     *this = std::move(impl_of(*copy));
   }
   const Buffer& buffer = *storage_->buffer();
-  std::shared_ptr<Storage> shared =
-      SharedMemoryManager::instance()->move_into_shared(buffer.ptr(), buffer.size());
-  storage_->remove_tensor();
-  storage_ = std::move(shared);
-  storage_->add_tensor();
+  storage_ = StorageHandle(SharedMemoryManager::instance()->move_into_shared(buffer.ptr(), buffer.size()));
 }
 
 bool TensorImpl::is_shared() const { return storage_->buffer()->is_shared(); }

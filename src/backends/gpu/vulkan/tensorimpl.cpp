@@ -71,22 +71,16 @@ std::shared_ptr<TensorImpl> detail::make_result_tensor(const TensorProperties& p
 }
 
 TensorImpl::TensorImpl(const TensorProperties& props, std::shared_ptr<Storage> storage)
-    : props_(props), storage_(std::move(storage)) {
-  storage_->add_tensor();
-}
+    : props_(props), storage_(std::move(storage)) {}
 
 TensorImpl& TensorImpl::operator=(TensorImpl&& other) noexcept {
   if (this == &other) return *this;
-  if (storage_) storage_->remove_tensor();
   props_ = std::move(other.props_);
   storage_ = std::move(other.storage_);
   return *this;
 }
 
-// A tensor that was moved from holds no storage.
-TensorImpl::~TensorImpl() {
-  if (storage_) storage_->remove_tensor();
-}
+TensorImpl::~TensorImpl() = default;
 
 void TensorImpl::check_data_type() const {
   VkManager::instance().device(props_.device_id())->check_type_supported(props_.dtype());

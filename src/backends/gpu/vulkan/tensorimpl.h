@@ -23,7 +23,7 @@ class TensorImpl final : public DeviceTensor {
   TensorImpl& operator=(TensorImpl&& other) noexcept;
   ~TensorImpl() override;
 
-  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_.get(); }
   VkBufferBase& buffer() const { return gpu_buffer_of(*storage_); }
   long device_id() const { return props_.device_id(); }
 
@@ -132,7 +132,7 @@ class TensorImpl final : public DeviceTensor {
   void copy_strided_from(const TensorImpl& source);
 
   TensorProperties props_;
-  std::shared_ptr<Storage> storage_;
+  StorageHandle storage_;
 };
 
 /// The GPU tensor behind a handle or an interface; throws for a tensor of another device.
