@@ -78,8 +78,14 @@ inline Extent extent_of(const TensorLayout& layout) {
   return extent;
 }
 
-/// Whether two tensors are views of one buffer, so that writing one may change what the other reads.
-inline bool same_buffer(const TensorImpl& a, const TensorImpl& b) { return a.data() == b.data(); }
+/// Whether both tensors map one shared segment, at one address or at two.
+bool same_segment(const TensorImpl& a, const TensorImpl& b);
+
+/// Whether two tensors are views of one buffer, so that writing one may change what the other reads. Two
+/// mappings of one segment are one buffer: their offsets count from the same element.
+inline bool same_buffer(const TensorImpl& a, const TensorImpl& b) {
+  return a.data() == b.data() || same_segment(a, b);
+}
 
 /// Throws unless `other` is on the CPU, as memory of another device must not be read here.
 void check_on_cpu(const TensorImpl& self, const DeviceTensor& other);

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "support/errors.h"
 #include "support/tensors.h"
@@ -20,6 +23,7 @@ namespace {
 using test::has_values;
 using test::iota;
 using test::make_tensor;
+using test::Values;
 
 struct SegmentFacts {
   long bytes;
@@ -132,6 +136,39 @@ TEST(SharedMemory, AViewIsSharedAsItsRowMajorElements) {
   const std::string first = view.share_filename();
   view.share_memory();
   EXPECT_NE(view.share_filename(), first);
+}
+
+// Two mappings of one segment lie at two addresses, yet hold one set of elements: an update that writes
+// through one and reads through the other reads each element as it was before.
+TEST(SharedMemory, TwoMappingsOfOneSegmentAreOneBufferToTheOperations) {
+  constexpr long kCount = 10000;
+  const TensorProperties props(Shape{kCount});
+  Values shifted_sums(kCount, 0);
+  Values shifted(kCount, 0);
+  for (long i = 1; i < kCount; ++i) {
+    shifted_sums[i] = 2.0 * static_cast<double>(i) - 1;
+    shifted[i] = static_cast<double>(i - 1);
+  }
+  const auto front = [](const Tensor& tensor) { return tensor.index({indexing::Slice{1, kCount}}); };
+  const auto back = [](const Tensor& tensor) { return tensor.index({indexing::Slice{0, kCount - 1}}); };
+  const std::pair<const char*, std::function<void(Tensor&, const Tensor&)>> updates[] = {
+      {"add", [&](Tensor& t, const Tensor& u) { front(t) += back(u); }},
+      {"copy", [&](Tensor& t, const Tensor& u) { front(t).copy_from(back(u)); }},
+      {"index_put",
+       [&](Tensor& t, const Tensor& u) {
+         t.index_put_({indexing::Slice{1, kCount}}, back(u));
+       }},
+  };
+  for (const auto& [name, update] : updates) {
+    SCOPED_TRACE(name);
+    Tensor t = make_tensor(Shape{kCount}, iota(kCount));
+    t.share_memory();
+    const Tensor u = Tensor::from_shared_mem_file(t.share_filename(), props);
+    update(t, u);
+    const Values& expected = std::string(name) == "add" ? shifted_sums : shifted;
+    EXPECT_TRUE(has_values(t, expected));
+    EXPECT_TRUE(has_values(u, expected));
+  }
 }
 
 }  // namespace

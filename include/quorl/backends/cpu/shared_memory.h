@@ -15,6 +15,9 @@ class SharedBuffer : public CPUBuffer {
  public:
   /// The segment's name, as `Tensor::from_shared_mem_file` takes it.
   virtual const std::string& filename() const = 0;
+  /// Whether `other` maps this same segment, perhaps at another address, with its elements at the same
+  /// offsets from `ptr()`.
+  virtual bool same_segment(const SharedBuffer& other) const = 0;
   /// Changes the count by hand; neither maps, unmaps nor removes anything.
   virtual void incref() = 0;
   virtual void decref() = 0;

@@ -37,17 +37,39 @@ std::string make_shm_filename() {
   return args_to_string("/quorl_", static_cast<long>(getpid()), "_", random, "_", number);
 }
 
+// What tells one segment from another while it is mapped: its file, not its name, which may be reused
+// once removed, nor its address, which differs from mapping to mapping.
+struct SegmentFile {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const SegmentFile&) const = default;
+};
+
+SegmentFile file_of(int fd, const std::string& name) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    QUORL_THROW("Unable to read shared memory file: ", name, ", errno: ", error);
+  }
+  return {status.st_dev, status.st_ino};
+}
+
 // A mapping counted in the header by the process that made or opened it. A child made by `fork` inherits the
 // mapping but not the count, so only the counting process may lower it.
 class SharedMemoryBuffer final : public SharedBuffer {
  public:
-  SharedMemoryBuffer(void* base, std::string filename, std::size_t mapped)
-      : base_(base), filename_(std::move(filename)), mapped_(mapped), counted_by_(getpid()) {}
+  SharedMemoryBuffer(void* base, std::string filename, std::size_t mapped, SegmentFile file)
+      : base_(base), filename_(std::move(filename)), mapped_(mapped), file_(file), counted_by_(getpid()) {}
 
   std::size_t size() const override { return mapped_ - kHeaderBytes; }
   bool is_shared() const override { return true; }
   void* ptr() const override { return static_cast<char*>(base_) + kHeaderBytes; }
   const std::string& filename() const override { return filename_; }
+  bool same_segment(const SharedBuffer& other) const override {
+    const auto* theirs = dynamic_cast<const SharedMemoryBuffer*>(&other);
+    return theirs != nullptr && theirs->file_ == file_;
+  }
   void incref() override { count_of(base_).fetch_add(1); }
   void decref() override { count_of(base_).fetch_sub(1); }
 
@@ -59,6 +81,7 @@ class SharedMemoryBuffer final : public SharedBuffer {
   void* base_;
   std::string filename_;
   std::size_t mapped_;
+  SegmentFile file_;
   pid_t counted_by_;
 };
 
@@ -91,12 +114,14 @@ class SharedMemoryAllocator final : public Allocator {
     QUORL_CHECK(fd >= 0, "Unable to create shared file: ", name, ", errno: ", errno);
 
     void* base = nullptr;
+    SegmentFile file{};
     try {
       if (ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
         const int error = errno;
         close(fd);
         QUORL_THROW("Failed to resize shared memory file: ", name, ", to size:", nbytes, ", errno: ", error);
       }
+      file = file_of(fd, name);
       base = map_segment(fd, name, mapped);
       if (close(fd) != 0) {
         const int error = errno;
@@ -108,7 +133,7 @@ class SharedMemoryAllocator final : public Allocator {
       throw;
     }
     count_of(base).store(1);
-    return std::make_shared<SharedMemoryBuffer>(base, std::move(name), mapped);
+    return std::make_shared<SharedMemoryBuffer>(base, std::move(name), mapped, file);
   }
 
   void free(std::shared_ptr<Buffer>&& buffer) override {
@@ -146,7 +171,7 @@ std::shared_ptr<Buffer> open_shared_buffer(const std::string& name, std::size_t 
     QUORL_THROW("Failed to close fd for shared memory file: ", name, ", errno: ", error);
   }
   count_of(base).fetch_add(1);
-  return std::make_shared<SharedMemoryBuffer>(base, name, mapped);
+  return std::make_shared<SharedMemoryBuffer>(base, name, mapped, SegmentFile{status.st_dev, status.st_ino});
 }
 
 // Releases its segment also after the manager's static is gone at exit: the allocator it holds outlives it.
@@ -223,6 +248,12 @@ void TensorImpl::share_memory() {
 }
 
 bool TensorImpl::is_shared() const { return storage_->buffer()->is_shared(); }
+
+bool same_segment(const TensorImpl& a, const TensorImpl& b) {
+  return a.is_shared() && b.is_shared() &&
+         static_cast<const SharedBuffer&>(*a.storage()->buffer())
+             .same_segment(static_cast<const SharedBuffer&>(*b.storage()->buffer()));
+}
 
 bool TensorImpl::shares_elements() const { return storage_->tensor_count() > 1 || is_shared(); }
 
