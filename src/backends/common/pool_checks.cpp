@@ -1,8 +1,6 @@
 #include "backends/common/pool_checks.h"
 
-#include <cstdint>
-#include <limits>
-
+#include "backends/common/reduce_checks.h"
 #include "quorl/output_size.h"
 
 namespace quorl {
@@ -11,7 +9,7 @@ namespace {
 constexpr long kMinRank = 2;
 constexpr long kMaxRank = 4;
 // Max pooling stores positions within a plane as Int32.
-constexpr long kMaxPlaneCells = std::numeric_limits<std::int32_t>::max();
+constexpr long kMaxPlaneCells = kMaxPositionedLength;
 
 void check_rank(const Shape& shape, const char* layer) {
   QUORL_CHECK(shape.rang() >= kMinRank && shape.rang() <= kMaxRank, "Invalid input shape ", shape, " for ",

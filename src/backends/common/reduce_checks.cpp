@@ -14,6 +14,17 @@ DimReduction check_dim_reduction(const TensorProperties& props, long dim) {
   return reduction;
 }
 
+void check_positioned_length(long length) {
+  QUORL_CHECK(length <= kMaxPositionedLength, "a length of ", length,
+              " has positions beyond Int32, which holds lengths up to ", kMaxPositionedLength);
+}
+
+DimReduction check_positioned_reduction(const TensorProperties& props, long dim) {
+  DimReduction reduction = check_dim_reduction(props, dim);
+  check_positioned_length(props.shape().dim(reduction.dim));
+  return reduction;
+}
+
 void check_reduction_type(dtype_t dtype) {
   QUORL_CHECK(dtype != dtype_t::Bool, kReducedElementType, " is not supported in currect context");
 }

@@ -1,9 +1,35 @@
 #include "backends/common/select_checks.h"
 
+#include "backends/common/reduce_checks.h"
 #include "quorl/index_utils.h"
 #include "quorl/math_utils.h"
 
 namespace quorl {
+namespace {
+
+// topk refuses higher ranks, although it would not need to.
+constexpr long kMaxTopkRank = 4;
+
+}  // namespace
+
+long check_topk(const TensorProperties& props, long k, long dim) {
+  const Shape& shape = props.shape();
+  const long rank = shape.rang();
+  QUORL_CHECK(rank <= kMaxTopkRank, "topk_fwd: rang>4 unsupported, got ", rank);
+  dim = wrap_dim(dim, rank);
+  QUORL_CHECK(dim >= 0 && dim < rank, "topk_fwd: dim out of range, rang=", rank, ", dim=", dim);
+  QUORL_CHECK(k >= 1, "topk_fwd: k must be >= 1, got ", k);
+  const long size = shape.dim(dim);
+  QUORL_CHECK(k <= size, "topk_fwd: k (", k, ") must not exceed dim size (", size, ")");
+  check_positioned_length(size);
+  return dim;
+}
+
+void check_unique(const TensorProperties& props) {
+  const long n = props.shape().numel();
+  QUORL_CHECK(n >= 1, "unique failed: empty input tensor is not supported");
+  check_positioned_length(n);
+}
 
 long check_gather(const Tensor& input, long dim, const Tensor& index, GatherRankCheck check_rank) {
   QUORL_CHECK(IntegerTypes::contains(index.dtype()), "gather failed: index must have integer dtype, got ",

@@ -18,6 +18,13 @@ long check_gather(const Tensor& input, long dim, const Tensor& index, GatherRank
 /// first such value in row-major order.
 [[noreturn]] void throw_gather_index(long value, long size);
 
+/// "topk_fwd": a rank of at most 4, `dim` within it, and 1 <= k <= the size along it, a line whose Int32
+/// positions fit. Gives `dim` counted from the front.
+long check_topk(const TensorProperties& props, long k, long dim);
+
+/// "unique": at least one element, and no more than Int32 positions and counts hold.
+void check_unique(const TensorProperties& props);
+
 /// A Bool `mask` on the input's device as a contiguous tensor of exactly the input's shape: the mask itself
 /// when it already is one, otherwise its broadcast, copied. The broadcast may not grow the input's shape.
 Tensor materialize_mask(const Tensor& input, const Tensor& mask);

@@ -767,5 +767,34 @@ TEST_P(MaxLastDim, EveryLayoutAndManyRowsMatchAPlainLoop) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Positions and counts are Int32, so a longer line is refused before anything is made.
+
+QUORL_BACKEND_SUITE(Positions, devices());
+
+TEST_P(Positions, EveryResultWithPositionsRefusesALineTooLongForInt32) {
+  constexpr long kLength = (1L << 31) + 100;
+  // The CPU reads a real vector, left unwritten; the GPU has no room for one, and its checks come before the
+  // copy of a repeated element would.
+  const Tensor line = on_gpu() ? tensor({1}, {7}, dtype_t::UInt8).expand(Shape{kLength})
+                               : Tensor::empty(props({kLength}, dtype_t::UInt8));
+  const Tensor row = line.unsqueeze(0);
+  const Tensor column = line.unsqueeze(1);
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"argmax", [&] { line.argmax(0); }},
+      {"argmin of a row", [&] { row.argmin(-1); }},
+      {"max along a column", [&] { column.max(0); }},
+      {"min", [&] { line.min(0, true); }},
+      {"max of the last dimension", [&] { row.max_last_dim(); }},
+      {"topk", [&] { line.topk(3); }},
+      {"topk of a column", [&] { column.topk(1, 0, false); }},
+      {"unique", [&] { line.unique(true, true); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    EXPECT_ERROR(operation(), "a length of 2147483748 has positions beyond Int32");
+  }
+}
+
 }  // namespace
 }  // namespace quorl::test

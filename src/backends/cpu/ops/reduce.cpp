@@ -301,7 +301,7 @@ struct ExtremumLines {
         Columns::apply(row, panel.step, rows, panel.count, best, found, static_cast<Position>(t - start));
       });
       for (long k = 0; k < panel.count; ++k) {
-        if (found[k] != kNothing) at[k] = static_cast<int>(start + found[k]);
+        if (found[k] != kNothing) at[k] = stored_position(start + found[k]);
       }
     }
   }
@@ -310,11 +310,12 @@ struct ExtremumLines {
   static void search_lines(const Panel<T>& panel, T* best, int* at) {
     for (long t = 1; t < panel.size; ++t) {
       const T* row = panel.first + t * panel.step;
+      const int position = stored_position(t);
       for (long k = 0; k < panel.count; ++k) {
         const T v = row[k * panel.gap];
         const bool better = kMax ? v > best[k] : v < best[k];
         best[k] = better ? v : best[k];
-        at[k] = better ? static_cast<int>(t) : at[k];
+        at[k] = better ? position : at[k];
       }
     }
   }
@@ -342,7 +343,8 @@ struct Wanted {
 template <bool kMax>
 std::tuple<Ptr, Ptr> extremum_along(const TensorImpl& self, long dim, Wanted wanted) {
   const TensorProperties& props = self.properties();
-  const DimReduction reduction = check_dim_reduction(props, dim);
+  const DimReduction reduction =
+      wanted.positions ? check_positioned_reduction(props, dim) : check_dim_reduction(props, dim);
   return DTYPE_SWITCH_AS(kElementType, props.dtype(), NumericTypes, [&]<class T>() -> std::tuple<Ptr, Ptr> {
     const Tensor source = row_major(self);
     std::shared_ptr<TensorImpl> values;
@@ -402,6 +404,7 @@ std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const {
 
 std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
   check_last_dim_reduction(props_);
+  check_positioned_length(props_.shape().dims().back());
   return DTYPE_SWITCH(props_.dtype(), FloatTypes, [&]<class T>() -> std::tuple<Ptr, Ptr> {
     const Tensor source = row_major(*this);
     const T* in = elements<T>(source);
@@ -426,7 +429,7 @@ std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
           at = row;
         }
         value[i] = best;
-        position[i] = static_cast<int>(at - row);
+        position[i] = stored_position(at - row);
       }
     });
     return {values, positions};

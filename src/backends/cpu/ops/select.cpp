@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "backends/common/reduce_checks.h"
 #include "backends/common/select_checks.h"
 #include "backends/common/strided_walker.h"
 #include "backends/cpu/access.h"
@@ -15,9 +16,6 @@ namespace quorl::cpu {
 namespace {
 
 using Ptr = DeviceTensor::Ptr;
-
-// topk refuses higher ranks, although it would not need to.
-constexpr long kMaxTopkRank = 4;
 
 // Selections copy the bits of their elements, so one instance per width serves all element types.
 template <class T>
@@ -163,7 +161,7 @@ void topk_slices(const T* x, T* values, int* positions, const Slices& g, long k,
       const long out = outer * k * g.inner + column;
       for (long j = 0; j < k; ++j) {
         values[out + j * g.inner] = entries[j].value;
-        positions[out + j * g.inner] = static_cast<int>(entries[j].position);
+        positions[out + j * g.inner] = stored_position(entries[j].position);
       }
       if (++column == g.inner) {
         column = 0;
@@ -233,16 +231,9 @@ Tensor masked_select_bwd(const Tensor& mask, const Tensor& grad) {
 }
 
 std::tuple<Ptr, Ptr> TensorImpl::topk(long k, long dim, bool largest) const {
+  dim = check_topk(props_, k, dim);
   const Tensor cont_input = row_major(*this);
   const Shape& shape = cont_input.shape();
-  const long rank = shape.rang();
-  QUORL_CHECK(rank <= kMaxTopkRank, "topk_fwd: rang>4 unsupported, got ", rank);
-  dim = wrap_dim(dim, rank);
-  QUORL_CHECK(dim >= 0 && dim < rank, "topk_fwd: dim out of range, rang=", rank, ", dim=", dim);
-  QUORL_CHECK(k >= 1, "topk_fwd: k must be >= 1, got ", k);
-  const long n = shape.dim(dim);
-  QUORL_CHECK(k <= n, "topk_fwd: k (", k, ") must not exceed dim size (", n, ")");
-
   Shape kept = shape;
   kept.update_dim(dim, k);
 
@@ -257,9 +248,9 @@ std::tuple<Ptr, Ptr> TensorImpl::topk(long k, long dim, bool largest) const {
 }
 
 std::tuple<Ptr, Ptr, Ptr> TensorImpl::unique(bool return_inverse, bool return_counts) const {
+  check_unique(props_);
   const Tensor cont_input = row_major(*this);
   const long n = cont_input.shape().numel();
-  QUORL_CHECK(n >= 1, "unique failed: empty input tensor is not supported");
 
   return DTYPE_SWITCH_AS("cont_input->properties().dtype()", cont_input.dtype(), AllTypes, [&]<class T>() {
     const T* x = elements<T>(cont_input);
@@ -284,7 +275,7 @@ std::tuple<Ptr, Ptr, Ptr> TensorImpl::unique(bool return_inverse, bool return_co
         if (tally) tally[group] = 0;
       }
       if (tally) ++tally[group];
-      if (where) where[entries[i].position] = static_cast<int>(group);
+      if (where) where[entries[i].position] = stored_position(group);
     }
     return std::tuple<Ptr, Ptr, Ptr>{values, inverse, counts};
   });

@@ -216,7 +216,7 @@ struct AlongDim {
   Shape reduced;
 };
 
-AlongDim along_dim(const TensorImpl& input, long dim) {
+DimReduction check_along(const TensorImpl& input, long dim) {
   input.check_data_type();
   const TensorProperties& props = input.properties();
   const long rank = props.shape().rang();
@@ -226,6 +226,13 @@ AlongDim along_dim(const TensorImpl& input, long dim) {
   }
   DimReduction reduction = check_dim_reduction(props, dim);
   check_reduction_type(props.dtype());
+  return reduction;
+}
+
+AlongDim along_dim(const TensorImpl& input, long dim) {
+  DimReduction reduction = check_along(input, dim);
+  const TensorProperties& props = input.properties();
+  const long rank = props.shape().rang();
   long outer = 1;
   long inner = 1;
   for (long d = 0; d < reduction.dim; ++d) outer *= props.shape().dim(d);
@@ -238,9 +245,13 @@ AlongDim along_dim(const TensorImpl& input, long dim) {
 
 enum class Extreme { Max, Min };
 
-// Values and positions of the extremes along `dim`, each in the shape without it.
-std::tuple<Ptr, Ptr> extreme_along(const TensorImpl& input, long dim, Extreme kind) {
-  if (!input.is_contiguous()) return extreme_along(impl_of(*input.contiguous()), dim, kind);
+// Values and positions of the extremes along `dim`, each in the shape without it. The positions are
+// refused when asked for and too long for Int32.
+std::tuple<Ptr, Ptr> extreme_along(const TensorImpl& input, long dim, Extreme kind, bool positioned) {
+  // Before the copy, which an expanded view may make larger than the device holds.
+  const DimReduction reduction = check_along(input, dim);
+  if (positioned) check_positioned_length(input.properties().shape().dim(reduction.dim));
+  if (!input.is_contiguous()) return extreme_along(impl_of(*input.contiguous()), dim, kind, positioned);
   const AlongDim along = along_dim(input, dim);
   const long count = along.reduced.numel();
   const std::shared_ptr<TensorImpl> values = empty_like(input, count, input.properties().dtype());
@@ -281,17 +292,18 @@ Ptr TensorImpl::sum(long dim) const {
   return sums->reshape(along.reduced);
 }
 
-Ptr TensorImpl::amax(long dim) const { return std::get<0>(extreme_along(*this, dim, Extreme::Max)); }
-Ptr TensorImpl::amin(long dim) const { return std::get<0>(extreme_along(*this, dim, Extreme::Min)); }
-Ptr TensorImpl::argmax(long dim) const { return std::get<1>(extreme_along(*this, dim, Extreme::Max)); }
-Ptr TensorImpl::argmin(long dim) const { return std::get<1>(extreme_along(*this, dim, Extreme::Min)); }
-std::tuple<Ptr, Ptr> TensorImpl::max(long dim) const { return extreme_along(*this, dim, Extreme::Max); }
-std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const { return extreme_along(*this, dim, Extreme::Min); }
+Ptr TensorImpl::amax(long dim) const { return std::get<0>(extreme_along(*this, dim, Extreme::Max, false)); }
+Ptr TensorImpl::amin(long dim) const { return std::get<0>(extreme_along(*this, dim, Extreme::Min, false)); }
+Ptr TensorImpl::argmax(long dim) const { return std::get<1>(extreme_along(*this, dim, Extreme::Max, true)); }
+Ptr TensorImpl::argmin(long dim) const { return std::get<1>(extreme_along(*this, dim, Extreme::Min, true)); }
+std::tuple<Ptr, Ptr> TensorImpl::max(long dim) const { return extreme_along(*this, dim, Extreme::Max, true); }
+std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const { return extreme_along(*this, dim, Extreme::Min, true); }
 
 std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
+  check_last_dim_reduction(props_);
+  check_positioned_length(props_.shape().dim(-1));
   if (!is_contiguous()) return contiguous()->max_last_dim();
   check_data_type();
-  check_last_dim_reduction(props_);
   check_reduction_type(props_.dtype());
   const long length = props_.shape().dim(-1);
   const long rows = launch_count_of(props_.shape().numel()) / length;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "backends/common/select_checks.h"
 #include "backends/gpu/vulkan/shaders/topk.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
@@ -10,8 +11,6 @@
 namespace quorl::gpu::vulkan {
 namespace {
 
-// topk refuses higher ranks, as on the CPU.
-constexpr long kMaxTopkRank = 4;
 constexpr std::size_t kMaxWidth = 1024;
 // Shared memory per subgroup slot: a two-word key and a position.
 constexpr std::size_t kSlotBytes = 12;
@@ -32,18 +31,14 @@ u32 line_width(const VkDevice& device, long size) {
 }  // namespace
 
 std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::topk(long k, long dim, bool largest) const {
+  dim = check_topk(props_, k, dim);
+  // Named as the CPU names it, before anything is made.
+  DTYPE_SWITCH_AS("cont_input->properties().dtype()", props_.dtype(), NumericTypes, [&]<class>() {});
   const std::shared_ptr<DeviceTensor> dense = is_contiguous() ? nullptr : contiguous();
   const TensorImpl& x = dense ? impl_of(*dense) : *this;
   const Shape& shape = x.props_.shape();
   const long rank = shape.rang();
-  QUORL_CHECK(rank <= kMaxTopkRank, "topk_fwd: rang>4 unsupported, got ", rank);
-  dim = wrap_dim(dim, rank);
-  QUORL_CHECK(dim >= 0 && dim < rank, "topk_fwd: dim out of range, rang=", rank, ", dim=", dim);
-  QUORL_CHECK(k >= 1, "topk_fwd: k must be >= 1, got ", k);
   const long size = shape.dim(dim);
-  QUORL_CHECK(k <= size, "topk_fwd: k (", k, ") must not exceed dim size (", size, ")");
-  // Named as the CPU names it, before the results are made.
-  DTYPE_SWITCH_AS("cont_input->properties().dtype()", x.props_.dtype(), NumericTypes, [&]<class>() {});
 
   long inner = 1;
   for (long d = dim + 1; d < rank; ++d) inner *= shape.dim(d);

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "backends/common/select_checks.h"
 #include "backends/gpu/vulkan/shaders/unique_init.h"
 #include "backends/gpu/vulkan/shaders/unique_scan.h"
 #include "backends/gpu/vulkan/shaders/unique_scatter.h"
@@ -38,10 +39,10 @@ std::shared_ptr<TensorImpl> int32_tensor(const TensorProperties& like, long n) {
 
 std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::unique(
     bool return_inverse, bool return_counts) const {
+  check_unique(props_);
   const std::shared_ptr<DeviceTensor> dense = is_contiguous() ? nullptr : contiguous();
   const TensorImpl& x = dense ? impl_of(*dense) : *this;
   const long n = x.props_.shape().numel();
-  QUORL_CHECK(n >= 1, "unique failed: empty input tensor is not supported");
   const u32 count = launch_count_of(n);
   const dtype_t dtype = bytes_type(x.props_.dtype());
   const u32 nan_apart = FloatTypes::contains(dtype) ? 1 : 0;
