@@ -141,7 +141,7 @@ TEST(SharedMemory, AViewIsSharedAsItsRowMajorElements) {
 // Two mappings of one segment lie at two addresses, yet hold one set of elements: an update that writes
 // through one and reads through the other reads each element as it was before.
 TEST(SharedMemory, TwoMappingsOfOneSegmentAreOneBufferToTheOperations) {
-  constexpr long kCount = 10000;
+  static constexpr long kCount = 10000;
   const TensorProperties props(Shape{kCount});
   Values shifted_sums(kCount, 0);
   Values shifted(kCount, 0);

@@ -193,8 +193,6 @@ TEST(GpuTensor, OperationsRefuseAResultPastTheShadersCountBeforeTakingMemory) {
       {"amax along a dimension", [&] { square.amax(1); }},
       {"argmin along a dimension", [&] { square.argmin(0); }},
       {"max of the last dimension", [&] { square.max_last_dim(); }},
-      {"topk", [&] { big.topk(1); }},
-      {"unique", [&] { big.unique(); }},
       {"greater than", [&] { big.gt_(Scalar(0.0f)); }},
       {"equal", [&] { big.eq_(big); }},
       {"minimum", [&] { big.minimum(big); }},
@@ -207,15 +205,23 @@ TEST(GpuTensor, OperationsRefuseAResultPastTheShadersCountBeforeTakingMemory) {
       {"download", [&] { bytes.cpu(); }},
       {"upload", [&] { host_bytes.gpu(); }},
   };
+  // Positions past Int32 are refused sooner, by the check that both devices share.
+  const std::pair<const char*, std::function<void()>> positioned[] = {
+      {"topk", [&] { big.topk(1); }},
+      {"unique", [&] { big.unique(); }},
+  };
   gpu::sync();
   const std::size_t used = gpu::device_memory_stats(0).used_bytes;
   const long peak = peak_resident_kib();
-  for (const auto& [name, operation] : operations) {
+  const auto refuses = [&](const char* name, const std::function<void()>& operation, const char* message) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(operation,
-                testing::ThrowsMessage<Exception>(testing::HasSubstr("Cast failed: out of range!")));
+    EXPECT_THAT(operation, testing::ThrowsMessage<Exception>(testing::HasSubstr(message)));
     gpu::sync();
     EXPECT_EQ(gpu::device_memory_stats(0).used_bytes, used);
+  };
+  for (const auto& [name, operation] : operations) refuses(name, operation, "Cast failed: out of range!");
+  for (const auto& [name, operation] : positioned) {
+    refuses(name, operation, "a length of 4294967301 has positions beyond Int32");
   }
   constexpr long kGibibyteInKib = 1L << 20;
   EXPECT_LT(peak_resident_kib() - peak, kGibibyteInKib);

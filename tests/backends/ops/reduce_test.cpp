@@ -792,7 +792,8 @@ TEST_P(Positions, EveryResultWithPositionsRefusesALineTooLongForInt32) {
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    EXPECT_ERROR(operation(), "a length of 2147483748 has positions beyond Int32");
+    EXPECT_THAT(operation, testing::ThrowsMessage<Exception>(
+                               testing::HasSubstr("a length of 2147483748 has positions beyond Int32")));
   }
 }
 
