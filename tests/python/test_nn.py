@@ -252,6 +252,36 @@ def test_losses_match_numpy_and_reach_the_inputs():
         q.loss.MSE(a, None)
 
 
+def snapshot(state):
+    return {k: values(t).copy() for k, t in state.items()}
+
+
+def same_state(a, b):
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda ps: nn.Adam(ps, lr=0.1), lambda ps: nn.SGD(ps, lr=0.1, momentum=0.9)],
+    ids=["Adam", "SGD"],
+)
+def test_loaded_state_is_the_optimizers_own(make):
+    a, b = var([1.0, 2.0]), var([1.0, 2.0])
+    first, second = make([a]), make([b])
+    (a * var([1.0, -2.0], False)).sum().backward()
+    first.step()
+    second.load_state_dict(first.state_dict())
+    loaded = snapshot(second.state_dict())
+    assert same_state(loaded, snapshot(first.state_dict()))
+
+    first.step()
+    assert same_state(snapshot(second.state_dict()), loaded)
+    stepped = snapshot(first.state_dict())
+    (b * 7).sum().backward()
+    second.step()
+    assert same_state(snapshot(first.state_dict()), stepped)
+
+
 def test_sgd_and_adam_take_steps_and_keep_state():
     w = var([1.0, -2.0])
     sgd = nn.SGD(parameters=[w], lr=0.5, momentum=0.9)
