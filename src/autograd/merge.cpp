@@ -5,11 +5,6 @@
 namespace quorl {
 namespace {
 
-// The view of `tensor` along `dim` over [start, start + size).
-Tensor slice_of(const Tensor& tensor, long dim, long start, long size) {
-  return Tensor(tensor.impl()->slice(dim, start, start + size, 1));
-}
-
 // A count up to 2^64 sizes below 2^63 fits; printed exactly when it leaves `long`.
 std::string to_text(unsigned __int128 value) {
   std::string digits;
@@ -47,7 +42,7 @@ Variable cat(const std::vector<Variable>& inputs, long dim) {
   return make_result("cat", out, inputs, [inputs, d, sizes](const Tensor& g) {
     long offset = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      if (inputs[i].requires_grad()) inputs[i].add_grad(slice_of(g, d, offset, sizes[i]));
+      if (inputs[i].requires_grad()) inputs[i].add_grad(detail::slice_of(g, d, offset, sizes[i]));
       offset += sizes[i];
     }
   });
@@ -83,13 +78,10 @@ std::vector<Variable> split(const Variable& x, const std::vector<long>& sizes, l
   pieces.reserve(sizes.size());
   long start = 0;
   for (const long size : sizes) {
-    const Tensor piece = slice_of(data, d, start, size).contiguous();
-    pieces.push_back(make_result("split", piece, {x}, [x, d, start, size](const Tensor& g) {
-      if (!x.requires_grad()) return;
-      detail::VariableImpl& input = *x.impl();
-      if (!input.grad.defined() && !input.grad_owed) return;
+    const Tensor piece = detail::slice_of(data, d, start, size).contiguous();
+    pieces.push_back(make_result("split", piece, {x}, [x, d, start](const Tensor& g) {
       // Only this piece's range of the input's gradient changes.
-      slice_of(input.materialized_grad(), d, start, size).add_(g);
+      if (x.requires_grad()) x.add_grad(g, d, start);
     }));
     start += size;
   }

@@ -64,6 +64,11 @@ Tensor& VariableImpl::materialized_grad() {
   return grad;
 }
 
+Tensor& VariableImpl::grad_to_add() {
+  if (!grad.defined()) grad_owed = true;
+  return materialized_grad();
+}
+
 Tensor dense_zeros(const Shape& shape, const Tensor& like) {
   const TensorProperties& props = like.properties();
   const bool scalar = shape.rang() == 0;
@@ -80,6 +85,10 @@ Tensor dense_copy(const Tensor& tensor) {
 Tensor reshaped(const Tensor& tensor, const Shape& shape) {
   if (tensor.shape() == shape) return tensor;
   return tensor.reshape(shape);
+}
+
+Tensor slice_of(const Tensor& tensor, long dim, long start, long size) {
+  return Tensor(tensor.impl()->slice(dim, start, start + size, 1));
 }
 
 std::vector<VariableImpl*> graph_order(VariableImpl& root) {
@@ -148,13 +157,15 @@ Variable::Variable(const Tensor& data, const std::vector<Variable>& parents, con
 
 void Variable::add_grad(Tensor gradient) const {
   detail::VariableImpl& self = node();
-  if (self.grad_owed && gradient.defined() && detail::held_alone(gradient) &&
+  // Owed zeros leave the gradient undefined, as does switching the flag on after the node was made.
+  const bool first = !self.grad.defined();
+  if (first && gradient.defined() && detail::held_alone(gradient) &&
       detail::is_gradient_of(gradient, self.data)) {
     self.grad = std::move(gradient);
     self.grad_owed = false;
     return;
   }
-  if (self.grad_owed && gradient.defined() && gradient.dtype() == self.data.dtype() &&
+  if (first && gradient.defined() && gradient.dtype() == self.data.dtype() &&
       gradient.device() == self.data.device() && detail::broadcasts_to(gradient.shape(), self.data.shape())) {
     // The first contribution, copied once instead of added to fresh zeros.
     const Shape& shape = self.data.shape();
@@ -164,19 +175,25 @@ void Variable::add_grad(Tensor gradient) const {
     self.grad_owed = false;
     return;
   }
-  detail::lifted(self.materialized_grad()) += detail::lifted(gradient);
+  detail::lifted(self.grad_to_add()) += detail::lifted(gradient);
+}
+
+void Variable::add_grad(const Tensor& gradient, long dim, long start) const {
+  detail::VariableImpl& self = node();
+  const long size = gradient.shape().dim(dim);
+  detail::slice_of(self.grad_to_add(), dim, start, size).add_(gradient);
 }
 
 void Variable::sub_grad(const Tensor& gradient) const {
   detail::VariableImpl& self = node();
-  if (self.grad_owed && gradient.defined() && detail::is_floating(gradient.dtype()) &&
+  if (!self.grad.defined() && gradient.defined() && detail::is_floating(gradient.dtype()) &&
       gradient.dtype() == self.data.dtype() && gradient.device() == self.data.device() &&
       gradient.shape() == self.data.shape() && gradient.shape().rang() > 0) {
     self.grad = -gradient;
     self.grad_owed = false;
     return;
   }
-  detail::lifted(self.materialized_grad()) -= detail::lifted(gradient);
+  detail::lifted(self.grad_to_add()) -= detail::lifted(gradient);
 }
 
 Tensor unbroadcast(const Tensor& grad, const Shape& target) {

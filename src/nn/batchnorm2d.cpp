@@ -95,8 +95,8 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
                          auto [dweight, dbias] =
                              batchnorm2d_bwd(dx, g, x.data(), weight.data(), batch_mean, batch_spread, eps);
                          if (x.requires_grad()) x.add_grad(std::move(dx));
-                         weight.add_grad(shaped_as(std::move(dweight), weight));
-                         bias.add_grad(shaped_as(std::move(dbias), bias));
+                         if (weight.requires_grad()) weight.add_grad(shaped_as(std::move(dweight), weight));
+                         if (bias.requires_grad()) bias.add_grad(shaped_as(std::move(dbias), bias));
                        });
   }
   // Evaluation normalizes with constants, so its gradient is that of an affine map: the statistics are
@@ -110,8 +110,9 @@ Variable BarchNorm2dImpl::forward(const Variable& x) {
         nn::check_gradient_fits(bias, "bias");
         const Tensor r = per_channel(inv_std);
         if (x.requires_grad()) x.add_grad(g * (per_channel(weight.data()) * r));
-        weight.add_grad(shaped_as(channel_sums(g * ((x.data() - per_channel(mean)) * r)), weight));
-        bias.add_grad(shaped_as(channel_sums(g), bias));
+        if (weight.requires_grad())
+          weight.add_grad(shaped_as(channel_sums(g * ((x.data() - per_channel(mean)) * r)), weight));
+        if (bias.requires_grad()) bias.add_grad(shaped_as(channel_sums(g), bias));
       });
 }
 

@@ -48,11 +48,14 @@ Variable ConvTranspose2dImpl::forward(const Variable& x) {
       "conv_transpose2d", y, {x, weight_, bias_}, [x, weight = weight_, bias = bias_, o](const Tensor& g) {
         nn::check_parameter_gradients(weight, bias);
         Tensor dx = x.requires_grad() ? detail::dense_zeros(x.data().shape(), x.data()) : Tensor();
-        Tensor dw = weight.grad();
-        Tensor db = bias.defined() ? bias.grad() : Tensor();
+        // The kernel adds into the parameters' gradients, so they start from zeros of their own.
+        Tensor dw = detail::dense_zeros(weight.data().shape(), weight.data());
+        Tensor db = bias.defined() ? detail::dense_zeros(bias.data().shape(), bias.data()) : Tensor();
         conv_transpose2d_bwd(g, x.data(), weight.data(), dx, dw, db, o.kernel, o.stride, o.padding,
                              o.output_padding, o.dilation, o.groups);
         if (x.requires_grad()) x.add_grad(std::move(dx));
+        if (weight.requires_grad()) weight.add_grad(std::move(dw));
+        if (db.defined() && bias.requires_grad()) bias.add_grad(std::move(db));
       });
 }
 

@@ -32,11 +32,11 @@ void init_uniform(const Variable& weight, const Variable& bias, BiasBound bias_b
 }
 
 void check_gradient_fits(const Variable& parameter, const char* what) {
-  // Owed zeros are made in the data's shape, so they fit; reading them here would make them needlessly.
-  if (parameter.defined() && parameter.impl()->grad_owed) return;
+  // Nothing is added to a parameter that does not require grad. One without a gradient tensor yet (owed
+  // zeros, or a flag switched on later) takes the first contribution whole, which has the data's shape.
+  if (!parameter.defined() || !parameter.requires_grad() || !parameter.impl()->grad.defined()) return;
   const Tensor& data = parameter.data();
   const Tensor& grad = parameter.grad();
-  QUORL_CHECK(grad.defined(), "The gradient of the ", what, " is not defined");
   QUORL_CHECK(grad.shape() == data.shape() && grad.dtype() == data.dtype() &&
                   grad.device() == data.device() &&
                   grad.properties().device_id() == data.properties().device_id(),

@@ -22,9 +22,9 @@ enum class BiasBound {
 /// product of the weight's sizes from the second on. A weight of rank below 2 throws std::out_of_range.
 void init_uniform(const Variable& weight, const Variable& bias, BiasBound bias_bound);
 
-/// Throws unless the parameter's gradient has the shape, element type and device of its data, which a
-/// kernel that writes the gradient relies on; a gradient still owed fits and is not made. `what` names the
-/// parameter in the message.
+/// Throws unless the parameter's gradient has the shape, element type and device of its data, so that a
+/// closure refuses before it adds anything; a parameter without a gradient tensor yet fits and gets none
+/// made, and one that does not require grad is not looked at. `what` names the parameter in the message.
 void check_gradient_fits(const Variable& parameter, const char* what);
 
 /// The convolution layers' checks of their channel settings, with their messages.
@@ -33,8 +33,8 @@ void check_groups(long groups);
 void check_channels(long in_channels, long out_channels, long least);
 void check_divisible(long in_channels, long out_channels, long groups);
 
-/// The check that the closures of the layers with a weight and an optional bias run before they write:
-/// both parameters' gradients fit their data.
+/// The check that the closures of the layers with a weight and an optional bias run before they add: both
+/// parameters' gradients fit their data.
 void check_parameter_gradients(const Variable& weight, const Variable& bias);
 
 }  // namespace quorl::nn

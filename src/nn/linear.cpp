@@ -36,15 +36,15 @@ Variable LinearImpl::forward(const Variable& x) {
     const Tensor g_rows = g.reshape(Shape({-1, out_features}));
     // All three first, so that a failure leaves every gradient as it was.
     Tensor dx = x.requires_grad() ? g_rows.matmul(w).reshape(input.shape()) : Tensor();
-    Tensor dw = g_rows.transpose2d().matmul(rows);
+    Tensor dw = weight.requires_grad() ? g_rows.transpose2d().matmul(rows) : Tensor();
     Tensor db;
-    if (bias.defined()) {
+    if (bias.defined() && bias.requires_grad()) {
       // A bias of another shape that forward broadcast takes the output's gradient summed back to its own.
       const Shape& bias_shape = bias.data().shape();
       db = bias_shape == Shape({out_features}) ? g_rows.sum(0) : unbroadcast(g, bias_shape);
     }
     if (dx.defined()) x.add_grad(std::move(dx));
-    weight.add_grad(std::move(dw));
+    if (dw.defined()) weight.add_grad(std::move(dw));
     if (db.defined()) bias.add_grad(std::move(db));
   });
 }

@@ -21,8 +21,11 @@ void fit_state_tensor(Tensor& tensor, const Tensor& data, const std::string& wha
   QUORL_CHECK(tensor.shape() == data.shape() && tensor.dtype() == data.dtype(), "Optimizer ", what, " (",
               tensor.properties(), ") does not fit its parameter (", data.properties(), ")");
   const TensorProperties& target = data.properties();
+  // Always a copy: steps update the record in place, which whoever handed it over must not see.
   if (tensor.device() != target.device() || tensor.properties().device_id() != target.device_id())
     tensor = tensor.to(target.device(), target.device_id());
+  else
+    tensor = dense_copy(tensor);
 }
 
 }  // namespace quorl::detail

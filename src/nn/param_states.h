@@ -16,12 +16,12 @@ namespace quorl::detail {
 template <class State>
 using StateTensors = std::function<std::vector<Tensor*>(State&)>;
 
-/// Throws unless `tensor` is defined with the shape and element type of `data`, then moves it to `data`'s
-/// device when it lies elsewhere.
+/// Throws unless `tensor` is defined with the shape and element type of `data`, then replaces it by a copy
+/// of its own on `data`'s device.
 void fit_state_tensor(Tensor& tensor, const Tensor& data, const std::string& what);
 
-/// Replaces every record of `map` by `states[i]` for parameter i, where `present(states[i])`. Throws before
-/// `map` changes when a parameter is empty or a state tensor does not fit its parameter.
+/// Replaces every record of `map` by a copy of `states[i]` for parameter i, where `present(states[i])`.
+/// Throws before `map` changes when a parameter is empty or a state tensor does not fit its parameter.
 template <class State, class Present>
 void restore_states(ParamStateMap<State>& map, const std::vector<Variable>& params,
                     const std::vector<State>& states, const Present& present,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "quorl/quorl.h"
 #include "support/errors.h"
@@ -125,15 +128,84 @@ TEST(Backward, LeafWithoutGradientGetsOnlyTheSeed) {
   EXPECT_TRUE(has_values(x.grad(), Shape{1, 1}, {1}));
 }
 
-TEST(Backward, FlagSwitchedOnLaterNeedsZeroGrad) {
-  Variable x = leaf({2}, {1, 2}, false);
-  x.requires_grad(true);
-  EXPECT_FALSE(x.grad().defined());
-  const Variable loss = sum(x * 2.0);
-  EXPECT_ERROR(loss.backward(), "Tensor is not defined!");
-  x.zero_grad();
-  loss.backward();
-  EXPECT_TRUE(has_values(x.grad(), {2, 2}));
+struct SwitchedLeafCase {
+  const char* name;
+  Shape shape;
+  std::function<Variable(const Variable&)> loss;
+  /// Layer parameters, whose gradients are released before the run on the switched leaf.
+  std::vector<Variable> parameters = {};
+};
+
+// A leaf whose flag is switched on after it was made, like a parameter whose gradient was released, has no
+// gradient tensor until its first contribution arrives, in whatever form that contribution takes; then it
+// holds what a leaf made requiring grad holds.
+TEST(Backward, LeafSwitchedOnLaterGetsTheSameGradient) {
+  const Variable w = leaf({3, 2}, {1, -2, 3, 0.5, -1, 2}, false, dtype_t::Float32);
+  const auto conv = std::make_shared<Conv2dImpl>(Conv2dOptions{2, 3, 3, 1, 1, 1, true, 1});
+  const auto deconv =
+      std::make_shared<ConvTranspose2dImpl>(ConvTranspose2dOptions{2, 3, 3, 2, 1, 1, 1, true, 1});
+  const auto linear = std::make_shared<LinearImpl>(3, 2);
+  const auto norm = std::make_shared<BarchNorm2dImpl>(2);
+  const SwitchedLeafCase cases[] = {
+      {"times a scalar", {2, 3}, [](const Variable& x) { return sum(x * 2.0); }},
+      {"two contributions", {2, 3}, [](const Variable& x) { return sum(x * x + x); }},
+      {"subtracted from a scalar", {2, 3}, [](const Variable& x) { return sum(1.0 - x); }},
+      {"exp", {2, 3}, [](const Variable& x) { return sum(exp(x)); }},
+      {"split, one piece reached", {2, 3}, [](const Variable& x) { return sum(x.split(1, 0)[0] * 2.0); }},
+      {"chunk",
+       {2, 4},
+       [](const Variable& x) {
+         const std::vector<Variable> pieces = x.chunk(2, 1);
+         return sum(pieces[0] * pieces[0]) + sum(pieces[1]);
+       }},
+      {"cat",
+       {2, 3},
+       [](const Variable& x) {
+         return sum(cat({x, x * 3.0}, 0) * 2.0);
+       }},
+      {"shape members", {2, 3}, [](const Variable& x) { return sum(x.transpose(0, 1).reshape({6}) * 3.0); }},
+      {"matmul", {2, 3}, [w](const Variable& x) { return sum(matmul(x, w)); }},
+      {"softmax", {2, 3}, [](const Variable& x) { return sum(softmax(x, 1) * x); }},
+      {"conv2d",
+       {1, 2, 4, 4},
+       [conv](const Variable& x) { return sum(conv->forward(x) * 2.0); },
+       conv->parameters()},
+      {"conv_transpose2d",
+       {1, 2, 3, 3},
+       [deconv](const Variable& x) { return sum(deconv->forward(x) * 2.0); },
+       deconv->parameters()},
+      {"linear",
+       {2, 3},
+       [linear](const Variable& x) { return sum(linear->forward(x) * 2.0); },
+       linear->parameters()},
+      {"batchnorm2d",
+       {2, 2, 2, 2},
+       [norm](const Variable& x) { return sum(norm->forward(x) * x); },
+       {norm->weights(), norm->bias()}},
+  };
+  // The gradients of the leaf and of the parameters; an empty list for one that has none.
+  const auto gradients = [](const Variable& x, const std::vector<Variable>& parameters) {
+    std::vector<Values> result;
+    for (const Variable& v : parameters)
+      result.push_back(v.grad().defined() ? test::values_of(v.grad()) : Values());
+    result.push_back(x.grad().defined() ? test::values_of(x.grad()) : Values());
+    return result;
+  };
+  for (const SwitchedLeafCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor data = test::make_tensor(c.shape, test::random_values(c.shape.numel()));
+    const Variable fresh(data, true);
+    for (Variable parameter : c.parameters) parameter.zero_grad();
+    c.loss(fresh).backward();
+    const std::vector<Values> expected = gradients(fresh, c.parameters);
+
+    Variable switched(data, false);
+    switched.requires_grad(true);
+    EXPECT_FALSE(switched.grad().defined());
+    for (Variable parameter : c.parameters) parameter.grad() = Tensor();
+    EXPECT_NO_THROW(c.loss(switched).backward());
+    EXPECT_EQ(gradients(switched, c.parameters), expected);
+  }
 }
 
 TEST(Variable, ResultsAndParents) {

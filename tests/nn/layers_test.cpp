@@ -452,6 +452,23 @@ TEST(Layers, ParameterHooksRunOncePerPassOnTheCompleteGradient) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// A frozen parameter is left as it is: no closure adds into its gradient, while the input still gets its own.
+TEST(Layers, FrozenParametersGetNoGradient) {
+  const Where where{device_t::CPU, kF64};
+  for (const LayerCase& c : kLayerCases) {
+    const Built layer = c.build(where);
+    if (layer.parameters.empty()) continue;
+    SCOPED_TRACE(c.name);
+    for (Variable parameter : layer.parameters) parameter.requires_grad(false);
+    const Variable x(where.tensor(c.input, random_values(c.input.numel())), true);
+    sum(layer.forward(x)).backward();
+    for (const Variable& parameter : layer.parameters)
+      EXPECT_TRUE(has_values(parameter.grad(),
+                             Values(static_cast<std::size_t>(parameter.data().shape().numel()), 0)));
+    EXPECT_TRUE(x.grad().defined());
+  }
+}
+
 TEST(Layers, ConstructorsRefuseBadSettings) {
   const auto conv = [](long in, long out, Size2d kernel, Size2d stride, long groups) {
     Conv2dImpl(Conv2dOptions{in, out, kernel, stride, 0, 1, true, groups});

@@ -171,6 +171,66 @@ TEST(Optimizers, RestoringChecksEveryEntryFirst) {
   EXPECT_FALSE(sgd.momentum_buffers()[0].defined());
 }
 
+std::map<std::string, Values> values_of_dict(const std::map<std::string, Tensor>& dict) {
+  std::map<std::string, Values> result;
+  for (const auto& [name, tensor] : dict) result[name] = values_of(tensor);
+  return result;
+}
+
+// Hands the state of `first` over to `second` in one of the ways the optimizer offers, then steps each:
+// neither step shows in the other optimizer, and the dictionary taken from `first` follows `first` alone.
+template <class Optimizer>
+void expect_state_of_its_own(const std::function<Optimizer(Variable)>& make,
+                             const std::function<void(const Optimizer&, Optimizer&)>& hand_over) {
+  Variable a = parameter({1, 2});
+  Variable b = parameter({1, 2});
+  Optimizer first = make(a);
+  Optimizer second = make(b);
+  set_grad(a, {1, -2});
+  first.step();
+  const std::map<std::string, Tensor> dict = first.state_dict();
+  hand_over(first, second);
+  const std::map<std::string, Values> handed_over = values_of_dict(second.state_dict());
+  EXPECT_EQ(handed_over, values_of_dict(dict));
+
+  set_grad(a, {3, -5});
+  first.step();
+  EXPECT_EQ(values_of_dict(second.state_dict()), handed_over);
+  const std::map<std::string, Values> first_after = values_of_dict(first.state_dict());
+  const std::map<std::string, Values> dict_after = values_of_dict(dict);
+  set_grad(b, {7, 7});
+  second.step();
+  EXPECT_EQ(values_of_dict(first.state_dict()), first_after);
+  EXPECT_EQ(values_of_dict(dict), dict_after);
+}
+
+TEST(Optimizers, HandedOverStateIsTheReceiversOwn) {
+  const auto adam = [](Variable p) { return Adam({p}, 0.1f); };
+  const auto sgd = [](Variable p) { return SGD({p}, 0.1f, 0.9f); };
+  const auto decayed_sgd = [](Variable p) { return SGD({p}, 0.1f, 0.9f, 0.01f); };
+  const auto by_dict = [](const auto& from, auto& to) { to.load_state_dict(from.state_dict()); };
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"Adam, state dictionary", [&] { expect_state_of_its_own<Adam>(adam, by_dict); }},
+      {"Adam, records",
+       [&] {
+         expect_state_of_its_own<Adam>(
+             adam, [](const Adam& from, Adam& to) { to.set_param_states(from.param_states()); });
+       }},
+      {"SGD, state dictionary", [&] { expect_state_of_its_own<SGD>(sgd, by_dict); }},
+      {"SGD with weight decay, state dictionary",
+       [&] { expect_state_of_its_own<SGD>(decayed_sgd, by_dict); }},
+      {"SGD, momentum buffers",
+       [&] {
+         expect_state_of_its_own<SGD>(
+             sgd, [](const SGD& from, SGD& to) { to.set_momentum_buffers(from.momentum_buffers()); });
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run();
+  }
+}
+
 TEST(Optimizers, RecordsFollowTheDataTensor) {
   Variable p = parameter({1, 2});
   Adam adam({p});

@@ -119,6 +119,31 @@ def test_conv2d_forms_build_the_same_layer(make):
     assert values(layer(var(np.ones((1, 1, 5, 5))))).shape == (1, 8, 3, 3)
 
 
+CONV = nn.Conv2d(1, 2, 3, padding=1)
+
+
+@pytest.mark.parametrize(
+    "loss",
+    [
+        lambda x: (x * 2).sum(),
+        lambda x: (x.split(1, 2)[0] * 2).sum(),
+        lambda x: sum((piece * (i + 1.0)).sum() for i, piece in enumerate(x.chunk(2, 3))),
+        lambda x: (CONV(x) * 2).sum(),
+    ],
+    ids=["times a scalar", "split", "chunk", "conv2d"],
+)
+def test_leaf_switched_on_later_gets_the_same_gradient(loss):
+    data = np.random.default_rng(1).standard_normal((1, 1, 4, 4)).astype(np.float32)
+    fresh = var(data)
+    loss(fresh).backward()
+    switched = var(data, requires_grad=False)
+    switched.requires_grad(True)
+    assert not switched.grad().defined()
+    loss(switched).backward()
+    assert switched.grad().defined()
+    assert np.array_equal(values(switched.grad()), values(fresh.grad()))
+
+
 def test_conv2d_weights_are_shared_and_bias_may_be_missing():
     layer = nn.Conv2d(1, 1, 1, bias=False)
     t = q.tensor(np.full((1, 1, 1, 1), 2.0, dtype=np.float32))
@@ -225,6 +250,36 @@ def test_losses_match_numpy_and_reach_the_inputs():
     assert values(q.loss.cross_entropy_with_logits(var(logits), target)).item() == pytest.approx(expected.mean())
     with pytest.raises(TypeError):
         q.loss.MSE(a, None)
+
+
+def snapshot(state):
+    return {k: values(t).copy() for k, t in state.items()}
+
+
+def same_state(a, b):
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda ps: nn.Adam(ps, lr=0.1), lambda ps: nn.SGD(ps, lr=0.1, momentum=0.9)],
+    ids=["Adam", "SGD"],
+)
+def test_loaded_state_is_the_optimizers_own(make):
+    a, b = var([1.0, 2.0]), var([1.0, 2.0])
+    first, second = make([a]), make([b])
+    (a * var([1.0, -2.0], False)).sum().backward()
+    first.step()
+    second.load_state_dict(first.state_dict())
+    loaded = snapshot(second.state_dict())
+    assert same_state(loaded, snapshot(first.state_dict()))
+
+    first.step()
+    assert same_state(snapshot(second.state_dict()), loaded)
+    stepped = snapshot(first.state_dict())
+    (b * 7).sum().backward()
+    second.step()
+    assert same_state(snapshot(first.state_dict()), stepped)
 
 
 def test_sgd_and_adam_take_steps_and_keep_state():

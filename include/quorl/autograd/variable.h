@@ -51,6 +51,9 @@ struct VariableImpl {
 
   /// The gradient, with owed zeros made now.
   Tensor& materialized_grad();
+  /// The gradient to add a contribution into: zeros are made now when it is owed, or when the flag was
+  /// switched on after the node was made and nothing has arrived yet.
+  Tensor& grad_to_add();
 };
 
 /// Zeros of `shape` as a new row-major tensor with offset 0 of `like`'s element type and device. A shape
@@ -60,6 +63,8 @@ Tensor dense_zeros(const Shape& shape, const Tensor& like);
 Tensor dense_copy(const Tensor& tensor);
 /// `tensor` with the shape `shape` of the same element count, also of rank 0.
 Tensor reshaped(const Tensor& tensor, const Shape& shape);
+/// The view of `tensor` along `dim` over [start, start + size).
+Tensor slice_of(const Tensor& tensor, long dim, long start, long size);
 
 }  // namespace detail
 
@@ -84,7 +89,7 @@ class Variable {
 
   /// A leaf sharing the data, without gradient.
   Variable detach() const;
-  /// Sets the flag; creates no gradient.
+  /// Sets the flag; creates no gradient, which the first contribution makes.
   void requires_grad(bool requires_grad);
   bool requires_grad() const;
   /// The value.
@@ -101,6 +106,9 @@ class Variable {
   /// that no other handle or tensor reaches, of the data's shape, element type and device, row-major at
   /// offset 0, becomes the gradient itself; any other is copied, so no two gradients share elements.
   void add_grad(Tensor gradient) const;
+  /// Adds `gradient` into the range of dimension `dim` of the gradient that starts at `start` and is as
+  /// long as `gradient` is there; the rest of a first gradient is zeros.
+  void add_grad(const Tensor& gradient, long dim, long start) const;
   /// Subtracts `gradient` from the gradient in place.
   void sub_grad(const Tensor& gradient) const;
   /// Installs the closure that adds the inputs' gradients, only while autograd is on and the flag is set.

@@ -44,14 +44,16 @@ class Adam {
 
   /// One record per parameter, sharing the live moments; a default record where there is none.
   std::vector<detail::AdamParamState> param_states() const;
-  /// Replaces all records: parameter i gets `states[i]` when its first moment is defined. Throws, changing
-  /// nothing, unless both moments have the parameter's shape and element type and the count is not negative.
+  /// Replaces all records: parameter i gets a copy of `states[i]` when its first moment is defined. Throws,
+  /// changing nothing, unless both moments have the parameter's shape and element type and the count is not
+  /// negative.
   void set_param_states(const std::vector<detail::AdamParamState>& states);
 
-  /// "lr", "beta1", "beta2", "eps" and, per record i, "step_{i}", "exp_avg_{i}", "exp_avg_sq_{i}".
+  /// "lr", "beta1", "beta2", "eps" and, per record i, "step_{i}", "exp_avg_{i}", "exp_avg_sq_{i}"; the
+  /// moments are the live ones.
   std::map<std::string, Tensor> state_dict() const;
-  /// Restores what `state_dict` gives; records without "exp_avg_{i}" are dropped. Changes nothing when it
-  /// throws.
+  /// Restores what `state_dict` gives into moments of its own; records without "exp_avg_{i}" are dropped.
+  /// Changes nothing when it throws.
   void load_state_dict(const std::map<std::string, Tensor>& dict);
 
  private:

@@ -43,14 +43,14 @@ class SGD {
 
   /// One buffer per parameter, the live one or undefined.
   std::vector<Tensor> momentum_buffers() const;
-  /// Replaces all records: parameter i gets `buffers[i]` when it is defined. Throws, changing nothing, unless
-  /// each has its parameter's shape and element type.
+  /// Replaces all records: parameter i gets a copy of `buffers[i]` when it is defined. Throws, changing
+  /// nothing, unless each has its parameter's shape and element type.
   void set_momentum_buffers(const std::vector<Tensor>& buffers);
 
-  /// "lr", "momentum", "weight_decay" and "velocity_{i}" for each buffer.
+  /// "lr", "momentum", "weight_decay" and "velocity_{i}" for each buffer, the live one.
   std::map<std::string, Tensor> state_dict() const;
-  /// Restores what `state_dict` gives; buffers without "velocity_{i}" are dropped. Changes nothing when it
-  /// throws.
+  /// Restores what `state_dict` gives into buffers of its own; those without "velocity_{i}" are dropped.
+  /// Changes nothing when it throws.
   void load_state_dict(const std::map<std::string, Tensor>& dict);
 
  private:
