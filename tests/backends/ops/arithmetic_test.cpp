@@ -486,12 +486,12 @@ TEST_P(Arithmetic, AnExpandedReceiverUpdatesEachStoredElementAsOften) {
   const Tensor pair = tensor({1, 2}, {0, 0});
   Tensor counted = pair.expand({kRows, 2});
   counted.add_(tensor({kRows, 2}, rows));
-  EXPECT_TRUE(has_values(pair, {kRows, kRows * (kRows - 1) / 2}));
+  EXPECT_TRUE(has_values(pair, {kRows, kRows * (kRows - 1) / 2.0}));
   const Tensor line = tensor({kRows + 1}, iota(kRows + 1));
   Tensor first = line.index({Slice{0, 1}}).expand({kRows});
   first.add_(line.index({Slice{1, std::nullopt}}));
   Values summed = iota(kRows + 1);
-  summed[0] = kRows * (kRows + 1) / 2;
+  summed[0] = kRows * (kRows + 1) / 2.0;
   EXPECT_TRUE(has_values(line, summed));
 }
 

@@ -139,7 +139,7 @@ TEST_P(Index, ScatterIntoAnExpandedTargetFollowsTheRowOrder) {
   const Tensor sums = tensor({1, 3}, {0, 0, 0});
   Tensor added = sums.expand({kRows, 3});
   added.scatter_add_(1, index, source);
-  EXPECT_TRUE(has_values(sums, {kRows * (kRows - 1) / 2, kRows * (kRows - 1), kRows}));
+  EXPECT_TRUE(has_values(sums, {kRows * (kRows - 1) / 2.0, kRows * (kRows - 1), kRows}));
   const Tensor last = tensor({1, 3}, {0, 0, 0});
   Tensor written = last.expand({kRows, 3});
   written.scatter_(1, index, source);
