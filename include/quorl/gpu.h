@@ -19,6 +19,8 @@ struct VkSegAllocStats {
   std::uint64_t free_bytes = 0;
   std::uint64_t largest_free_bytes = 0;
   std::uint64_t alignment = 0;
+  /// Host memory that idle staging buffers hold for later transfers; `release_empty_segments` frees it.
+  std::uint64_t staging_idle_bytes = 0;
 };
 
 }  // namespace vulkan
@@ -33,7 +35,7 @@ std::string get_device_name(long index = 0);
 void sync(long index = 0);
 
 vulkan::VkSegAllocStats device_memory_stats(long index = 0);
-/// Gives memory segments that no tensor uses back to the driver.
+/// Gives memory segments that no tensor uses, and the idle staging buffers, back to the driver.
 void release_empty_segments(long index = 0);
 
 /// Asks for the Vulkan validation layer. Works only as the first GPU call of the process.

@@ -21,7 +21,8 @@ std::string stats_text(const Stats& stats) {
   const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> kMebibyteShift) + "MB"; };
   return "<DeviceMemoryStats segments=" + std::to_string(stats.segment_count) +
          " committed=" + mib(stats.committed_bytes) + " used=" + mib(stats.used_bytes) +
-         " free=" + mib(stats.free_bytes) + " largest_free=" + mib(stats.largest_free_bytes) + ">";
+         " free=" + mib(stats.free_bytes) + " largest_free=" + mib(stats.largest_free_bytes) +
+         " staging_idle=" + mib(stats.staging_idle_bytes) + ">";
 }
 
 // At interpreter exit the devices finish their work and are released while everything is alive. A daemon
@@ -67,6 +68,7 @@ void bind_gpu(py::module_& module) {
       .def_readonly("free_bytes", &Stats::free_bytes)
       .def_readonly("largest_free_bytes", &Stats::largest_free_bytes)
       .def_readonly("alignment", &Stats::alignment)
+      .def_readonly("staging_idle_bytes", &Stats::staging_idle_bytes)
       .def("__repr__", &stats_text);
   module.def("device_memory_stats", &gpu::device_memory_stats,
              "Device-memory segment allocator statistics (committed/used/free bytes)",

@@ -6,7 +6,8 @@ from quorl import quorlpy as q
 def test_device_memory_stats_text():
     stats = q.gpu.DeviceMemoryStats()
     assert (stats.segment_count, stats.used_bytes, stats.alignment) == (0, 0, 1)
-    assert repr(stats) == "<DeviceMemoryStats segments=0 committed=0MB used=0MB free=0MB largest_free=0MB>"
+    assert repr(stats) == (
+        "<DeviceMemoryStats segments=0 committed=0MB used=0MB free=0MB largest_free=0MB staging_idle=0MB>")
     with pytest.raises(AttributeError):
         stats.used_bytes = 1
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backends/common/extent.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/tensor.h"
 
@@ -61,21 +62,6 @@ inline Slices slices_around(const Shape& shape, long dim) {
   for (long d = 0; d < dim; ++d) slices.outer *= shape.dim(d);
   for (long d = dim + 1; d < shape.rang(); ++d) slices.inner *= shape.dim(d);
   return slices;
-}
-
-/// The elements [lowest, highest] that a layout addresses, relative to the buffer start.
-struct Extent {
-  long lowest;
-  long highest;
-};
-
-inline Extent extent_of(const TensorLayout& layout) {
-  Extent extent{layout.offset(), layout.offset()};
-  for (long d = 0; d < layout.shape().rang(); ++d) {
-    const long reach = (layout.shape().dim(d) - 1) * layout.strides()[d];
-    (reach < 0 ? extent.lowest : extent.highest) += reach;
-  }
-  return extent;
 }
 
 /// Whether both tensors map one shared segment, at one address or at two.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -137,6 +138,40 @@ TEST_F(VulkanRuntime, ReusesIdleStagingBuffers) {
   auto b = device_->acquire_staging(64 * 1024 * 1024 + 4096);
   EXPECT_EQ(&b->staging(), first);
   EXPECT_EQ(pool.idle_count(), idle);
+}
+
+TEST_F(VulkanRuntime, IdleStagingFollowsWhatRecentTransfersHoldAndIsGivenBack) {
+  gpu::sync(0);
+  gpu::release_empty_segments(0);
+  const VkStagingPool& pool = device_->staging_pool();
+  EXPECT_EQ(pool.idle_bytes(), 0u);
+  constexpr std::size_t kStep = 64 * 1024;
+  // Every size new: without a bound these would keep 700 MiB idle. Once the earlier tests' transfers are no
+  // longer recent, the idle bytes follow the latest size.
+  for (std::size_t k = 1; k <= 150; ++k) {
+    device_->acquire_staging(k * kStep);
+    if (k <= VkStagingPool::kRecent) continue;
+    ASSERT_LE(pool.idle_bytes(), std::max(VkStagingPool::kIdleFloor, VkStagingPool::kIdleFactor * k * kStep))
+        << k;
+  }
+  EXPECT_GT(pool.idle_bytes(), 0u);
+  EXPECT_EQ(gpu::device_memory_stats(0).staging_idle_bytes, pool.idle_bytes());
+  gpu::release_empty_segments(0);
+  EXPECT_EQ(gpu::device_memory_stats(0).staging_idle_bytes, 0u);
+
+  // A training step: two batches and a small tensor uploaded at once, then a result read back.
+  std::size_t created = 0;
+  for (int step = 0; step < 20; ++step) {
+    {
+      auto images = device_->acquire_staging(3 << 20);
+      auto labels = device_->acquire_staging(3 << 20);
+      auto scale = device_->acquire_staging(200 << 10);
+    }
+    device_->acquire_staging(1 << 20);
+    if (step == 0) created = pool.created_count();
+  }
+  EXPECT_EQ(pool.created_count(), created);
+  EXPECT_GE(pool.idle_bytes(), (6u << 20) + (200u << 10));
 }
 
 // The fill shader in every variant, read back per element type.

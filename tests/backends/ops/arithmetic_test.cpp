@@ -385,12 +385,13 @@ TEST_P(Arithmetic, AnOperandThatSharesSelfsStorageIsReadAsItWas) {
          return base.reshape({2, 1, 2}).expand({2, 3, 2});
        }},
   };
+  // Compared with the CPU, whose loops visit the repeated elements in the view's order.
   for (const Repeating& c : kRepeating) {
     for (const Op op : kOps) {
       const Tensor base = tensor({1, 4}, {1, 2, 3, 4});
-      const Tensor separate = base.clone();
+      const Tensor separate = make_tensor({1, 4}, {1, 2, 3, 4}, dtype_t::Float32, device_t::CPU);
       Tensor expected = c.self(separate);
-      apply_in_place(expected, op, c.other(base.clone()));
+      apply_in_place(expected, op, c.other(separate.clone()));
       Tensor self = c.self(base);
       apply_in_place(self, op, c.other(base));
       EXPECT_TRUE(has_values(base, values_of(separate))) << c.name << " " << name_of(op);
@@ -417,8 +418,9 @@ TEST_P(GpuArithmetic, ElementsBeyondTheGroupLimitAreAllUpdated) {
   EXPECT_EQ(wrong, 0);
 }
 
-// Each stored element of an expanded receiver is updated once per distinct element of other.
-TEST_P(CpuArithmetic, AnExpandedReceiverUpdatesEachStoredElementAsOften) {
+// Each stored element of an expanded receiver is updated once per distinct element of other, in the view's
+// order, on the GPU as on the CPU.
+TEST_P(Arithmetic, AnExpandedReceiverUpdatesEachStoredElementAsOften) {
   const Tensor base = tensor({1, 3}, {1, 2, 3});
   Tensor wide = base.expand({100000, 3});
   wide.add_(1);
@@ -446,7 +448,9 @@ TEST_P(CpuArithmetic, AnExpandedReceiverUpdatesEachStoredElementAsOften) {
   const Tensor start = tensor({1}, {0});
   Tensor total = start.expand({4});
   total.add_(tensor({4}, {16777216, 1, 1, 1}));
-  const bool four_lanes = GetParam().level == HWY_SSSE3 || GetParam().level == HWY_SSE4;
+  // The GPU gives the CPU's result at its best level.
+  const std::int64_t level = on_gpu() ? cpu_levels().back().level : GetParam().level;
+  const bool four_lanes = level == HWY_SSSE3 || level == HWY_SSE4;
   EXPECT_TRUE(has_values(start, {four_lanes ? 16777220.0 : 16777216.0}));
 
   const Tensor bytes = tensor({1}, {3}, dtype_t::UInt8);
@@ -469,6 +473,26 @@ TEST_P(CpuArithmetic, AnExpandedReceiverUpdatesEachStoredElementAsOften) {
   Tensor both = mine.expand({3, 4});
   both.sub_(tensor({3, 1}, {10, 20, 30}).expand({3, 4}));
   EXPECT_TRUE(has_values(mine, {-9, -18, -27}));
+
+  const Tensor row = tensor({1, 3}, {1, 2, 3});
+  Tensor backwards = row.expand({2, 3}).index({Slice{}, Slice{std::nullopt, std::nullopt, -1}});
+  backwards.mul_(tensor({2, 3}, {1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(has_values(row, {1 * 3 * 6, 2 * 2 * 5, 3 * 1 * 4}));
+
+  // Rows of more groups than run at once, and an operand that is a view of the receiver's own storage.
+  constexpr long kRows = 4096;
+  Values rows(2 * kRows);
+  for (long i = 0; i < kRows; ++i) rows[2 * i] = 1, rows[2 * i + 1] = static_cast<double>(i);
+  const Tensor pair = tensor({1, 2}, {0, 0});
+  Tensor counted = pair.expand({kRows, 2});
+  counted.add_(tensor({kRows, 2}, rows));
+  EXPECT_TRUE(has_values(pair, {kRows, kRows * (kRows - 1) / 2.0}));
+  const Tensor line = tensor({kRows + 1}, iota(kRows + 1));
+  Tensor first = line.index({Slice{0, 1}}).expand({kRows});
+  first.add_(line.index({Slice{1, std::nullopt}}));
+  Values summed = iota(kRows + 1);
+  summed[0] = kRows * (kRows + 1) / 2.0;
+  EXPECT_TRUE(has_values(line, summed));
 }
 
 bool is_negative_zero(double value) { return value == 0 && std::signbit(value); }

@@ -43,6 +43,12 @@ const ViewCase kViews[] = {
      [](const Tensor& t) {
        return t.expand({3, 5});
      }},
+    // More groups than run at once, all writing one row.
+    {"expanded over many groups",
+     {1, 5},
+     [](const Tensor& t) {
+       return t.expand({20000, 5});
+     }},
     {"expanded offset rows",
      {4, 5},
      [](const Tensor& t) {

@@ -125,6 +125,27 @@ TEST_P(Index, ScatterAddSumsEveryContributionIntoAnyLayout) {
   EXPECT_TRUE(has_values(bytes, {-56}));
 }
 
+// Rows that share the target's elements take turns in row order, over more groups than run at once.
+TEST_P(Index, ScatterIntoAnExpandedTargetFollowsTheRowOrder) {
+  constexpr long kRows = 4096;
+  Values positions;
+  Values values;
+  for (long i = 0; i < kRows; ++i) {
+    positions.insert(positions.end(), {0, 1, 2});
+    values.insert(values.end(), {static_cast<double>(i), 2.0 * static_cast<double>(i), 1});
+  }
+  const Tensor index = tensor({kRows, 3}, positions, dtype_t::Int32);
+  const Tensor source = tensor({kRows, 3}, values);
+  const Tensor sums = tensor({1, 3}, {0, 0, 0});
+  Tensor added = sums.expand({kRows, 3});
+  added.scatter_add_(1, index, source);
+  EXPECT_TRUE(has_values(sums, {kRows * (kRows - 1) / 2.0, kRows * (kRows - 1), kRows}));
+  const Tensor last = tensor({1, 3}, {0, 0, 0});
+  Tensor written = last.expand({kRows, 3});
+  written.scatter_(1, index, source);
+  EXPECT_TRUE(has_values(last, {kRows - 1, 2 * (kRows - 1), 1}));
+}
+
 TEST_P(Index, ScatterChecksEverythingBeforeItWrites) {
   Tensor target = tensor({3, 3}, Values(9, 0));
   const Tensor source = tensor({1, 3}, {5, 6, 7});

@@ -20,3 +20,11 @@ def test_a_bad_device_index_is_named_alike_by_every_call(call, index):
     plural = "device" if count == 1 else "devices"
     with pytest.raises(IndexError, match=f"^Device index out of range: {index} with {count} {plural}$"):
         call(index)
+
+
+def test_idle_staging_memory_is_shown_and_given_back():
+    values = Tensor.ones(TensorProperties(Shape([1 << 20])))
+    values.gpu(0).cpu()
+    assert q.gpu.device_memory_stats(0).staging_idle_bytes >= 4 << 20
+    q.gpu.release_empty_segments(0)
+    assert q.gpu.device_memory_stats(0).staging_idle_bytes == 0

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "backends/common/extent.h"
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "backends/gpu/vulkan/shaders/repeat.h"
 #include "backends/gpu/vulkan/tensor/slice_kernels.h"
@@ -232,6 +233,26 @@ DeviceTensor::Ptr TensorImpl::repeat(const Shape& repeats) const {
 // Copies between tensors.
 
 void TensorImpl::copy_strided_from(const TensorImpl& source) {
+  if (repeats_elements(props_)) {
+    // Positions that repeat an element are written in row-major order, so the last of them stays: only the
+    // last index of each repeated dimension is copied.
+    std::vector<long> dims = props_.shape().dims();
+    long from = source.props_.offset();
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+      if (props_.strides()[d] != 0) continue;
+      from += (dims[d] - 1) * source.props_.strides()[d];
+      dims[d] = 1;
+    }
+    const Shape once(dims);
+    const TensorImpl last(TensorProperties(once, source.props_.strides(), from, source.props_.device(),
+                                           source.props_.dtype(), source.props_.device_id()),
+                          source.storage_);
+    TensorImpl(TensorProperties(once, props_.strides(), props_.offset(), props_.device(), props_.dtype(),
+                                props_.device_id()),
+               storage_)
+        .copy_strided_from(last);
+    return;
+  }
   const long device = props_.device_id();
   const long n = props_.shape().numel();
   const dtype_t dtype = bytes_type(props_.dtype());

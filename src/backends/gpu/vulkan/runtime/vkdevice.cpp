@@ -255,11 +255,15 @@ std::shared_ptr<VkBufferStorage> VkDevice::alloc_device_storage(std::size_t byte
 }
 
 VkSegAllocStats VkDevice::device_memory_stats() const {
-  if (!allocator_) return VkSegAllocStats{.alignment = 1};
-  return allocator_->stats();
+  VkSegAllocStats stats = allocator_ ? allocator_->stats() : VkSegAllocStats{.alignment = 1};
+  if (staging_) stats.staging_idle_bytes = staging_->idle_bytes();
+  return stats;
 }
 
-void VkDevice::release_empty_segments() { allocator_->release_empty_segments(); }
+void VkDevice::release_empty_segments() {
+  allocator_->release_empty_segments();
+  staging_->release_idle();
+}
 
 std::shared_ptr<VkStagingStorage> VkDevice::acquire_staging(std::size_t size) {
   return staging_->acquire(size);

@@ -28,24 +28,53 @@ std::shared_ptr<VkStagingStorage> VkStagingPool::acquire(std::size_t size) {
       pool_.erase(it);
       bytes_ -= buffer->size;
       recency_.erase(std::find(recency_.begin(), recency_.end(), buffer));
+      note_acquired_locked(buffer->size);
       return std::make_shared<VkStagingStorage>(weak_from_this(), std::move(buffer));
     }
   }
-  auto [buffer, memory] = device_.create_buffer(
+  auto [handle, memory] = device_.create_buffer(
       n, kStorageUsage, vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent);
   QUORL_CHECK(memory, "No host-visible, coherent memory for staging buffers");
   void* mapped = device_.handle().mapMemory(*memory, 0, n);
   auto record = std::make_shared<VkHostStagingBuffer>(
-      VkHostStagingBuffer{buffer.release(), memory.release(), n, mapped});
+      VkHostStagingBuffer{handle.release(), memory.release(), n, mapped});
+  {
+    std::lock_guard lock(mutex_);
+    ++created_;
+    note_acquired_locked(n);
+  }
   return std::make_shared<VkStagingStorage>(weak_from_this(), std::move(record));
+}
+
+void VkStagingPool::note_acquired_locked(std::size_t size) {
+  in_use_ += size;
+  held_[next_] = in_use_;
+  next_ = (next_ + 1) % kRecent;
+  // Buffers of sizes that the recent transfers no longer need leave as those take their place.
+  trim_locked(idle_limit_locked());
 }
 
 void VkStagingPool::release(const std::shared_ptr<VkHostStagingBuffer>& buffer) {
   std::lock_guard lock(mutex_);
+  in_use_ -= buffer->size;
   pool_.emplace_hint(pool_.upper_bound(buffer->size), buffer->size, buffer);
   recency_.push_back(buffer);
   bytes_ += buffer->size;
-  while (bytes_ > kIdleLimit && !recency_.empty()) {
+  trim_locked(idle_limit_locked());
+}
+
+void VkStagingPool::release_idle() {
+  std::lock_guard lock(mutex_);
+  trim_locked(0);
+}
+
+std::size_t VkStagingPool::idle_limit_locked() const {
+  const std::size_t held = *std::max_element(held_.begin(), held_.end());
+  return std::max(kIdleFloor, kIdleFactor * held);
+}
+
+void VkStagingPool::trim_locked(std::size_t limit) {
+  while (bytes_ > limit && !recency_.empty()) {
     std::shared_ptr<VkHostStagingBuffer> oldest = std::move(recency_.front());
     recency_.pop_front();
     auto [first, last] = pool_.equal_range(oldest->size);
@@ -58,6 +87,21 @@ void VkStagingPool::release(const std::shared_ptr<VkHostStagingBuffer>& buffer) 
 std::size_t VkStagingPool::idle_count() const {
   std::lock_guard lock(mutex_);
   return recency_.size();
+}
+
+std::size_t VkStagingPool::idle_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t VkStagingPool::created_count() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+std::size_t VkStagingPool::idle_limit() const {
+  std::lock_guard lock(mutex_);
+  return idle_limit_locked();
 }
 
 }  // namespace quorl::gpu::vulkan

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -10,12 +11,19 @@
 
 namespace quorl::gpu::vulkan {
 
-/// The idle staging buffers of a device, reused by size. Once more than 512 MiB are idle, the least recently
-/// returned go. Thread-safe: buffers come back from whichever thread drops the last reference.
+/// The idle staging buffers of a device, reused by size. The idle bytes are bounded by what recent transfers
+/// held at once, so that a loop that repeats its transfers reuses every buffer while one that keeps changing
+/// sizes does not pile them up; the least recently returned go first. Thread-safe: buffers come back from
+/// whichever thread drops the last reference.
 class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
  public:
   static constexpr std::size_t kGranule = 4096;
-  static constexpr std::size_t kIdleLimit = 512ull * 1024 * 1024;
+  /// Idle bytes kept whatever the recent transfers, so that small ones never wait for a new buffer.
+  static constexpr std::size_t kIdleFloor = 4ull * 1024 * 1024;
+  /// The idle bytes kept, as a multiple of the most bytes in use at once over the recent acquisitions.
+  static constexpr std::size_t kIdleFactor = 2;
+  /// How many acquisitions count as recent.
+  static constexpr std::size_t kRecent = 64;
 
   explicit VkStagingPool(const VkDevice& device) : device_(device) {}
   ~VkStagingPool();
@@ -25,16 +33,34 @@ class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
   /// The smallest idle buffer of at least `size` bytes, or a new one.
   std::shared_ptr<VkStagingStorage> acquire(std::size_t size);
   void release(const std::shared_ptr<VkHostStagingBuffer>& buffer);
+  /// Gives every idle buffer back to the driver.
+  void release_idle();
+
   std::size_t idle_count() const;
+  std::size_t idle_bytes() const;
+  /// How many buffers the pool has made so far.
+  std::size_t created_count() const;
+  /// The idle bytes that the pool keeps at most, after the recent acquisitions.
+  std::size_t idle_limit() const;
 
  private:
   void destroy(const VkHostStagingBuffer& buffer) const;
+  /// Counts `size` bytes as taken by a transfer.
+  void note_acquired_locked(std::size_t size);
+  std::size_t idle_limit_locked() const;
+  /// Destroys the least recently returned idle buffers until at most `limit` bytes are idle.
+  void trim_locked(std::size_t limit);
 
   const VkDevice& device_;
   mutable std::mutex mutex_;
   std::multimap<std::size_t, std::shared_ptr<VkHostStagingBuffer>> pool_;
   std::list<std::shared_ptr<VkHostStagingBuffer>> recency_;  // least recently released first
   std::size_t bytes_ = 0;
+  std::size_t in_use_ = 0;
+  std::size_t created_ = 0;
+  // The bytes in use just after each of the latest acquisitions, as a ring.
+  std::array<std::size_t, kRecent> held_{};
+  std::size_t next_ = 0;
 };
 
 }  // namespace quorl::gpu::vulkan

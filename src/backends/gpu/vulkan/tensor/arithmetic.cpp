@@ -2,6 +2,7 @@
 #include <optional>
 #include <vector>
 
+#include "backends/common/extent.h"
 #include "backends/gpu/vulkan/shaders/add.h"
 #include "backends/gpu/vulkan/shaders/addc.h"
 #include "backends/gpu/vulkan/shaders/div.h"
@@ -15,6 +16,7 @@
 #include "backends/gpu/vulkan/shaders/sqrt.h"
 #include "backends/gpu/vulkan/shaders/sub.h"
 #include "backends/gpu/vulkan/shaders/subc.h"
+#include "backends/gpu/vulkan/tensor/host_update.h"
 #include "backends/gpu/vulkan/tensor/strided_blocks.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
@@ -32,6 +34,9 @@ struct Kernel {
   const char* name;
   ShaderAccessor spirv;
 };
+
+// The same operation of a tensor operand on any device, for a receiver that the CPU updates.
+using TensorUpdate = void (DeviceTensor::*)(const DeviceTensor&);
 
 u32 low_bits(long value) { return static_cast<u32>(static_cast<unsigned long>(value)); }
 
@@ -152,7 +157,8 @@ void launch_broadcast(const TensorImpl& a, const TensorImpl& other, Kernel kerne
       {shader_readwrite(a.storage()), shared ? shader_readwrite(b->storage()) : shader_read(b->storage())});
 }
 
-void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Kernel kernel) {
+void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Kernel kernel,
+                          TensorUpdate on_host) {
   self.check_dev_type_compatibility(other_tensor);
   // Named as the CPU names it, before anything is repeated or copied.
   DTYPE_SWITCH_AS("self.props_.dtype()", self.properties().dtype(), NumericTypes, [&]<class>() {});
@@ -173,10 +179,18 @@ void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Ke
         factors[static_cast<std::size_t>(i)] = i < lead ? shape->dim(i) : shape->dim(i) / mine.dim(i - lead);
       const DeviceTensor::Ptr grown = self.repeat(Shape(factors));
       TensorImpl& result = impl_of(*grown);
-      broadcast_arithmetic(result, other, kernel);
+      broadcast_arithmetic(result, other, kernel, on_host);
       self = std::move(result);
       return;
     }
+  }
+  // Each stored element is updated once per position of the view on it, in the view's order; the launches
+  // would race for it. Rare enough for the CPU's own loop.
+  if (repeats_elements(self.properties()) && theirs.numel() != 1) {
+    update_on_host(self, {&other}, [on_host](DeviceTensor& mine_on_host, const auto& operands) {
+      (mine_on_host.*on_host)(*operands[0]);
+    });
+    return;
   }
   on_dense_elements(self, [&](const TensorImpl& dense) { launch_broadcast(dense, other, kernel); });
 }
@@ -185,19 +199,19 @@ void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Ke
 
 void TensorImpl::add(const DeviceTensor& other) {
   check_data_type();
-  broadcast_arithmetic(*this, other, {"ADD_SPV", ADD_SPV});
+  broadcast_arithmetic(*this, other, {"ADD_SPV", ADD_SPV}, &DeviceTensor::add);
 }
 void TensorImpl::sub(const DeviceTensor& other) {
   check_data_type();
-  broadcast_arithmetic(*this, other, {"SUB_SPV", SUB_SPV});
+  broadcast_arithmetic(*this, other, {"SUB_SPV", SUB_SPV}, &DeviceTensor::sub);
 }
 void TensorImpl::mul(const DeviceTensor& other) {
   check_data_type();
-  broadcast_arithmetic(*this, other, {"MUL_SPV", MUL_SPV});
+  broadcast_arithmetic(*this, other, {"MUL_SPV", MUL_SPV}, &DeviceTensor::mul);
 }
 void TensorImpl::div(const DeviceTensor& other) {
   check_data_type();
-  broadcast_arithmetic(*this, other, {"DIV_SPV", DIV_SPV});
+  broadcast_arithmetic(*this, other, {"DIV_SPV", DIV_SPV}, &DeviceTensor::div);
 }
 
 void TensorImpl::add(const Scalar& value) { scalar_arithmetic(*this, {"ADDC_SPV", ADDC_SPV}, value); }

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
 
+#include "backends/common/extent.h"
 #include "backends/gpu/vulkan/shaders/scatter_idx.h"
+#include "backends/gpu/vulkan/tensor/host_update.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
 #include "quorl/exception.h"
@@ -72,6 +74,17 @@ long checked_scatter_dim(const TensorImpl& self, long dim, const DeviceTensor& i
 void scatter_rows(TensorImpl& self, long dim, const DeviceTensor& index, const DeviceTensor& src,
                   bool accumulate) {
   dim = checked_scatter_dim(self, dim, index, src);
+  if (repeats_elements(self.properties())) {
+    // Rows that share elements of self would race for them; the CPU writes them in row order.
+    update_on_host(self, {&impl_of(index), &impl_of(src)}, [&](DeviceTensor& mine, const auto& operands) {
+      if (accumulate) {
+        mine.scatter_add(dim, *operands[0], *operands[1]);
+      } else {
+        mine.scatter(dim, *operands[0], *operands[1]);
+      }
+    });
+    return;
+  }
   const std::shared_ptr<const TensorImpl> positions = readable(self, index);
   const std::shared_ptr<const TensorImpl> values = readable(self, src);
 
