@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "quorl/quorl.h"
@@ -50,6 +51,22 @@ TEST(Backward, LeafHookRunsOnceOnTheFullSumInADiamond) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen, (Values{5, 5}));
   EXPECT_TRUE(has_values(a.grad(), {50, 50}));
+}
+
+TEST(Backward, HookThatHoldsItsVariableWeaklyLetsTheGraphGo) {
+  std::weak_ptr<detail::VariableImpl> watch;
+  {
+    const Variable x = leaf({2}, {1, 2});
+    Variable y = x * 2.0;
+    // Capturing y itself would make y own itself through its hook.
+    y.register_hook([node = std::weak_ptr(y.impl())](Tensor& grad) {
+      if (const auto live = node.lock()) grad = grad * live->data;
+    });
+    sum(y).backward();
+    EXPECT_TRUE(has_values(x.grad(), {2}, {4, 8}));
+    watch = y.impl();
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Backward, HookRegisteredDuringThePassRunsFromTheNextOne) {
