@@ -16,6 +16,7 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -368,8 +369,9 @@ print("peak", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, flush=True
 def training_memory_row(table, root, data, quick):
     """Peak resident memory of the training process and its growth after the first epoch."""
     steps = ["--steps", "150"] if quick else []
+    folder = tempfile.TemporaryDirectory(prefix="quorl_bench_")
     command = [sys.executable, os.path.join(root, "examples/python/train.py"), "--data", data, "--epochs", "3",
-               "--checkpoint", os.path.join(os.environ.get("TMPDIR", "/tmp"), "bench.ckpt"), *steps]
+               "--checkpoint", os.path.join(folder.name, "bench.ckpt"), *steps]
     process = subprocess.Popen([sys.executable, "-c", PEAK_LAUNCHER, *command], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
     pid, peak = None, 0.0
@@ -382,6 +384,7 @@ def training_memory_row(table, root, data, quick):
         elif line.startswith("peak "):
             peak = int(line.split()[1]) / 1024
     process.wait()
+    folder.cleanup()
     table.note("scripts/train: peak resident memory", f"{peak:.0f} MiB", "300 MiB", 0 < peak < 300)
     if len(at_epoch_end) == 3:
         growth = at_epoch_end[2] - at_epoch_end[1]
@@ -401,7 +404,7 @@ def footprint_rows(table, build):
 
     library = next(os.path.join(build, name) for name in sorted(os.listdir(build))
                    if re.fullmatch(r"libquorl\.so\.\d+\.\d+\.\d+", name))
-    stripped = os.path.join(os.environ.get("TMPDIR", "/tmp"), "libquorl.stripped.so")
+    stripped = os.path.join(tempfile.gettempdir(), f"libquorl.stripped.{os.getpid()}.so")
     subprocess.run(["strip", "-o", stripped, library], check=True)
     size = os.path.getsize(stripped) / 2 ** 20
     os.remove(stripped)
@@ -429,9 +432,10 @@ def gpu_rows(table, samples):
 
 def ranks_rows(table, root, data):
     def seconds_per_step(ranks):
-        command = [os.path.join(root, "scripts/train"), "--ranks", str(ranks), "--epochs", "1", "--steps", "100",
-                   "--data", data, "--checkpoint", os.path.join(os.environ.get("TMPDIR", "/tmp"), "ranks.ckpt")]
-        output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+        with tempfile.TemporaryDirectory(prefix="quorl_bench_") as folder:
+            command = [os.path.join(root, "scripts/train"), "--ranks", str(ranks), "--epochs", "1", "--steps",
+                       "100", "--data", data, "--checkpoint", os.path.join(folder, "ranks.ckpt")]
+            output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
         return float(re.search(r", ([0-9.]+) s$", output.strip().splitlines()[-1]).group(1)) / 100
 
     one = seconds_per_step(1)

@@ -52,6 +52,8 @@ std::ostream& operator<<(std::ostream& stream, const Tensor& tensor) {
   if (!tensor.defined()) return stream;
   const DeviceTensor& impl = *tensor.impl();
   const TensorProperties& props = impl.properties();
+  // The elements are read one by one, which only the CPU serves; refused before anything is written.
+  QUORL_CHECK(props.device() == device_t::CPU, "Can't print a GPU tensor: print its copy from cpu()");
   stream << props;
   if (props.shape().rang() > 0 && props.shape().numel() > 0) {
     std::vector<long> index;

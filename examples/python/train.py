@@ -173,6 +173,10 @@ def main():
         dist.init_process_group()
         train(args)
     except (OSError, RuntimeError) as error:
+        # A process alone ends MPI all the same, or MPI's session folder stays in the temporary folder; among
+        # ranks, ending it would wait for the others.
+        if dist.get_world_size() == 1:
+            dist.destroy_process_group()
         sys.exit(f"train.py: {error}")
     # Only on success: it waits for every rank, and a failed rank must not keep the others waiting.
     dist.destroy_process_group()

@@ -232,7 +232,7 @@ class Tensor {
 };
 
 /// Writes the properties and then every element of a CPU tensor, in nested brackets, and flushes.
-/// Writes nothing for an undefined tensor.
+/// Writes nothing for an undefined tensor, and throws for a GPU tensor before writing anything.
 std::ostream& operator<<(std::ostream& stream, const Tensor& tensor);
 
 template <class T>

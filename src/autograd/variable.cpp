@@ -209,14 +209,17 @@ Tensor unbroadcast(const Tensor& grad, const Shape& target) {
 std::ostream& operator<<(std::ostream& stream, const Variable& variable) {
   if (!variable.defined()) return stream;
   detail::VariableImpl& node = *variable.impl();
-  if (!node.name.empty()) stream << "op: " << node.name << "\n";
-  stream << "requires grad: " << (node.requires_grad ? "true" : "false") << "\n";
+  // Formed whole first, so that a tensor that refuses to print leaves the stream as it was.
+  std::ostringstream text;
+  text.copyfmt(stream);
+  if (!node.name.empty()) text << "op: " << node.name << "\n";
+  text << "requires grad: " << (node.requires_grad ? "true" : "false") << "\n";
   const bool has_grad = node.grad.defined() || node.grad_owed;
-  if (node.data.defined()) stream << "data shape: " << node.data.shape() << "\n";
-  if (has_grad) stream << "grad shape: " << node.materialized_grad().shape() << "\n";
-  if (node.data.defined()) stream << "data: " << node.data << "\n";
-  if (has_grad) stream << "grad: " << node.grad << "\n";
-  return stream;
+  if (node.data.defined()) text << "data shape: " << node.data.shape() << "\n";
+  if (has_grad) text << "grad shape: " << node.materialized_grad().shape() << "\n";
+  if (node.data.defined()) text << "data: " << node.data << "\n";
+  if (has_grad) text << "grad: " << node.grad << "\n";
+  return stream << text.str();
 }
 
 std::string Variable::to_string() const {

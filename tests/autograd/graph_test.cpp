@@ -55,6 +55,22 @@ TEST(Backward, LeafHookRunsOnceOnTheFullSumInADiamond) {
   EXPECT_TRUE(has_values(a.grad(), {50, 50}));
 }
 
+TEST(Backward, HookThatHoldsItsVariableWeaklyLetsTheGraphGo) {
+  std::weak_ptr<detail::VariableImpl> watch;
+  {
+    const Variable x = leaf({2}, {1, 2});
+    Variable y = x * 2.0;
+    // Capturing y itself would make y own itself through its hook.
+    y.register_hook([node = std::weak_ptr(y.impl())](Tensor& grad) {
+      if (const auto live = node.lock()) grad = grad * live->data;
+    });
+    sum(y).backward();
+    EXPECT_TRUE(has_values(x.grad(), {2}, {4, 8}));
+    watch = y.impl();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Backward, HookRegisteredDuringThePassRunsFromTheNextOne) {
   Variable x = leaf({1}, {1});
   int later = 0;

@@ -129,14 +129,13 @@ def test_rank_zero_records_read_back_through_every_path(tmp_path):
     assert existing.item() == 12
 
 
-def test_a_file_truncated_under_a_live_reader_raises(run_python):
+def test_a_file_truncated_under_a_live_reader_raises(run_python, tmp_path):
     # In a child process: the fault it guards against ended the interpreter with a signal.
     result = run_python(
         """
-        import tempfile, os
         from quorl import quorlpy as q
         from quorl.quorlpy.serialize import FileInput, FileOutput
-        path = os.path.join(tempfile.mkdtemp(), "c")
+        path = PATH
         FileOutput(path, {"w": q.Tensor([1, 2], q.TensorProperties(q.Shape([2]), q.CPU, q.Float32))})
         inp = FileInput(path)
         FileOutput(path)  # truncates the file under the reader
@@ -145,7 +144,7 @@ def test_a_file_truncated_under_a_live_reader_raises(run_python):
                 read()
             except RuntimeError as error:
                 print(error)
-        """
+        """.replace("PATH", repr(str(tmp_path / "c")))
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()

@@ -2,17 +2,18 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
 pytestmark = pytest.mark.numpy
 
 
-def run_example(*args):
+def run_example(*args, env=None):
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
     assert script and data, "CTest passes the example and the unpacked Fashion-MNIST folder"
     return subprocess.run([sys.executable, script, "--data", data, *args], capture_output=True, text=True,
-                          timeout=600)
+                          timeout=600, env=env)
 
 
 def test_example_learns_saves_and_resumes(tmp_path):
@@ -43,10 +44,17 @@ def test_two_ranks_learn_as_one_model(tmp_path):
     assert os.path.isfile(checkpoint)
 
 
-def test_missing_or_damaged_files_give_one_line(tmp_path):
+def test_missing_or_damaged_files_give_one_line_and_leave_no_files(tmp_path):
     damaged = tmp_path / "damaged.ckpt"
     damaged.write_bytes(b"\x40" + b"\0" * 20)
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
     for args in [("--resume", "--checkpoint", str(damaged)), ("--resume", "--checkpoint", str(tmp_path / "none"))]:
-        result = run_example(*args)
+        result = run_example(*args, env=dict(os.environ, TMPDIR=str(temporary)))
         assert result.returncode != 0
         assert re.fullmatch(r"train\.py: [^\n]+\n", result.stderr), result.stderr
+    # MPI's helper process removes its session folder just after the process ends.
+    deadline = time.monotonic() + 10
+    while any(temporary.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(temporary.iterdir()), [str(path) for path in temporary.rglob("*")]

@@ -1,5 +1,7 @@
+import gc
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -81,6 +83,33 @@ def test_hooks_run_in_order_and_can_raise():
     z.register_hook(None)
     with pytest.raises(RuntimeError):
         (z * 2).sum().backward()
+
+
+def hooked_graph(capture, seen):
+    """A weak reference to y = x * 2, whose hook captures what `capture` names, after a backward pass."""
+    x = Variable(seq([1, 2], [2]))
+    y = x * 2
+    if capture == "the variable":
+        y.register_hook(lambda grad: seen.append(flat(grad * y.data())))
+    elif capture == "a weak reference":
+        y_ref = weakref.ref(y)
+        y.register_hook(lambda grad: seen.append(flat(grad * y_ref().data())))
+    else:
+        data = y.data()
+        y.register_hook(lambda grad: seen.append(flat(grad * data)))
+    y.sum().backward()
+    return weakref.ref(y)
+
+
+@pytest.mark.parametrize("capture, freed", [("the variable", False), ("a weak reference", True),
+                                            ("the tensor", True)])
+def test_a_graph_goes_unless_its_hook_captures_its_variable(capture, freed):
+    # Capturing the variable makes a cycle through the library that the collector cannot see.
+    seen = []
+    y_watch = hooked_graph(capture, seen)
+    gc.collect()
+    assert seen == [[2, 4]]
+    assert (y_watch() is None) == freed
 
 
 def test_no_grad():

@@ -153,7 +153,8 @@ class Variable {
   std::shared_ptr<detail::VariableImpl> impl_;
 };
 
-/// The name, flag, shapes, data and gradient; nothing for an empty handle.
+/// The name, flag, shapes, data and gradient; nothing for an empty handle. Data or a gradient on the GPU
+/// throws before anything is written.
 std::ostream& operator<<(std::ostream& stream, const Variable& variable);
 
 /// The one way to make a differentiable result: data `data` computed from `parents` by operation `name`,

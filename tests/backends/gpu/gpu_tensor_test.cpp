@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -59,6 +60,16 @@ TEST(GpuTensor, RefusesWhatItCannotDescribe) {
   EXPECT_ERROR(gpu_tensor(Shape{2, 2}, {1, 2, 3, 4}).transpose2d().view(Shape{4}), "Tensor::view failed");
   EXPECT_ERROR(Tensor(t.impl()->slice(0, 1, {}, 1)).view(Shape{1}),
                "Tensor::view failed: tensor is not contiguous");
+}
+
+// Printing reads elements one by one, which the GPU does not serve: refused before anything is written.
+TEST(GpuTensor, PrintsOnlyAfterCopyingToTheCpu) {
+  const Tensor t = gpu_tensor(Shape{2}, {1, 2});
+  std::ostringstream stream;
+  EXPECT_ERROR(stream << t, "Can't print a GPU tensor: print its copy from cpu()");
+  EXPECT_ERROR(stream << Variable(t, true), "Can't print a GPU tensor: print its copy from cpu()");
+  EXPECT_EQ(stream.str(), "");
+  EXPECT_EQ(t.cpu().to_string(), "shape:[2], dtype:Float32, device:CPU, device_id:0\n[1, 2]\n");
 }
 
 // A source that shares the destination's storage is read whole before anything is written.

@@ -123,9 +123,10 @@ def assert_exited(result, status=0):
     assert result.returncode == status, result.stderr
 
 
-def new_cache(holding, state):
-    """A new shader cache that holds nothing, the shaders of the first use, or those of the whole state."""
-    cache = tempfile.mkdtemp(prefix="quorl_shader_cache_")
+def new_cache(holding, state, folder):
+    """A new shader cache in `folder` that holds nothing, the shaders of the first use, or those of the whole
+    state."""
+    cache = tempfile.mkdtemp(prefix="shader_cache_", dir=folder)
     if holding == "the first use":
         assert_exited(run(python(FIRST_USE), cache))
     elif holding == "the whole state":
@@ -135,12 +136,12 @@ def new_cache(holding, state):
 
 @pytest.mark.parametrize("cache", ["nothing", "the first use", "the whole state"])
 @pytest.mark.parametrize("state", STATES)
-def test_a_process_with_gpu_work_left_ends_cleanly(state, cache):
+def test_a_process_with_gpu_work_left_ends_cleanly(state, cache, tmp_path):
     expected = STATUS.get(state, 0)
     with ThreadPoolExecutor(max_workers=4) as pool:
         # Without a cache each process starts from an empty one; otherwise all share the filled one.
-        caches = [new_cache(cache, state) for _ in range(RUNS_PER_STATE)] if cache == "nothing" else \
-            [new_cache(cache, state)] * RUNS_PER_STATE
+        caches = [new_cache(cache, state, tmp_path) for _ in range(RUNS_PER_STATE)] if cache == "nothing" else \
+            [new_cache(cache, state, tmp_path)] * RUNS_PER_STATE
         results = list(pool.map(lambda folder: run(python(STATES[state]), folder), caches))
     for result in results:
         assert_exited(result, expected)
@@ -157,11 +158,11 @@ RECORDED_AT_EXIT = {
 
 
 @pytest.mark.parametrize("language", RECORDED_AT_EXIT)
-def test_work_recorded_at_exit_on_a_cache_of_the_first_use(language):
+def test_work_recorded_at_exit_on_a_cache_of_the_first_use(language, tmp_path):
     assert EXIT_PROGRAM, "QUORL_GPU_EXIT_PROGRAM names no program"
     first, whole = RECORDED_AT_EXIT[language]
     for _ in range(3):
-        cache = tempfile.mkdtemp(prefix="quorl_shader_cache_")
+        cache = tempfile.mkdtemp(prefix="shader_cache_", dir=tmp_path)
         assert_exited(run(first, cache, validation=True))
         assert_exited(run(whole, cache, validation=True))
 
@@ -200,10 +201,10 @@ for operation in OPERATIONS:
     [EXIT_PROGRAM, "fork"],
     [EXIT_PROGRAM, "fork-call"],
 ], ids=["python exits", "python calls the GPU", "c++ exits", "c++ calls the GPU"])
-def test_a_child_forked_after_the_gpu_was_set_up_leaves_the_gpu_alone(command):
+def test_a_child_forked_after_the_gpu_was_set_up_leaves_the_gpu_alone(command, tmp_path):
     assert EXIT_PROGRAM, "QUORL_GPU_EXIT_PROGRAM names no program"
     for _ in range(3):
-        assert_exited(run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_"), validation=True))
+        assert_exited(run(command, tempfile.mkdtemp(prefix="shader_cache_", dir=tmp_path), validation=True))
 
 
 DAEMON = """
@@ -223,12 +224,12 @@ raise SystemExit(5)
     "a.clone()",
     "a.gpu().cpu()",
 ])
-def test_a_daemon_thread_inside_a_call_leaves_the_exit_status_alone(work):
+def test_a_daemon_thread_inside_a_call_leaves_the_exit_status_alone(work, tmp_path):
     setup = "a = Tensor.ones(TensorProperties(Shape([4000, 4000]), q.CPU, q.Float32))\n" if work == "a.clone()" \
         else "a = gpu_tensor([256, 256]).cpu()\n"
     command = python(setup + DAEMON.replace("WORK", work))
     with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_"),
+        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="shader_cache_", dir=tmp_path),
                                               validation=True), range(8)))
     for result in results:
         assert_exited(result, 5)
