@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/scatter_idx.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
@@ -119,16 +120,19 @@ void scatter_rows(TensorImpl& self, long dim, const DeviceTensor& index, const D
 }  // namespace
 
 void TensorImpl::scatter(long dim, const DeviceTensor& index, const DeviceTensor& src) {
+  const VkLock lock;
   scatter_rows(*this, dim, index, src, false);
 }
 
 void TensorImpl::scatter_add(long dim, const DeviceTensor& index, const DeviceTensor& src) {
+  const VkLock lock;
   scatter_rows(*this, dim, index, src, true);
 }
 
 void TensorImpl::index_put(const std::vector<long>& dims, const std::vector<std::optional<long>>& starts,
                            const std::vector<std::optional<long>>& stops, const std::vector<long>& steps,
                            const DeviceTensor& values) {
+  const VkLock lock;
   QUORL_CHECK(values.properties().device() == device_t::GPU, "index_put on GPU tensor requires GPU values");
   QUORL_CHECK(starts.size() == dims.size() && stops.size() == dims.size() && steps.size() == dims.size(),
               "index_put failed: ", dims.size(), " dims with ", starts.size(), " starts, ", stops.size(),

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/topk.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
@@ -32,6 +33,7 @@ u32 line_width(const VkDevice& device, long size) {
 }  // namespace
 
 std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::topk(long k, long dim, bool largest) const {
+  const VkLock lock;
   const std::shared_ptr<DeviceTensor> dense = is_contiguous() ? nullptr : contiguous();
   const TensorImpl& x = dense ? impl_of(*dense) : *this;
   const Shape& shape = x.props_.shape();
