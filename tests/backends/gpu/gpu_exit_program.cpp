@@ -179,15 +179,25 @@ int release_while_another_thread_calls() {
   return 15;
 }
 
+// Outlives main, as the thread that sets it does.
+std::atomic<bool> started{false};
+
 int abandon_at_exit() {
-  std::atomic<bool> started{false};
-  std::thread([&started] {
+  std::thread([] {
     const Tensor a = Tensor::ones(TensorProperties(Shape{3000, 3000}, device_t::GPU));
-    started.store(true);
-    for (;;) a.matmul(a).matmul(a).cpu();
+    for (;;) {
+      try {
+        const Tensor product = a.matmul(a);
+        started.store(true);
+        // Waits for the product, far longer than the release does.
+        product.cpu();
+      } catch (const std::exception&) {
+      }
+    }
   }).detach();
   while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Time for the thread to start its read, which the driver's threads, busy with the product, slow down.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   return 0;
 }
 

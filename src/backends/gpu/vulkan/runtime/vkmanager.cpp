@@ -142,9 +142,9 @@ void VkManager::release_process_devices() {
     return;
   }
   if (devices_live()) {
-    // Marked first: the frees that the release itself makes give nothing back.
-    mark_released();
+    // Marked after: the work that the devices finish gives its buffers back while they are still there.
     if (VkManager* manager = process_manager.load()) manager->release_devices();
+    mark_released();
   }
   unlock_after_release();
 }
