@@ -104,10 +104,11 @@ int fork_and_wait(const Tensor& a, std::string_view mode) {
 }
 
 int threads_at_once(int count) {
-  std::vector<std::vector<float>> serial;
-  for (int i = 0; i < count; ++i) serial.push_back(chain(i));
+  std::vector<std::vector<float>> serial(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) serial[i] = chain(i);
   std::vector<std::vector<float>> parallel(static_cast<std::size_t>(count));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) threads.emplace_back([&parallel, i] { parallel[i] = chain(i); });
   for (std::thread& thread : threads) thread.join();
   return parallel == serial ? 0 : 11;

@@ -59,6 +59,7 @@ Ended run(const std::string& mode, const std::string& cache) {
     }
   }
   std::vector<char*> env;
+  env.reserve(variables.size() + 1);
   for (std::string& variable : variables) env.push_back(variable.data());
   env.push_back(nullptr);
   std::string program = QUORL_GPU_EXIT_PROGRAM;
@@ -128,7 +129,8 @@ enum class Cache { Empty, Filled };
 class ProcessEnd : public testing::TestWithParam<std::tuple<ExitState, Cache>> {};
 
 TEST_P(ProcessEnd, EndsCleanly) {
-  const auto& [state, cache] = GetParam();
+  const ExitState& state = std::get<0>(GetParam());
+  const Cache cache = std::get<1>(GetParam());
   std::string filled;
   if (cache == Cache::Filled) {
     filled = new_cache();
