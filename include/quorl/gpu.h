@@ -25,7 +25,8 @@ struct VkSegAllocStats {
 
 }  // namespace vulkan
 
-/// Whether there is a usable GPU; false also on a machine without a driver.
+/// Whether there is a usable GPU; false also on a machine without a driver, after the release, and in a
+/// process forked after the GPU was set up. Never throws.
 bool is_available();
 std::size_t device_count();
 /// The device's name and Vulkan version, on two lines.
@@ -41,12 +42,15 @@ void release_empty_segments(long index = 0);
 /// Asks for the Vulkan validation layer. Works only as the first GPU call of the process.
 void enable_validation();
 
-/// Finishes the work given to every GPU and releases the devices; later GPU calls throw. The main thread's
-/// exit does this first of all, and the Python module at interpreter exit. Does nothing where no GPU was set
-/// up, after `abandon_devices`, or in a process forked after the GPU was set up.
+/// Waits for a GPU call in progress on another thread, for at most five seconds, then finishes the work given
+/// to every GPU and releases the devices; later GPU calls on every thread throw "The GPU devices were
+/// released at exit". If that call goes on longer, abandons the devices instead. The main thread's exit does
+/// this first of all, and the Python module at interpreter exit. Does nothing after a release or
+/// `abandon_devices`, or in a process forked after the GPU was set up.
 void release_devices();
-/// Leaves the devices untouched to the end of the process, so that no more work reaches the driver at exit:
-/// for an exit while another thread may still be inside a GPU call. Work that nothing read is dropped.
+/// Leaves the devices as they are to the end of the process, for an exit while another thread may still be
+/// inside a GPU call: no thread enters the driver again, later GPU calls throw as after the release, and the
+/// process's exit ends before the exit handlers registered until now. Work that nothing read is dropped.
 void abandon_devices();
 
 }  // namespace quorl::gpu

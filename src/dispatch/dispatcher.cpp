@@ -12,8 +12,9 @@ std::size_t byte_of(backend_t backend) { return static_cast<std::size_t>(backend
 }  // namespace
 
 Dispatcher& Dispatcher::instance() {
-  // A constructor that throws leaves no dispatcher, and the next call builds one from the start.
-  static Dispatcher dispatcher;
+  // A constructor that throws leaves no dispatcher, and the next call builds one from the start. Never
+  // destroyed: threads that the program leaves running still call while the process exits.
+  static Dispatcher& dispatcher = *new Dispatcher;
   return dispatcher;
 }
 

@@ -1,26 +1,74 @@
 // The ends of a process that used the GPU, one per argument; each returns from main.
-//   first     reads one result back, so the driver has built the shaders of the device's first use
-//   pending   as first, then leaves work recorded that nothing reads
-//   in-flight as first, then leaves batches submitted and not waited for
-//   fork      forks once the GPU is set up; the child returns from main at once
-//   fork-call forks once the GPU is set up; the child's GPU call must throw
+//   first           reads one result back, so the driver has built the shaders of the device's first use
+//   pending         as first, then leaves work recorded that nothing reads
+//   in-flight       as first, then leaves batches submitted and not waited for
+//   fork            forks once the GPU is set up; the child returns from main at once
+//   fork-call       forks once the GPU is set up; the child's GPU call must throw
+//   fork-streams    forks once the GPU is set up; the child finds no GPU and writes a line to std::cout
+//                   after sync_with_stdio(false), which its exit must not lose
+//   threads-2       two, then three threads compute on the GPU at once; each result must be that of a
+//   threads-3       serial run
+//   worker-only     only a joined thread uses the GPU; main returns without a GPU call or a sync
+//   release-return  main returns while a detached thread loops GPU calls
+//   release-call    main releases the devices while a detached thread loops GPU calls; that thread's calls,
+//                   and main's read of a GPU tensor, must then throw that the devices were released
+//   abandon         main abandons the devices while a detached thread loops GPU calls, then returns
+//   abandon-at-exit main returns while a detached thread is inside a GPU call longer than the release waits
 // The status is 0 when the process got as far as its end.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "quorl/exception.h"
 #include "quorl/quorl.h"
 
 namespace {
 
+using quorl::device_t;
+using quorl::Shape;
 using quorl::Tensor;
+using quorl::TensorProperties;
 
-Tensor gpu_ones() { return Tensor::ones(quorl::TensorProperties(quorl::Shape{7, 5}, quorl::device_t::GPU)); }
+constexpr std::string_view kReleased = "The GPU devices were released at exit";
+
+Tensor gpu_ones() { return Tensor::ones(TensorProperties(Shape{7, 5}, device_t::GPU)); }
+
+// A square GPU tensor of distinct values, different for each `seed`.
+Tensor gpu_square(long size, int seed) {
+  std::vector<float> values(static_cast<std::size_t>(size * size));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 7 + seed) % 13) * 0.25f;
+  return Tensor::from_blob(values.data(), TensorProperties(Shape{size, size})).gpu();
+}
+
+std::vector<float> host_values(const Tensor& tensor) {
+  const Tensor host = tensor.cpu();
+  std::vector<float> values(static_cast<std::size_t>(host.shape().numel()));
+  host.impl()->copy_to(values.data());
+  return values;
+}
+
+// The work of one thread: a chain of elementwise steps, layout changes, products and reads back.
+std::vector<float> chain(int seed) {
+  Tensor t = gpu_square(16, seed);
+  for (int i = 0; i < 30; ++i) {
+    t = (t * 0.5f + 1.0f).transpose(0, 1).contiguous();
+    if (i % 10 == 9) t = t.matmul(t) * 0.01f;
+    t.cpu();
+  }
+  return host_values(t);
+}
+
+int first_use() { return host_values(gpu_ones() + gpu_ones())[34] == 2.0f ? 0 : 2; }
 
 int child_calls_the_gpu(const Tensor& a) {
   try {
@@ -32,36 +80,161 @@ int child_calls_the_gpu(const Tensor& a) {
   return 5;
 }
 
-int fork_and_wait(const Tensor& a, bool call) {
+int child_writes_a_line() {
+  if (quorl::gpu::is_available()) return 10;
+  std::ios::sync_with_stdio(false);
+  std::cout << "written by the child\n";
+  return 0;
+}
+
+int fork_and_wait(const Tensor& a, std::string_view mode) {
   const pid_t pid = fork();
   if (pid < 0) return 6;
-  if (pid == 0) return call ? child_calls_the_gpu(a) : 0;
+  if (pid == 0) {
+    if (mode == "fork-call") return child_calls_the_gpu(a);
+    if (mode == "fork-streams") return child_writes_a_line();
+    return 0;
+  }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return 7;
   if (!WIFEXITED(status)) return 8;
   if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
   // The parent goes on as before.
-  return (a + a).cpu().impl()->get_float32_at({0, 0}) == 2.0f ? 0 : 9;
+  return host_values(a + a)[0] == 2.0f ? 0 : 9;
+}
+
+int threads_at_once(int count) {
+  std::vector<std::vector<float>> serial(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) serial[i] = chain(i);
+  std::vector<std::vector<float>> parallel(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) threads.emplace_back([&parallel, i] { parallel[i] = chain(i); });
+  for (std::thread& thread : threads) thread.join();
+  return parallel == serial ? 0 : 11;
+}
+
+int worker_only() {
+  std::thread worker([] {
+    const Tensor a = gpu_square(16, 1);
+    Tensor x = a;
+    for (int i = 0; i < 40; ++i) x = (x * x + a).transpose(0, 1).contiguous();
+  });
+  worker.join();
+  return 0;
+}
+
+// What a detached thread that loops GPU calls saw: how many calls ended, and the first error.
+struct Looper {
+  std::atomic<long> calls{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::string error;
+};
+
+// Leaked on purpose: the thread outlives main.
+Looper& start_looping() {
+  auto* looper = new Looper;
+  std::thread([looper] {
+    Tensor a = gpu_square(16, 3);
+    for (;;) {
+      try {
+        a = (a * 1.0f + 1.0f).transpose(0, 1).contiguous();
+        a.cpu();
+        looper->calls.fetch_add(1);
+      } catch (const std::exception& error) {
+        const std::lock_guard lock(looper->mutex);
+        if (!looper->failed.exchange(true)) looper->error = error.what();
+      }
+    }
+  }).detach();
+  while (looper->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return *looper;
+}
+
+bool names_the_release(const std::string& text) { return text.find(kReleased) != std::string::npos; }
+
+int release_while_another_thread_calls() {
+  const Tensor kept = gpu_ones();
+  Looper& looper = start_looping();
+  quorl::gpu::release_devices();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!looper.failed.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return 12;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    const std::lock_guard lock(looper.mutex);
+    if (!names_the_release(looper.error)) {
+      std::fprintf(stderr, "the looping thread saw: %s\n", looper.error.c_str());
+      return 13;
+    }
+  }
+  try {
+    kept.cpu();
+  } catch (const quorl::Exception& error) {
+    if (names_the_release(error.what())) return 0;
+    std::fprintf(stderr, "the read saw: %s\n", error.what());
+    return 14;
+  }
+  return 15;
+}
+
+// Outlives main, as the thread that sets it does.
+std::atomic<bool> started{false};
+
+int abandon_at_exit() {
+  std::thread([] {
+    const Tensor a = Tensor::ones(TensorProperties(Shape{3000, 3000}, device_t::GPU));
+    for (;;) {
+      try {
+        const Tensor product = a.matmul(a);
+        started.store(true);
+        // Waits for the product, far longer than the release does.
+        product.cpu();
+      } catch (const std::exception&) {
+      }
+    }
+  }).detach();
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Time for the thread to start its read, which the driver's threads, busy with the product, slow down.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "worker-only") return worker_only();
+  if (mode == "abandon-at-exit") return abandon_at_exit();
+  if (const int status = first_use(); status != 0 || mode == "first") return status;
   const Tensor a = gpu_ones();
-  if ((a + a).cpu().impl()->get_float32_at({6, 4}) != 2.0f) return 2;
-  if (mode == "first") return 0;
   if (mode == "pending") {
     (a * a).cpu();
     a.transpose(0, 1).contiguous();
     return 0;
   }
   if (mode == "in-flight") {
-    Tensor x = a;
-    for (int i = 0; i < 40; ++i) x = (x * x + a).transpose(0, 1).contiguous();
+    const Tensor b = gpu_square(7, 0);
+    Tensor x = b;
+    for (int i = 0; i < 40; ++i) x = (x * x * 0.1f + b).transpose(0, 1).contiguous();
     return 0;
   }
-  if (mode == "fork" || mode == "fork-call") return fork_and_wait(a, mode == "fork-call");
+  if (mode == "fork" || mode == "fork-call" || mode == "fork-streams") return fork_and_wait(a, mode);
+  if (mode == "threads-2") return threads_at_once(2);
+  if (mode == "threads-3") return threads_at_once(3);
+  if (mode == "release-return") {
+    start_looping();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return 0;
+  }
+  if (mode == "release-call") return release_while_another_thread_calls();
+  if (mode == "abandon") {
+    start_looping();
+    quorl::gpu::abandon_devices();
+    return 0;
+  }
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 3;
 }

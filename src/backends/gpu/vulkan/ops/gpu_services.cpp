@@ -1,6 +1,8 @@
 #include "backends/gpu/vulkan/ops/gpu_services.h"
 
+#include "backends/gpu/vulkan/runtime/vkfork.h"
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
+#include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
 
@@ -8,7 +10,16 @@ void gpu_sync(device_t, long index) { VkManager::instance().sync(index); }
 
 void gpu_enable_validation(device_t) { VkManager::instance(true); }
 
-bool gpu_available(device_t) { return VkManager::instance().is_available(); }
+bool gpu_available(device_t) {
+  // No GPU is usable in a forked child or after the release; the answer is false there, not an error.
+  if (forked_after_setup() || !devices_live()) return false;
+  try {
+    const VkLock lock;
+    return VkManager::instance().is_available();
+  } catch (const Exception&) {
+    return false;
+  }
+}
 
 std::size_t gpu_device_count(device_t) { return VkManager::instance().device_count(); }
 

@@ -4,6 +4,7 @@
 
 #include "backends/gpu/vulkan/runtime/vkdevice.h"
 #include "backends/gpu/vulkan/runtime/vkfork.h"
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/runtime/vkstaging.h"
 #include "quorl/exception.h"
 
@@ -25,6 +26,10 @@ VkBuffer::VkBuffer(std::weak_ptr<VkDevice> device, std::weak_ptr<VkSegAlloc> all
 VkBuffer::~VkBuffer() {
   // A forked child leaves the allocator, and the lock that guards it, as the fork found them.
   if (!block_.segment || block_.size == 0 || forked_after_setup()) return;
+  // Under the lock, so that the allocator cannot go with its device meanwhile; after the release the
+  // segments are gone and nothing is given back.
+  const VkFreeLock lock;
+  if (!lock.live()) return;
   if (auto allocator = allocator_.lock()) allocator->free(std::exchange(block_, {}));
 }
 
@@ -57,6 +62,8 @@ void VkBuffer::store(std::shared_ptr<Storage> storage, std::size_t offset, std::
 
 VkStagingStorage::~VkStagingStorage() {
   if (forked_after_setup()) return;
+  const VkFreeLock lock;
+  if (!lock.live()) return;
   if (auto pool = pool_.lock()) pool->release(buffer_);
 }
 

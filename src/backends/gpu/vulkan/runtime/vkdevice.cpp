@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/exception.h"
 
@@ -219,6 +220,7 @@ std::optional<u32> VkDevice::find_memory_type(u32 type_bits, vk::MemoryPropertyF
 
 std::pair<vk::UniqueBuffer, vk::UniqueDeviceMemory> VkDevice::create_buffer(
     std::size_t size, vk::BufferUsageFlags usage, vk::MemoryPropertyFlags properties) const {
+  park_if_abandoned();
   vk::UniqueBuffer buffer = device_->createBufferUnique(
       vk::BufferCreateInfo({}, size, usage, vk::SharingMode::eExclusive, 1, &queue_family_));
   const vk::MemoryRequirements requirements = device_->getBufferMemoryRequirements(*buffer);
@@ -243,6 +245,7 @@ std::pair<u32, std::size_t> VkDevice::device_memory_params() const {
 std::shared_ptr<VkBuffer> VkDevice::allocate(std::size_t size) {
   std::optional<VkSegAlloc::Block> block = allocator_->try_allocate(size);
   if (!block) {
+    park_if_abandoned();
     // Finished batches may still hold enough memory to spare a new segment.
     recycle_completed();
     block = allocator_->allocate(size);
@@ -266,6 +269,7 @@ void VkDevice::release_empty_segments() {
 }
 
 std::shared_ptr<VkStagingStorage> VkDevice::acquire_staging(std::size_t size) {
+  park_if_abandoned();
   return staging_->acquire(size);
 }
 
@@ -387,6 +391,7 @@ void VkDevice::start_record() {
 }
 
 void VkDevice::wait_until_idle() noexcept {
+  park_if_abandoned();
   try {
     device_->waitIdle();
   } catch (...) {
@@ -401,6 +406,7 @@ void VkDevice::discard_current() {
 }
 
 void VkDevice::submit_sync(vk::Fence fence) {
+  park_if_abandoned();
   device_->resetFences(fence);
   const vk::CommandBuffer command_buffer = current_->command_buffer();
   queue_.submit(vk::SubmitInfo({}, {}, command_buffer), fence);
@@ -427,6 +433,7 @@ void VkDevice::end_record(bool sync) {
     if (sync) {
       submit_sync(*submit_fence_);
     } else {
+      park_if_abandoned();
       const vk::CommandBuffer command_buffer = current_->command_buffer();
       const vk::Semaphore semaphore = current_->semaphore();
       vk::SubmitInfo info({}, {}, command_buffer, semaphore);
@@ -477,6 +484,7 @@ void VkDevice::recycle_completed() {
 void VkDevice::sync() {
   // Also a submit left open by an error inside a recording bracket.
   if (current_ && current_->is_started()) end_record(true);
+  park_if_abandoned();
   queue_.waitIdle();
   recycle_completed();
   if (!current_ && inflight_.empty()) command_pool_->reset();
@@ -490,6 +498,7 @@ vk::Fence VkDevice::next_read_fence() {
 std::weak_ptr<VkShader> VkDevice::make_shader(const char* name, const std::vector<u32>& spirv,
                                               std::size_t n_buffers, const VkShaderConstantsDesc& push,
                                               const VkShaderConstants& spec) {
+  park_if_abandoned();
   // A required subgroup size is valid only where the size can vary, for compute, and for a workgroup that
   // fits the device's subgroups.
   u32 required = 0;

@@ -32,7 +32,7 @@ struct VkWithheldFeatures {
 };
 
 /// One GPU: a logical device with one compute queue, its memory, staging buffers, pipelines and command
-/// batches. Made by the manager and held through `shared_ptr`; recording runs on one thread at a time.
+/// batches. Made by the manager and held through `shared_ptr`; used under the GPU lock (`VkLock`).
 class VkDevice : public std::enable_shared_from_this<VkDevice> {
  public:
   static constexpr std::size_t kBatchSize = 16;

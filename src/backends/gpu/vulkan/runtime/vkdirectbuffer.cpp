@@ -4,6 +4,7 @@
 
 #include "backends/gpu/vulkan/runtime/vkdevice.h"
 #include "backends/gpu/vulkan/runtime/vkfork.h"
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -12,6 +13,7 @@ VkDirectBuffer::VkDirectBuffer(std::weak_ptr<VkDevice> device, std::size_t size,
                                vk::DeviceMemory memory)
     : device_(std::move(device)), owner_(device_.lock().get()), size_(size), info_(buffer, 0, size) {
   const std::shared_ptr<VkDevice> locked = lock_device();
+  park_if_abandoned();
   handle_ = locked->handle();
   mapped_ = handle_.mapMemory(memory, 0, size);
   buffer_ = buffer;
@@ -20,7 +22,9 @@ VkDirectBuffer::VkDirectBuffer(std::weak_ptr<VkDevice> device, std::size_t size,
 
 VkDirectBuffer::~VkDirectBuffer() {
   // After the device's destruction its handles are gone with it.
-  if (!memory_ || device_.expired() || forked_after_setup()) return;
+  if (!memory_ || forked_after_setup()) return;
+  const VkFreeLock lock;
+  if (!lock.live() || device_.expired()) return;
   handle_.unmapMemory(memory_);
   handle_.freeMemory(memory_);
   handle_.destroyBuffer(buffer_);

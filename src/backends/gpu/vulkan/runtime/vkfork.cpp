@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "quorl/exception.h"
 
@@ -14,16 +15,18 @@ namespace {
 
 std::atomic<bool> forked{false};
 
-// Runs before every exit handler registered in the parent, the driver's among them: those would wait on
-// locks and threads that stayed behind. Handlers that the child registers itself still run before this one.
-void end_without_inherited_handlers(int status, void* /*unused*/) {
+// The earlier handlers are skipped, the C++ library's flush of its standard streams among them.
+void end_before_earlier_handlers(int status, void* /*unused*/) {
+  for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) stream->flush();
+  for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) stream->flush();
   std::fflush(nullptr);
   _exit(status);
 }
 
+// The parent's exit handlers, the driver's among them, would wait on locks and threads that stayed behind.
 void mark_child() {
   forked.store(true, std::memory_order_relaxed);
-  on_exit(end_without_inherited_handlers, nullptr);
+  end_exit_before_earlier_handlers();
 }
 
 }  // namespace
@@ -35,5 +38,7 @@ void check_not_forked() {
 }
 
 void watch_forks() { pthread_atfork(nullptr, nullptr, mark_child); }
+
+void end_exit_before_earlier_handlers() { on_exit(end_before_earlier_handlers, nullptr); }
 
 }  // namespace quorl::gpu::vulkan

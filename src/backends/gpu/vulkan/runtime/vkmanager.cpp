@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 #include "backends/gpu/vulkan/runtime/vkfork.h"
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "quorl/exception.h"
 
@@ -80,6 +82,9 @@ constexpr bool kAcceptSoftwareDevice = false;
 // The manager of `instance`, once made.
 std::atomic<VkManager*> process_manager{nullptr};
 
+// How long a release waits for another thread's call in progress before it abandons the devices.
+constexpr std::chrono::milliseconds kReleaseWait{5000};
+
 VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
   auto manager = std::make_unique<VkManager>(validation, withheld);
   watch_forks();
@@ -88,42 +93,80 @@ VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
   return *manager.release();
 }
 
-// The main thread's thread-local objects are destroyed when it calls exit, before any exit handler runs, so
-// the driver is still whole then. Other threads end without touching the devices.
-struct ReleaseAtMainThreadExit {
-  ReleaseAtMainThreadExit() = default;
-  ReleaseAtMainThreadExit(const ReleaseAtMainThreadExit&) = delete;
-  ReleaseAtMainThreadExit& operator=(const ReleaseAtMainThreadExit&) = delete;
-  ~ReleaseAtMainThreadExit() {
-    if (gettid() == getpid()) VkManager::release_process_devices();
+// Made on each thread's first GPU call, and on the main thread when the library is loaded. A thread's
+// thread-local objects are destroyed when it ends, and the main thread's when it calls exit, before any exit
+// handler runs, so the driver is still whole then. The main thread releases the devices; any other thread
+// finishes the work it recorded, which a program that returns from main without a sync would leave to the
+// driver's teardown.
+struct ThreadExitGuard {
+  ThreadExitGuard() = default;
+  ThreadExitGuard(const ThreadExitGuard&) = delete;
+  ThreadExitGuard& operator=(const ThreadExitGuard&) = delete;
+  ~ThreadExitGuard() {
+    if (gettid() == getpid()) {
+      VkManager::release_process_devices();
+      return;
+    }
+    VkManager* manager = process_manager.load();
+    if (manager == nullptr || forked_after_setup() || !devices_live()) return;
+    try {
+      manager->sync_all();
+    } catch (...) {
+      // The devices went away meanwhile, or failed: nothing is left to finish.
+    }
   }
 };
+
+const ThreadExitGuard& thread_exit_guard() {
+  static thread_local const ThreadExitGuard guard;
+  return guard;
+}
+
+// The main thread's guard exists before any GPU static, so that its release comes before their
+// destruction, also where only other threads use the GPU.
+[[maybe_unused]] const bool main_thread_guarded = gettid() == getpid() && (thread_exit_guard(), true);
 
 }  // namespace
 
 VkManager& VkManager::instance(bool validation, VkWithheldFeatures withheld) {
   check_not_forked();
   static VkManager& manager = make_process_manager(validation, withheld);
-  static thread_local const ReleaseAtMainThreadExit release_at_exit;
+  thread_exit_guard();
   return manager;
 }
 
 void VkManager::release_process_devices() {
-  VkManager* manager = process_manager.load();
-  if (manager != nullptr && !forked_after_setup()) manager->release_devices();
+  if (forked_after_setup() || !devices_live()) return;
+  if (!lock_for_release(kReleaseWait)) {
+    mark_abandoned();
+    return;
+  }
+  if (devices_live()) {
+    // Marked after: the work that the devices finish gives its buffers back while they are still there.
+    if (VkManager* manager = process_manager.load()) manager->release_devices();
+    mark_released();
+  }
+  unlock_after_release();
 }
 
 void VkManager::abandon_process_devices() {
-  if (VkManager* manager = process_manager.load()) manager->abandoned_ = true;
+  if (!forked_after_setup()) mark_abandoned();
 }
 
 void VkManager::release_devices() {
-  if (released_ || abandoned_) return;
-  released_ = true;
-  // Each device finishes its work as it goes.
+  // Each device finishes its work as it goes. A device that something still holds is kept, and the instance
+  // with it, rather than destroyed under it.
+  std::vector<std::weak_ptr<VkDevice>> released(devices_.begin(), devices_.end());
   devices_.clear();
   shader_cache_.clear();
-  instance_.reset();
+  const bool all_gone =
+      std::all_of(released.begin(), released.end(), [](const auto& d) { return d.expired(); });
+  if (all_gone) instance_.reset();
+}
+
+void VkManager::sync_all() {
+  const VkLock lock;
+  for (const std::shared_ptr<VkDevice>& device : devices_) device->sync();
 }
 
 VkManager::VkManager(bool validation, VkWithheldFeatures withheld) {
@@ -176,10 +219,13 @@ std::string bad_device_index(auto index, std::size_t count) {
 
 }  // namespace
 
-std::string VkManager::get_device_name(long index) const { return device(index)->get_info(); }
+std::string VkManager::get_device_name(long index) const {
+  const VkLock lock;
+  return device(index)->get_info();
+}
 
 const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
-  QUORL_CHECK(!released_, "The GPU devices were released at exit");
+  QUORL_CHECK(devices_live(), "The GPU devices were released at exit");
   if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
     throw std::out_of_range(bad_device_index(index, devices_.size()));
   }
@@ -187,22 +233,26 @@ const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
 }
 
 void VkManager::copy(long index, const TensorImpl& src, TensorImpl& dst) const {
+  const VkLock lock;
   const std::shared_ptr<VkDevice> held = device(index);
   held->copy_device2device(src, dst);
 }
 
 std::shared_ptr<TensorImpl> VkManager::make_empty_tensor(const TensorProperties& props) const {
+  const VkLock lock;
   const std::shared_ptr<VkDevice> held = device(props.device_id());
   return held->make_empty_tensor(props);
 }
 
 std::shared_ptr<TensorImpl> VkManager::make_tensor_from_blob(const void* data,
                                                              const TensorProperties& props) const {
+  const VkLock lock;
   const std::shared_ptr<VkDevice> held = device(props.device_id());
   return held->make_tensor_from_blob(data, props);
 }
 
 std::shared_ptr<TensorImpl> VkManager::clone_tensor(const TensorImpl& src) const {
+  const VkLock lock;
   const std::shared_ptr<VkDevice> held = device(src.properties().device_id());
   return held->clone_tensor(src);
 }
@@ -211,6 +261,7 @@ std::weak_ptr<VkShader> VkManager::make_shader(const char* /*label*/, long devic
                                                dtype_t dtype, ShaderAccessor spirv, std::size_t n_buffers,
                                                const VkShaderConstantsDesc& push,
                                                const VkShaderConstants& spec) {
+  const VkLock lock;
   const std::shared_ptr<VkDevice>& device = this->device(device_index);
   const std::vector<u32>& table = spirv(dtype, *device);
   detail::VkShaderCacheItem key = detail::make_shader_search_item(device_index, &table, spec);
@@ -233,23 +284,27 @@ std::shared_ptr<VkShader> lock_shader(const std::weak_ptr<VkShader>& shader) {
 void VkManager::launch(long device, const std::weak_ptr<VkShader>& shader,
                        const std::vector<VkBufferTransition>& transitions, const VkShaderConstants& push,
                        u32 gx, u32 gy, u32 gz) const {
+  const VkLock lock;
   const auto locked = lock_shader(shader);
   this->device(device)->launch(*locked, transitions, push, gx, gy, gz);
 }
 
 void VkManager::bind_shader(long device, const std::weak_ptr<VkShader>& shader) const {
+  const VkLock lock;
   const auto locked = lock_shader(shader);
   this->device(device)->bind_shader(*locked);
 }
 
 void VkManager::record_launch(long device, const std::weak_ptr<VkShader>& shader,
                               const VkShaderConstants& push, u32 gx, u32 gy, u32 gz) const {
+  const VkLock lock;
   const auto locked = lock_shader(shader);
   this->device(device)->record_launch(*locked, push, gx, gy, gz);
 }
 
 void VkManager::record_buffers(long device, const std::weak_ptr<VkShader>& shader,
                                const std::vector<VkBufferTransition>& transitions) {
+  const VkLock lock;
   const auto locked = lock_shader(shader);
   this->device(device)->record_buffers(*locked, transitions);
 }

@@ -8,6 +8,7 @@
 
 #include "backends/gpu/vulkan/runtime/shader_library.h"
 #include "backends/gpu/vulkan/runtime/vkdevice.h"
+#include "backends/gpu/vulkan/runtime/vklock.h"
 
 namespace quorl::gpu::vulkan {
 namespace detail {
@@ -39,19 +40,21 @@ VkShaderCacheItem make_shader_search_item(long device, const std::vector<u32>* s
 }  // namespace detail
 
 /// The process-wide Vulkan context: the instance, one `VkDevice` per usable GPU, and the pipeline cache.
-/// Not locked beyond its construction: GPU work is issued from one thread at a time.
+/// Its calls take the GPU lock (`VkLock`); what they hand out by reference is for use under that lock.
 class VkManager {
  public:
   /// The manager, made on the first call with `validation` asking for the validation layer and its devices
   /// leaving `withheld` unused; later calls ignore both. It is never destroyed: its devices finish their work
-  /// and are released when the main thread exits (or by `release_process_devices`). Throws in a process
-  /// forked after it was made.
+  /// and are released when the main thread exits (or by `release_process_devices`); any other thread that
+  /// used it finishes its work when it ends. Throws in a process forked after it was made.
   static VkManager& instance(bool validation = false, VkWithheldFeatures withheld = {});
-  /// Finishes the work of the process's devices and releases them, unless that manager was never made,
-  /// was abandoned, or was inherited through a fork. Device calls then throw.
+  /// Waits up to five seconds for a GPU call in progress on another thread, then finishes the work of the
+  /// process's devices and releases them; GPU calls then throw on every thread. If the call goes on past the
+  /// wait, abandons the devices instead. Does nothing after a release or an abandon, or in a process forked
+  /// after the GPU was set up.
   static void release_process_devices();
-  /// Leaves the process's devices to the end of the process untouched: for an exit while another thread may
-  /// still be inside a GPU call.
+  /// Leaves the process's devices as they are to the end of the process: no thread enters the driver again,
+  /// and the exit ends before the exit handlers registered until now.
   static void abandon_process_devices();
 
   explicit VkManager(bool validation, VkWithheldFeatures withheld = {});
@@ -61,16 +64,25 @@ class VkManager {
 
   bool is_available() const { return !devices_.empty(); }
   std::size_t device_count() const { return devices_.size(); }
-  /// Finishes each device's work, then releases the devices and the instance, once.
+  /// Finishes each device's work, then releases the devices and the instance; under the lock, once.
   void release_devices();
+  /// Submits each device's recorded work and waits for it.
+  void sync_all();
   /// The device's two-line description; a bad index throws `std::out_of_range`, as every call by index does.
   std::string get_device_name(long index) const;
   bool validation_enabled() const { return validation_enabled_; }
 
-  /// The device of an index; `std::out_of_range` naming the index and the device count for a bad one.
+  /// The device of an index; `std::out_of_range` naming the index and the device count for a bad one. The
+  /// reference is for use under the lock, which a release waits for.
   const std::shared_ptr<VkDevice>& device(long index) const;
-  VkSegAllocStats device_memory_stats(long index) const { return device(index)->device_memory_stats(); }
-  void release_empty_segments(long index) { device(index)->release_empty_segments(); }
+  VkSegAllocStats device_memory_stats(long index) const {
+    const VkLock lock;
+    return device(index)->device_memory_stats();
+  }
+  void release_empty_segments(long index) {
+    const VkLock lock;
+    device(index)->release_empty_segments();
+  }
   std::size_t get_subgroup_size(long index) const { return device(index)->get_subgroup_size(); }
   std::vector<std::size_t> get_max_group_count(long index) const {
     return device(index)->get_max_group_count();
@@ -87,9 +99,18 @@ class VkManager {
   }
   /// Copies `src`'s elements into `dst` on device `index`; see `VkDevice::copy_device2device`.
   void copy(long index, const TensorImpl& src, TensorImpl& dst) const;
-  void start_record(long index) { device(index)->start_record(); }
-  void end_record(long index) { device(index)->end_record(false); }
-  void sync(long index) { device(index)->sync(); }
+  void start_record(long index) {
+    const VkLock lock;
+    device(index)->start_record();
+  }
+  void end_record(long index) {
+    const VkLock lock;
+    device(index)->end_record(false);
+  }
+  void sync(long index) {
+    const VkLock lock;
+    device(index)->sync();
+  }
 
   /// Tensor creation on the device that `props` (or `src`) names.
   std::shared_ptr<TensorImpl> make_empty_tensor(const TensorProperties& props) const;
@@ -118,8 +139,6 @@ class VkManager {
   std::vector<std::shared_ptr<VkDevice>> devices_;
   std::unordered_set<detail::VkShaderCacheItem, detail::VkShaderCacheHash> shader_cache_;
   bool validation_enabled_ = false;
-  bool released_ = false;
-  bool abandoned_ = false;
 };
 
 }  // namespace quorl::gpu::vulkan

@@ -1,5 +1,6 @@
 #include "backends/gpu/vulkan/runtime/vksubmit.h"
 
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -41,11 +42,13 @@ vk::UniqueSemaphore VkSubmit::create_sumbit_semaphore() const {
 
 bool VkSubmit::is_completed() const {
   if (!semaphore_) return true;
+  park_if_abandoned();
   return device_.getSemaphoreCounterValue(*semaphore_) == signal_value_;
 }
 
 void VkSubmit::wait() const {
   if (!semaphore_) return;
+  park_if_abandoned();
   const vk::Semaphore semaphore = *semaphore_;
   const vk::SemaphoreWaitInfo info({}, semaphore, signal_value_);
   for (;;) {

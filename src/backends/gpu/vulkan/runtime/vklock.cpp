@@ -1,0 +1,104 @@
+#include "backends/gpu/vulkan/runtime/vklock.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "backends/gpu/vulkan/runtime/vkfork.h"
+#include "quorl/exception.h"
+
+namespace quorl::gpu::vulkan {
+namespace {
+
+enum State : int { kLive, kReleased, kAbandoned };
+
+std::atomic<int> state{kLive};
+// Entries of this thread that hold the lock.
+thread_local int depth = 0;
+
+// How often a waiting entry looks whether the devices were abandoned to a call that never ends.
+constexpr std::chrono::milliseconds kAbandonPoll{10};
+
+// Never destroyed: threads still call while the process exits.
+std::timed_mutex& gpu_mutex() {
+  static std::timed_mutex& mutex = *new std::timed_mutex;
+  return mutex;
+}
+
+[[noreturn]] void park_for_good() {
+  for (;;) pause();
+}
+
+// Waits for the lock while the devices live; false once they do not.
+bool lock_while_live() {
+  std::timed_mutex& mutex = gpu_mutex();
+  if (!mutex.try_lock()) {
+    while (!mutex.try_lock_for(kAbandonPoll)) {
+      if (!devices_live()) return false;
+    }
+  }
+  if (devices_live()) return true;
+  mutex.unlock();
+  return false;
+}
+
+}  // namespace
+
+bool devices_live() { return state.load(std::memory_order_acquire) == kLive; }
+
+void park_if_abandoned() {
+  if (state.load(std::memory_order_relaxed) == kAbandoned) park_for_good();
+}
+
+VkLock::VkLock() {
+  if (depth > 0) {
+    park_if_abandoned();
+    ++depth;
+    return;
+  }
+  // The forking thread may have held the lock: a child never takes it.
+  check_not_forked();
+  QUORL_CHECK(lock_while_live(), "The GPU devices were released at exit");
+  depth = 1;
+}
+
+VkLock::~VkLock() {
+  if (--depth == 0) gpu_mutex().unlock();
+}
+
+VkFreeLock::VkFreeLock() noexcept {
+  if (forked_after_setup()) return;
+  if (depth > 0) {
+    held_ = devices_live();
+    if (held_) ++depth;
+    return;
+  }
+  held_ = lock_while_live();
+  if (held_) depth = 1;
+}
+
+VkFreeLock::~VkFreeLock() {
+  if (held_ && --depth == 0) gpu_mutex().unlock();
+}
+
+bool lock_for_release(std::chrono::milliseconds limit) {
+  if (depth > 0 || gpu_mutex().try_lock_for(limit)) {
+    ++depth;
+    return true;
+  }
+  return false;
+}
+
+void mark_released() { state.store(kReleased, std::memory_order_release); }
+
+void unlock_after_release() {
+  if (--depth == 0) gpu_mutex().unlock();
+}
+
+void mark_abandoned() {
+  int expected = kLive;
+  if (state.compare_exchange_strong(expected, kAbandoned)) end_exit_before_earlier_handlers();
+}
+
+}  // namespace quorl::gpu::vulkan
