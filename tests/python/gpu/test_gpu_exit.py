@@ -1,6 +1,7 @@
 """A process that used the GPU ends cleanly whatever is left at its exit: work recorded and not waited for,
 tensors in module globals, layers holding GPU tensors, hooks, reference cycles, an exception in flight, a
-forked child, a daemon thread inside a call. Each state ends many short processes of its own, since a fault
+forked child, a daemon thread inside a call or inside a gradient hook. Each
+state ends many short processes of its own, since a fault
 at teardown depends on timing, and on what the driver's shader cache already holds."""
 import os
 import signal
@@ -232,3 +233,40 @@ def test_a_daemon_thread_inside_a_call_leaves_the_exit_status_alone(work):
                                               validation=True), range(8)))
     for result in results:
         assert_exited(result, 5)
+
+
+# The hook gives up the interpreter lock (a sleep, or the interpreter's own switch between threads) while the
+# main thread exits, so the interpreter ends the daemon thread inside the hook's Python code.
+HOOK_AT_EXIT = """
+import sys, threading, time
+x = Tensor.ones(TensorProperties(Shape([16, 16]), q.CPU, q.Float32))
+if ON_GPU:
+    x = x.gpu()
+
+def hook(grad):
+    if PAUSE:
+        time.sleep(PAUSE)
+
+def loop():
+    while True:
+        v = Variable(x, True)
+        v.register_hook(hook)
+        (v * v).sum().backward()
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("pause", [0.01, 0], ids=["sleeping hook", "trivial hook"])
+@pytest.mark.parametrize("on_gpu", [False, True], ids=["cpu", "gpu"])
+def test_a_daemon_thread_in_a_gradient_hook_leaves_the_exit_alone(on_gpu, pause):
+    command = python(f"ON_GPU = {on_gpu}\nPAUSE = {pause}\n" + HOOK_AT_EXIT)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_")),
+                                range(RUNS_PER_STATE)))
+    for result in results:
+        assert_exited(result, 3)
+        assert not result.stderr, result.stderr
+
