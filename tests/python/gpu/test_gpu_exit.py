@@ -1,8 +1,8 @@
 """A process that used the GPU ends cleanly whatever is left at its exit: work recorded and not waited for,
 tensors in module globals, layers holding GPU tensors, hooks, reference cycles, an exception in flight, a
 forked child, a daemon thread inside a call or inside a gradient hook, exit callbacks registered before the
-import. Each state ends many short processes of its own, since a fault
-at teardown depends on timing, and on what the driver's shader cache already holds."""
+import. Each state ends many short processes of its own, since a fault at teardown depends on timing, and on
+what the driver's shader cache already holds."""
 import os
 import signal
 import subprocess
