@@ -6,7 +6,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <chrono>
 
 namespace quorl::python {
@@ -44,13 +43,15 @@ class GilAcquire {
 /// Runs `step`, which runs Python code inside a `GilAcquire` (a call, or a reference dropped). Python code
 /// may give up the lock, and if the interpreter begins to finalize meanwhile it ends this thread when it
 /// takes the lock back; the thread parks here instead, before the unwind reaches the guard or a `noexcept`
-/// frame. The step must own nothing: what it would destroy in that unwind would be destroyed without the
-/// lock.
+/// frame. The step makes calls of the interpreter's C interface, which throw nothing of their own, and owns
+/// nothing: what it would destroy in that unwind would be destroyed without the lock.
 template <class Step>
 auto in_python(Step&& step) -> decltype(step()) {
   try {
     return step();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // The forced unwind, the one thing that can leave such a step; it has no object to bind a handler's
+    // reference to.
     park_for_good();
   }
 }
