@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <atomic>
 #include <thread>
 
@@ -26,50 +25,45 @@ bool finalizing() {
 #endif
 }
 
-[[noreturn]] void park_for_good() {
-  for (;;) pause();
-}
-
 void park_if_finalizing() {
   if (finalizing()) park_for_good();
 }
 
 }  // namespace
 
-GilRelease::GilRelease() : state_(PyEval_SaveThread()) {
+void park_for_good() {
+  for (;;) pause();
+}
+
+// Counted while the lock is still held: the exit's wait must never see no call while this one starts.
+GilRelease::GilRelease() {
   ++released_here;
   released_calls.fetch_add(1, std::memory_order_acq_rel);
+  state_ = PyEval_SaveThread();
 }
 
 GilRelease::~GilRelease() {
   --released_here;
   released_calls.fetch_sub(1, std::memory_order_acq_rel);
   park_if_finalizing();
-  // Finalization may begin while this thread waits for the lock: the interpreter then ends the thread with
-  // a forced unwind, which stops here instead of leaving this destructor.
-  try {
-    PyEval_RestoreThread(state_);
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
-  }
+  // Finalization may begin while this thread waits for the lock.
+  in_python([this] { PyEval_RestoreThread(state_); });
 }
 
-// Back in Python, this thread no longer counts as inside a call.
-GilAcquire::GilAcquire() : was_released_(released_here > 0 && PyGILState_Check() == 0) {
-  if (was_released_) {
-    released_calls.fetch_sub(1, std::memory_order_acq_rel);
-    park_if_finalizing();
-  }
-  try {
-    state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
-  }
+// Back in Python, this thread no longer counts as inside a call. One that holds the lock already is the
+// thread that finalizes, or is in Python code: it goes on.
+GilAcquire::GilAcquire() {
+  const bool holds_lock = PyGILState_Check() != 0;
+  was_released_ = released_here > 0 && !holds_lock;
+  if (was_released_) released_calls.fetch_sub(1, std::memory_order_acq_rel);
+  if (!holds_lock) park_if_finalizing();
+  state_ = in_python([] { return PyGILState_Ensure(); });
 }
 
+// Counted again before the lock goes: the library call resumes the moment it does.
 GilAcquire::~GilAcquire() {
-  PyGILState_Release(state_);
   if (was_released_) released_calls.fetch_add(1, std::memory_order_acq_rel);
+  PyGILState_Release(state_);
 }
 
 bool wait_for_released_calls(std::chrono::milliseconds limit) {

@@ -33,12 +33,32 @@ class GilAcquire {
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
-  PyGILState_STATE state_;
-  bool was_released_;
+  PyGILState_STATE state_{};
+  bool was_released_ = false;
 };
 
-/// Waits, holding the interpreter lock, until no thread runs a library call without it, for at most
-/// `limit`; tells whether none does. No call can start meanwhile, so the count only falls.
+/// Never returns: the end of a thread that the interpreter would end while it finalizes.
+[[noreturn]] void park_for_good();
+
+/// Runs `step`, which runs Python code inside a `GilAcquire` (a call, or a reference dropped). Python code
+/// may give up the lock, and if the interpreter begins to finalize meanwhile it ends this thread when it
+/// takes the lock back; the thread parks here instead, before the unwind reaches the guard or a `noexcept`
+/// frame. The step makes calls of the interpreter's C interface, which throw nothing of their own, and owns
+/// nothing: what it would destroy in that unwind would be destroyed without the lock.
+template <class Step>
+auto in_python(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    // The forced unwind, the one thing that can leave such a step; it has no object to bind a handler's
+    // reference to.
+    park_for_good();
+  }
+}
+
+/// Waits until no thread runs a library call without the interpreter lock, for at most `limit`; tells whether
+/// none does. Called where no call can start (at the end of finalization, or holding the lock), so the count
+/// only falls.
 bool wait_for_released_calls(std::chrono::milliseconds limit);
 
 }  // namespace quorl::python

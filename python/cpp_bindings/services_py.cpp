@@ -25,14 +25,19 @@ std::string stats_text(const Stats& stats) {
          " staging_idle=" + mib(stats.staging_idle_bytes) + ">";
 }
 
-// At interpreter exit the devices finish their work and are released while everything is alive. A daemon
-// thread still inside a call could be using a device meanwhile; if one stays in past the wait, the devices
-// are left as they are instead.
-void release_gpu_at_exit() {
-  if (wait_for_released_calls(kExitWait)) {
-    gpu::release_devices();
-  } else {
-    gpu::abandon_devices();
+// The devices are released at the very end of finalization: after every exit callback, whenever it was
+// registered, and after the last Python object let go of its tensors, yet before the library's own statics
+// are destroyed. Daemon threads may still be inside calls then; none can start one, so the wait is for those.
+// If one stays in past the wait, the devices are left as they are instead.
+void release_gpu_at_exit() noexcept {
+  try {
+    if (wait_for_released_calls(kExitWait)) {
+      gpu::release_devices();
+    } else {
+      gpu::abandon_devices();
+    }
+  } catch (...) {
+    // Nothing is left to report to: the interpreter is gone.
   }
 }
 
@@ -76,7 +81,10 @@ void bind_gpu(py::module_& module) {
   module.def("release_empty_segments", &gpu::release_empty_segments,
              "Release empty device-memory segments back to the driver on the GPU device",
              py::arg("device_id") = 0, Release());
-  py::module_::import("atexit").attr("register")(py::cpp_function(&release_gpu_at_exit));
+  // The handlers are few; when they are taken, an exit callback is the next best place.
+  if (Py_AtExit(&release_gpu_at_exit) != 0) {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { release_gpu_at_exit(); }));
+  }
 }
 
 void bind_logging(py::module_& logging) {

@@ -13,7 +13,8 @@ namespace {
 using Release = py::call_guard<GilRelease>;
 
 /// A gradient hook that calls a Python callable. The library may copy, call or free it on any thread, so each
-/// of those takes the interpreter lock.
+/// of those takes the interpreter lock. Whatever may run Python code runs `in_python`, since the script may
+/// end meanwhile.
 class PythonHook {
  public:
   explicit PythonHook(py::function callable) : callable_(std::move(callable)) {}
@@ -26,15 +27,19 @@ class PythonHook {
   PythonHook& operator=(PythonHook&&) = delete;
   ~PythonHook() {
     if (!callable_) return;
+    PyObject* callable = callable_.release().ptr();
     GilAcquire lock;
-    callable_.release().dec_ref();
+    in_python([callable] { Py_DECREF(callable); });
   }
 
   void operator()(Tensor& grad) const {
     GilAcquire lock;
-    // The hook sees the gradient itself: in-place changes reach the backward pass. What it returns is
-    // dropped.
-    callable_(Tensor(grad));
+    // The hook sees the gradient itself: in-place changes reach the backward pass.
+    const py::object argument = py::cast(Tensor(grad));
+    PyObject* result = in_python([&] { return PyObject_CallOneArg(callable_.ptr(), argument.ptr()); });
+    if (result == nullptr) throw py::error_already_set();
+    // What it returns is dropped.
+    in_python([result] { Py_DECREF(result); });
   }
 
  private:

@@ -1,7 +1,8 @@
 """A process that used the GPU ends cleanly whatever is left at its exit: work recorded and not waited for,
 tensors in module globals, layers holding GPU tensors, hooks, reference cycles, an exception in flight, a
-forked child, a daemon thread inside a call. Each state ends many short processes of its own, since a fault
-at teardown depends on timing, and on what the driver's shader cache already holds."""
+forked child, a daemon thread inside a call or inside a gradient hook, exit callbacks registered before the
+import. Each state ends many short processes of its own, since a fault at teardown depends on timing, and on
+what the driver's shader cache already holds."""
 import os
 import signal
 import subprocess
@@ -233,3 +234,72 @@ def test_a_daemon_thread_inside_a_call_leaves_the_exit_status_alone(work, tmp_pa
                                               validation=True), range(8)))
     for result in results:
         assert_exited(result, 5)
+        # The thread never meets the released devices: it is stopped before they go.
+        assert not result.stderr, result.stderr
+
+
+# The hook gives up the interpreter lock (a sleep, or the interpreter's own switch between threads) while the
+# main thread exits, so the interpreter ends the daemon thread inside the hook's Python code.
+HOOK_AT_EXIT = """
+import sys, threading, time
+x = Tensor.ones(TensorProperties(Shape([16, 16]), q.CPU, q.Float32))
+if ON_GPU:
+    x = x.gpu()
+
+def hook(grad):
+    if PAUSE:
+        time.sleep(PAUSE)
+
+def loop():
+    while True:
+        v = Variable(x, True)
+        v.register_hook(hook)
+        (v * v).sum().backward()
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("pause", [0.01, 0], ids=["sleeping hook", "trivial hook"])
+@pytest.mark.parametrize("on_gpu", [False, True], ids=["cpu", "gpu"])
+def test_a_daemon_thread_in_a_gradient_hook_leaves_the_exit_alone(on_gpu, pause):
+    command = python(f"ON_GPU = {on_gpu}\nPAUSE = {pause}\n" + HOOK_AT_EXIT)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_")),
+                                range(RUNS_PER_STATE)))
+    for result in results:
+        assert_exited(result, 3)
+        assert not result.stderr, result.stderr
+
+
+# Callbacks registered before the module is imported run after any that it could register itself: the
+# devices must still be there for them, and the exit adds nothing to what the script prints.
+LAZY_IMPORT = """
+import atexit, sys
+if LOGGING:
+    import logging
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout)
+kept = []
+atexit.register(lambda: print(kept[0].cpu()[1, 1].item()))
+
+def main():
+    from quorl import quorlpy as q
+    from quorl.quorlpy import Shape, Tensor, TensorProperties
+    kept.append(Tensor.ones(TensorProperties(Shape([4, 4]), q.CPU, q.Float32)).gpu() * 2.0)
+    if LOGGING:
+        logging.info("ready")
+
+main()
+"""
+
+
+@pytest.mark.parametrize("logging", [False, True], ids=["plain", "logging configured first"])
+def test_an_exit_callback_registered_before_the_import_reads_a_gpu_tensor(logging):
+    command = [sys.executable, "-c", f"LOGGING = {logging}\n" + LAZY_IMPORT]
+    expected = ("INFO:root:ready\n" if logging else "") + "2.0\n"
+    for _ in range(3):
+        result = run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_"), validation=True)
+        assert_exited(result)
+        assert (result.stdout, result.stderr) == (expected, "")
