@@ -112,8 +112,8 @@ TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
 // cache. The first loop after a pause is balanced, and a balanced loop may cut the range differently from one
 // call to the next.
 TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
-  // 4 MiB of floats: the least that takes fixed shares, where the cache holds it.
-  if (cache_resident_bytes() < std::size_t{4} << 20) GTEST_SKIP() << "the last-level cache holds less";
+  // 4 MiB of floats: the least that takes fixed shares, where the caches keep it.
+  if (!takes_fixed_shares(std::size_t{4} << 20)) GTEST_SKIP() << "this machine's caches keep no share of it";
   const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 20, body); };
   expect_cover(pieces_of(loop), 0, 1 << 20);
   const auto first = pieces_of(loop);

@@ -150,16 +150,15 @@ constexpr long kWidestPanel = 256;
 // Contiguous lines are reduced a few at a time, so that each addition waits on no other.
 constexpr long kPanelRows = 8;
 
-// The columns of each panel of `slices`, whole cache lines of them. Where the cache holds the operand, and so
-// the threads may take fixed shares, the width leaves the busiest thread the fewest columns: 32 panels of 64
-// columns on 15 threads keep two threads on a third panel while the others wait. A larger operand comes from
-// memory in balanced pieces, which the narrowest panels balance best. Each column is reduced on its own, so
-// the width changes no result.
+// The columns of each panel of `slices`, whole cache lines of them. Where the threads take fixed shares, the
+// width leaves the busiest thread the fewest columns: 32 panels of 64 columns on 15 threads keep two threads
+// on a third panel while the others wait. Balanced pieces are balanced best by the narrowest panels. Each
+// column is reduced on its own, so the width changes no result.
 template <class T>
 long panel_width(const Slices& slices) {
   if (slices.inner <= kPanelColumns) return slices.inner;
   const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
-  if (bytes > cache_resident_bytes()) return kPanelColumns;
+  if (!takes_fixed_shares(bytes)) return kPanelColumns;
   const long threads = default_concurrency();
   const long line = std::max(1L, 64 / long{sizeof(T)});
   const auto busiest = [&](long width) {
