@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ constexpr std::size_t kLargePrivateBytes = std::size_t{1} << 20;
 // level shared by all its CPUs, yet ran fixed shares of a 48 MiB `a + b` three times as fast as balanced
 // pieces, faster than its memory gives; at 128 MiB they no longer paid.
 constexpr std::size_t kSlicedLastLevels = 2;
+
+// The smallest page, within which an address places a line in a cache.
+constexpr std::size_t kPageBytes = 4096;
 
 // The share of a cache that a loop's share may fill: other data needs the rest.
 constexpr std::size_t kUsableQuarters = 3;
@@ -111,12 +115,19 @@ const CacheTopology& machine_caches() {
   return caches;
 }
 
-bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes) {
+bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes, double reach) {
   if (bytes < kFixedFromBytes || threads < 2) return false;
   if (caches.private_bytes >= kLargePrivateBytes) {
-    return bytes / static_cast<std::size_t>(threads) <= caches.private_bytes / 4 * kUsableQuarters;
+    const double share = static_cast<double>(bytes) / threads / reach;
+    return share <= static_cast<double>(caches.private_bytes / 4 * kUsableQuarters);
   }
+  // The shares of all threads together lie at every place in a page, so the last level's sets all serve.
   return bytes <= kSlicedLastLevels * caches.last_level_bytes;
+}
+
+double page_reach(std::size_t run_bytes, std::size_t stride_bytes) {
+  const std::size_t starts = kPageBytes / std::gcd(stride_bytes, kPageBytes);
+  return std::min(1.0, static_cast<double>(starts * run_bytes) / kPageBytes);
 }
 
 }  // namespace quorl

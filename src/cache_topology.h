@@ -26,7 +26,14 @@ CacheTopology read_cache_topology(const std::string& cpu_folder);
 const CacheTopology& machine_caches();
 
 /// Whether a loop over `bytes` read and written in all, on `threads` threads that are awake and free, runs
-/// faster with one fixed share per thread than with balanced pieces.
-bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes);
+/// faster with one fixed share per thread than with balanced pieces. `reach` is the part of a cache's sets
+/// that one share's data can fill: 1 for a share that lies in one piece, less for one in short runs a
+/// multiple of a page apart (`page_reach`).
+bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes, double reach = 1);
+
+/// The part of a cache's sets that runs of `run_bytes` starting `stride_bytes` apart can fill. A cache
+/// places a line by its address, and past the page by where the system put that page, so runs that start
+/// at the same place in their pages meet in the same few sets.
+double page_reach(std::size_t run_bytes, std::size_t stride_bytes);
 
 }  // namespace quorl

@@ -50,8 +50,8 @@ bool inside_parallel_piece() { return pieces_running > 0; }
 
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
-bool takes_fixed_shares(std::size_t bytes) {
-  return fixed_shares_pay(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes);
+bool takes_fixed_shares(std::size_t bytes, double reach) {
+  return fixed_shares_pay(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes, reach);
 }
 
 void detail::run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,

@@ -33,7 +33,8 @@ std::size_t cache_resident_bytes();
 
 /// Whether a loop outside any other over `bytes` read and written in all takes fixed shares while the
 /// pool's threads are awake. Each loop asks this anew, so that it follows the arena it runs in.
-bool takes_fixed_shares(std::size_t bytes);
+/// `reach` as for `fixed_shares_pay`.
+bool takes_fixed_shares(std::size_t bytes, double reach = 1);
 
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();

@@ -49,6 +49,40 @@ TEST(FixedSharesPay, AsEachMachinesFiguresDemand) {
   for (const Case& c : cases) EXPECT_EQ(fixed_shares_pay(c.caches, 15, c.bytes), c.fixed) << c.loop;
 }
 
+// A column reduction's panel reads a short run from every row. Rows a multiple of a page apart leave a
+// share little room in a core's own cache: sum(0) and amax(0) ran faster balanced on the Xeon at 1024² and
+// 2048², where their fixed shares would fit its cache by bytes alone. The EPYC's last level holds them.
+TEST(FixedSharesPay, CountsTheCacheThatColumnPanelsReach) {
+  struct Case {
+    const char* loop;
+    CacheTopology caches;
+    long rows;
+    long columns;
+    long panel;
+    bool fixed;
+  };
+  const std::vector<Case> cases = {
+      {"Xeon sum(0) 1024²", kXeon, 1024, 1024, 80, false},
+      {"Xeon sum(0) 2048²", kXeon, 2048, 2048, 144, false},
+      {"Xeon sum(0) 2048 × 2000", kXeon, 2048, 2000, 144, true},
+      {"EPYC sum(0) 1024²", kEpyc, 1024, 1024, 80, true},
+      {"EPYC sum(0) 2048²", kEpyc, 2048, 2048, 144, true},
+  };
+  for (const Case& c : cases) {
+    const double reach = page_reach(c.panel * 4, c.columns * 4);
+    EXPECT_EQ(fixed_shares_pay(c.caches, 15, static_cast<std::size_t>(c.rows * c.columns * 4), reach),
+              c.fixed)
+        << c.loop;
+  }
+}
+
+TEST(PageReach, IsThePartOfAPageThatTheRunsCover) {
+  EXPECT_DOUBLE_EQ(page_reach(576, 8192), 576.0 / 4096);
+  EXPECT_DOUBLE_EQ(page_reach(256, 2048), 512.0 / 4096);
+  EXPECT_DOUBLE_EQ(page_reach(576, 8000), 1.0);
+  EXPECT_DOUBLE_EQ(page_reach(8192, 8192), 1.0);
+}
+
 // A thread's share grows as the threads get fewer; one thread has nothing to share.
 TEST(FixedSharesPay, FollowsTheThreadsOfThePool) {
   EXPECT_TRUE(fixed_shares_pay(kXeon, 15, square(1024, 3)));
