@@ -30,7 +30,7 @@ TEST(FixedSharesPay, AsEachMachinesFiguresDemand) {
   };
   const std::vector<Case> cases = {
       {"Xeon a + b 1024²", kXeon, square(1024, 3), true},
-      {"Xeon sum(0) 1024²", kXeon, square(1024, 1), true},
+      {"EPYC copy 1024²", kEpyc, square(1024, 2), true},
       {"Xeon copy 2048²", kXeon, square(2048, 2), false},
       {"Xeon transposed copy 2048²", kXeon, square(2048, 2), false},
       {"Xeon a + b 2048²", kXeon, square(2048, 3), false},
@@ -43,6 +43,7 @@ TEST(FixedSharesPay, AsEachMachinesFiguresDemand) {
       {"EPYC copy 4096²", kEpyc, square(4096, 2), false},
       {"EPYC a + b 4096²", kEpyc, square(4096, 3), false},
       // Loops of microseconds stay balanced on any machine.
+      {"Xeon sum(0) 1024²", kXeon, square(1024, 1), false},
       {"Xeon a + b 256²", kXeon, square(256, 3), false},
       {"EPYC a + b 256²", kEpyc, square(256, 3), false},
   };
@@ -50,8 +51,8 @@ TEST(FixedSharesPay, AsEachMachinesFiguresDemand) {
 }
 
 // A column reduction's panel reads a short run from every row. Rows a multiple of a page apart leave a
-// share little room in a core's own cache: sum(0) and amax(0) ran faster balanced on the Xeon at 1024² and
-// 2048², where their fixed shares would fit its cache by bytes alone. The EPYC's last level holds them.
+// share little room in a core's own cache: sum(0) and amax(0) ran faster balanced on the Xeon at 2048²,
+// where their fixed shares would fit its cache by bytes alone. The EPYC's last level holds them.
 TEST(FixedSharesPay, CountsTheCacheThatColumnPanelsReach) {
   struct Case {
     const char* loop;
@@ -62,11 +63,12 @@ TEST(FixedSharesPay, CountsTheCacheThatColumnPanelsReach) {
     bool fixed;
   };
   const std::vector<Case> cases = {
-      {"Xeon sum(0) 1024²", kXeon, 1024, 1024, 80, false},
+      {"Xeon sum(0) 4096 × 1024", kXeon, 4096, 1024, 80, false},
+      {"Xeon sum(0) 4096 × 1000", kXeon, 4096, 1000, 80, true},
       {"Xeon sum(0) 2048²", kXeon, 2048, 2048, 144, false},
       {"Xeon sum(0) 2048 × 2000", kXeon, 2048, 2000, 144, true},
-      {"EPYC sum(0) 1024²", kEpyc, 1024, 1024, 80, true},
       {"EPYC sum(0) 2048²", kEpyc, 2048, 2048, 144, true},
+      {"EPYC sum(0) 4096²", kEpyc, 4096, 4096, 144, true},
   };
   for (const Case& c : cases) {
     const double reach = page_reach(c.panel * 4, c.columns * 4);
