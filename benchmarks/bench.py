@@ -2,7 +2,7 @@
 """Prints the benchmark table: our time on a piece of work, a reference's time on the same work, their ratio
 and the target ratio.
 
-    bench.py --build DIR [--data DIR] [--quick] [--markdown FILE]
+    bench.py --build DIR [--data DIR] [--quick] [--machine-only] [--markdown FILE]
 
 Times are medians after a warm-up. The two sides of a row are sampled in turn, so that the machine's noise
 falls on both alike. Our side runs from Python; the BLAS reference is the sgemm_reference program, and the
@@ -48,15 +48,21 @@ def median_time(function, samples):
     return statistics.median(per_call(function, calls) for _ in range(samples))
 
 
+def median_times(functions, samples):
+    """The median seconds per call of each function, sampled in turn after a warm-up of all."""
+    for function in functions:
+        function()
+    calls = [calls_per_sample(function) for function in functions]
+    times = [[] for _ in functions]
+    for _ in range(samples):
+        for function, count, kept in zip(functions, calls, times):
+            kept.append(per_call(function, count))
+    return [statistics.median(kept) for kept in times]
+
+
 def median_pair(ours, reference, samples):
     """The median seconds per call of each side, sampled in turn after a warm-up of both."""
-    ours(), reference()
-    ours_calls, reference_calls = calls_per_sample(ours), calls_per_sample(reference)
-    ours_times, reference_times = [], []
-    for _ in range(samples):
-        ours_times.append(per_call(ours, ours_calls))
-        reference_times.append(per_call(reference, reference_calls))
-    return statistics.median(ours_times), statistics.median(reference_times)
+    return tuple(median_times((ours, reference), samples))
 
 
 class Table:
@@ -240,15 +246,18 @@ def elementwise_rows(table, samples):
 
 
 def plain_loops(build):
-    """The plain parallel loops of elementwise_reference.cpp, each taking float buffers and counts."""
+    """The plain parallel loops of elementwise_reference.cpp, each taking float buffers, counts and whether
+    its pieces are balanced (1) or fixed shares (0)."""
     loops = ctypes.CDLL(os.path.join(build, "benchmarks", "libelementwise_reference.so"))
-    floats, count = ctypes.POINTER(ctypes.c_float), ctypes.c_long
+    floats, count, flag = ctypes.POINTER(ctypes.c_float), ctypes.c_long, ctypes.c_int
     for name, arguments in (("reference_add", (floats, floats, floats, count)),
                             ("reference_mul_row", (floats, floats, floats, count, count)),
                             ("reference_copy", (floats, floats, count)),
-                            ("reference_column_sum", (floats, floats, count, count))):
+                            ("reference_column_sum", (floats, floats, count, count)),
+                            ("reference_column_max", (floats, floats, count, count)),
+                            ("reference_transpose", (floats, floats, count, count))):
         function = getattr(loops, name)
-        function.argtypes, function.restype = arguments, ctypes.c_float
+        function.argtypes, function.restype = arguments + (flag,), ctypes.c_float
     return loops
 
 
@@ -269,12 +278,16 @@ def buffer_of(t):
 
 # Sizes of the rows held to plain loops: from a quarter of a mebibyte an operand to sizes no cache holds.
 MACHINE_SIZES = (256, 1024, 2048, 4096)
+# Rows at these sizes and above are held to their best plain loop; smaller ones cost a few microseconds of
+# calling from Python beside loops of a few microseconds.
+HELD_FROM_SIZE = 1024
+PLAIN_LOOP_TARGET = 1.1
 
 
 def machine_rows(table, build, samples):
-    """Rows held to what this machine does: plain parallel loops over the same buffers on the same cores, our
-    own sum(0) for the extrema along a dimension, and our own contiguous copy of a transposed view for the
-    element-wise work on that view."""
+    """Rows held to what this machine does: the better of two plain parallel loops over the same buffers on
+    the same cores, one with fixed shares and one balanced, both printed; our own sum(0) for the extrema along
+    a dimension, and our own contiguous copy of a transposed view for the element-wise work on that view."""
     loops = plain_loops(build)
     rng = np.random.default_rng(2)
     for n in MACHINE_SIZES:
@@ -286,18 +299,21 @@ def machine_rows(table, build, samples):
         # The loops write into buffers of their own, the same on every call.
         out, out_row = aligned_empty((n, n)), aligned_empty((n,))
         pout, pout_row = buffer_of(out), buffer_of(out_row)
+        x = a.transpose(0, 1)
         # Our side as a user calls it: with its result allocated, or into a tensor that exists.
-        for work, ours, reference_name, reference in (
-                ("a + b", lambda: a + b, "plain parallel loop", lambda: loops.reference_add(pa, pb, pout, n * n)),
-                ("a * row", lambda: a * row, "plain parallel loop",
-                 lambda: loops.reference_mul_row(pa, prow, pout, n, n)),
-                ("c.copy_from(a)", lambda: c.copy_from(a), "plain parallel copy",
-                 lambda: loops.reference_copy(pa, pout, n * n)),
-                ("sum(0)", lambda: a.sum(0), "plain parallel column sum",
-                 lambda: loops.reference_column_sum(pa, pout_row, n, n))):
-            ours_time, reference_time = median_pair(ours, reference, samples)
-            table.add(f"{n}²: {work}", ours_time, reference_name, reference_time, 1.15 if 1024 <= n <= 2048 else None)
-        del a, b, c, out
+        for work, ours, reference in (
+                ("a + b", lambda: a + b, lambda m: loops.reference_add(pa, pb, pout, n * n, m)),
+                ("a * row", lambda: a * row, lambda m: loops.reference_mul_row(pa, prow, pout, n, n, m)),
+                ("c.copy_from(a)", lambda: c.copy_from(a), lambda m: loops.reference_copy(pa, pout, n * n, m)),
+                ("sum(0)", lambda: a.sum(0), lambda m: loops.reference_column_sum(pa, pout_row, n, n, m)),
+                ("amax(0)", lambda: a.amax(0), lambda m: loops.reference_column_max(pa, pout_row, n, n, m)),
+                ("copy of the transpose", lambda: x.contiguous(),
+                 lambda m: loops.reference_transpose(pa, pout, n, n, m))):
+            ours_time, fixed, balanced = median_times((ours, lambda: reference(0), lambda: reference(1)), samples)
+            name = f"plain loop: fixed {fixed * 1e3:.3f} / bal. {balanced * 1e3:.3f}"
+            table.add(f"{n}²: {work}", ours_time, name, min(fixed, balanced),
+                      PLAIN_LOOP_TARGET if n >= HELD_FROM_SIZE else None)
+        del a, b, c, x, out
 
     n = 2048
     a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
@@ -452,6 +468,8 @@ def main():
     parser.add_argument("--data", help="the unpacked Fashion-MNIST folder (default: in --build)")
     parser.add_argument("--quick", action="store_true", help="fewer samples and shorter epochs")
     parser.add_argument("--markdown", help="also write the table here as Markdown")
+    parser.add_argument("--machine-only", action="store_true",
+                        help="only the rows held to plain loops, the extrema and the transposed view")
     args = parser.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     data = args.data or os.path.join(args.build, "data", "fashion-mnist")
@@ -462,6 +480,12 @@ def main():
     print(info, end="")
     print(f"{'work':<52} {'ours':>12} {'reference':<28} {'theirs':>12} {'ratio':>6} {'target':>6} {'met':>4}")
     table = Table()
+    if args.machine_only:
+        machine_rows(table, args.build, samples)
+        if args.markdown:
+            with open(args.markdown, "w") as out:
+                out.write(info.replace("\n", "  \n") + "\n" + table.markdown())
+        return
     rate = gemm_rows(table, program, samples)
     print(f"(GEMM floor at {rate / 1e9:.0f} GFLOP/s)", flush=True)
     network_rows(table, rate, samples)

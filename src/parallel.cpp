@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "cache_topology.h"
 
 namespace quorl {
 
@@ -47,19 +48,10 @@ int default_concurrency() { return tbb::info::default_concurrency(); }
 
 bool inside_parallel_piece() { return pieces_running > 0; }
 
-std::size_t cache_resident_bytes() {
-  static const std::size_t bytes = [] {
-    // The largest cache that the first core reports, 32 MiB where it reports none.
-    std::size_t largest = 0;
-    for (int index = 0;; ++index) {
-      std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
-      std::size_t kib = 0;
-      if (!(file >> kib)) break;
-      largest = std::max(largest, kib << 10);
-    }
-    return (largest == 0 ? std::size_t{32} << 20 : largest) / 4 * 3;
-  }();
-  return bytes;
+std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
+
+bool takes_fixed_shares(std::size_t bytes, double reach) {
+  return fixed_shares_pay(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes, reach);
 }
 
 void detail::run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,
@@ -69,9 +61,6 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
     const RunningPiece running;
     call(body, range.begin(), range.end());
   };
-  // Below a few mebibytes a loop takes microseconds, and waiting for one given thread, late to wake or held
-  // by other work, costs more than the cache saves.
-  constexpr std::size_t kFixedFromBytes = std::size_t{4} << 20;
   // The pool's threads go to sleep after this long without work. The first loop after it waits for every
   // one of them to wake if each has a fixed share, for longer than the cache saves; balanced, it starts on
   // the threads that are awake.
@@ -81,7 +70,7 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
     return;
   }
   const LoopEnd loop_end;
-  if (spread == Spread::Fixed && bytes >= kFixedFromBytes && bytes <= cache_resident_bytes() &&
+  if (spread == Spread::Fixed && takes_fixed_shares(bytes) &&
       now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds) {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::static_partitioner());
   } else {

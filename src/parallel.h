@@ -11,14 +11,14 @@
 // single direct call.
 //
 // A loop splits its range into one share per thread, and a call over the same range gives each thread the
-// same share as the call before, so that an operand that fits in the last-level cache is found in the cache
-// of the core that wrote it. Stealing pieces from call to call moves them between cores' caches and cost 3
-// to 4.5 times on work bound by memory. Other loops are balanced: small pieces, each taken by whichever
-// thread frees up first. That is a loop inside a piece of another, whose other threads are busy; a loop over
-// fewer bytes than a few mebibytes, or of items of unknown size; a loop over more bytes than stay in the
-// cache from one call to the next, whose data comes from memory wherever it runs; a loop that asks for it,
-// whose items differ in cost; and the first loop after the pool has been idle long enough for its threads to
-// sleep, which would otherwise wait for the last of them to wake.
+// same share as the call before, where the machine's caches keep a thread's share near its core from one
+// call to the next (`fixed_shares_pay`, src/cache_topology.h). Stealing pieces from call to call moves them
+// between cores' caches and cost 2 to 4.5 times on work bound by memory. Other loops are balanced: small
+// pieces, each taken by whichever thread frees up first. That is a loop inside a piece of another, whose
+// other threads are busy; a loop over fewer bytes than a few mebibytes, or of items of unknown size; a loop
+// whose shares the caches near each core do not keep, whose data comes from farther away wherever it runs;
+// a loop that asks for it, whose items differ in cost; and the first loop after the pool has been idle long
+// enough for its threads to sleep, which would otherwise wait for the last of them to wake.
 namespace quorl {
 
 /// Work on fewer bytes than this is not worth a task.
@@ -30,6 +30,11 @@ int default_concurrency();
 /// The most bytes that stay in the last-level cache from one pass to the next: three quarters of it, as the
 /// C library's copies judge, since other data needs the rest.
 std::size_t cache_resident_bytes();
+
+/// Whether a loop outside any other over `bytes` read and written in all takes fixed shares while the
+/// pool's threads are awake. Each loop asks this anew, so that it follows the arena it runs in.
+/// `reach` as for `fixed_shares_pay`.
+bool takes_fixed_shares(std::size_t bytes, double reach = 1);
 
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
@@ -43,7 +48,7 @@ enum class Spread {
 namespace detail {
 
 /// Keeps the scheduler's templates out of every kernel's translation unit, for one indirect call per piece.
-/// `bytes` is what the loop reads of its largest operand, or 0 where that is not known.
+/// `bytes` is what the loop reads and writes in all, or 0 where that is not known.
 void run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,
                 void (*call)(const void*, long, long));
 
@@ -59,11 +64,13 @@ void parallel_for_grain(long begin, long end, long grain, const Body& body, Spre
 
 }  // namespace detail
 
-/// Over rows that each stand for `inner` elements of type `T`.
+/// Over rows that each stand for `inner` elements of type `T`, in a loop that reads and writes
+/// `bytes_per_element` for each of those elements in all: by default one operand's.
 template <class T, class Body>
-void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed) {
+void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed,
+                  std::size_t bytes_per_element = sizeof(T)) {
   detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body, spread,
-                             static_cast<std::size_t>(end - begin) * inner * sizeof(T));
+                             static_cast<std::size_t>(end - begin) * inner * bytes_per_element);
 }
 
 /// Over elements of type `T`.

@@ -112,17 +112,17 @@ TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
 // cache. The first loop after a pause is balanced, and a balanced loop may cut the range differently from one
 // call to the next.
 TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
-  // 4 MiB of floats: the least that takes fixed shares, where the cache holds it.
-  if (cache_resident_bytes() < std::size_t{4} << 20) GTEST_SKIP() << "the last-level cache holds less";
-  const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 20, body); };
-  expect_cover(pieces_of(loop), 0, 1 << 20);
+  // 8 MiB of floats: the least that takes fixed shares, where the caches keep it.
+  if (!takes_fixed_shares(std::size_t{8} << 20)) GTEST_SKIP() << "this machine's caches keep no share of it";
+  const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 21, body); };
+  expect_cover(pieces_of(loop), 0, 1 << 21);
   const auto first = pieces_of(loop);
-  expect_cover(first, 0, 1 << 20);
+  expect_cover(first, 0, 1 << 21);
   EXPECT_LE(first.size(), static_cast<std::size_t>(default_concurrency()));
   for (int call = 0; call < 20; ++call) {
     if (call == 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      expect_cover(pieces_of(loop), 0, 1 << 20);
+      expect_cover(pieces_of(loop), 0, 1 << 21);
     }
     const auto again = pieces_of(loop);
     ASSERT_EQ(again.size(), first.size());

@@ -112,13 +112,22 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
   const bool serial = walker.repeats(0);
   const bool streamed = kOutput == Output::Written && !gathered[0] && !serial &&
                         static_cast<std::size_t>(walker.numel()) * sizeof(Out) >= detail::stream_threshold();
+  // The bytes of every operand go into the choice of partition; a repeated input stays in the cache.
+  std::size_t bytes_per_element = sizeof(Out);
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((bytes_per_element += walker.repeats(K + 1) ? 0 : sizeof(In)), ...);
+  }
+  (std::index_sequence_for<In...>());
   // Runs `pieces(begin, end)` over the elements, spread over the cores unless `serial`.
   const auto spread = [&](long count, long grain, const auto& pieces) {
     if (serial) return pieces(0, count);
-    parallel_for<Out>(0, count, grain, [&](long begin, long end) {
-      pieces(begin, end);
-      if (streamed) detail::finish_streams();
-    });
+    parallel_for<Out>(
+        0, count, grain,
+        [&](long begin, long end) {
+          pieces(begin, end);
+          if (streamed) detail::finish_streams();
+        },
+        Spread::Fixed, bytes_per_element);
   };
   if (!streamed && std::none_of(gathered.begin(), gathered.end(), [](bool g) { return g; })) {
     const auto dense = [&](const Offsets& at, long count) {

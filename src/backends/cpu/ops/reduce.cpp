@@ -9,6 +9,7 @@
 #include "backends/cpu/simd/element.h"
 #include "backends/cpu/simd/level.h"
 #include "backends/cpu/simd/reduce.h"
+#include "cache_topology.h"
 #include "parallel.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/math_utils.h"
@@ -150,16 +151,19 @@ constexpr long kWidestPanel = 256;
 // Contiguous lines are reduced a few at a time, so that each addition waits on no other.
 constexpr long kPanelRows = 8;
 
-// The columns of each panel of `slices`, whole cache lines of them. Where the cache holds the operand, and so
-// the threads may take fixed shares, the width leaves the busiest thread the fewest columns: 32 panels of 64
-// columns on 15 threads keep two threads on a third panel while the others wait. A larger operand comes from
-// memory in balanced pieces, which the narrowest panels balance best. Each column is reduced on its own, so
-// the width changes no result.
+// How the panels of a reduction go to the threads, and their columns.
+struct Panels {
+  long width;
+  Spread spread;
+};
+
+// The panels of `slices`, whole cache lines of columns each. Where the threads take fixed shares, the width
+// leaves the busiest thread the fewest columns: 32 panels of 64 columns on 15 threads keep two threads on a
+// third panel while the others wait. Balanced pieces are balanced best by the narrowest panels. Each column
+// is reduced on its own, so neither the width nor the partition changes a result.
 template <class T>
-long panel_width(const Slices& slices) {
-  if (slices.inner <= kPanelColumns) return slices.inner;
-  const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
-  if (bytes > cache_resident_bytes()) return kPanelColumns;
+Panels panels_of(const Slices& slices) {
+  if (slices.inner <= kPanelColumns) return {slices.inner, Spread::Fixed};
   const long threads = default_concurrency();
   const long line = std::max(1L, 64 / long{sizeof(T)});
   const auto busiest = [&](long width) {
@@ -169,7 +173,12 @@ long panel_width(const Slices& slices) {
   for (long width = kPanelColumns + line; width <= kWidestPanel; width += line) {
     if (busiest(width) < busiest(best)) best = width;
   }
-  return best;
+  // A panel's rows lie a row of the operand apart; where that is a multiple of a page they meet in a few
+  // of the sets of a core's own cache, which then keeps little of a thread's share.
+  const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+  const double reach = page_reach(best * sizeof(T), slices.inner * sizeof(T));
+  if (!takes_fixed_shares(bytes, reach)) return {kPanelColumns, Spread::Balanced};
+  return {best, Spread::Fixed};
 }
 
 // Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
@@ -186,22 +195,26 @@ void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
     });
     return;
   }
-  const long width = panel_width<T>(slices);
+  const Panels panels = panels_of<T>(slices);
+  const long width = panels.width;
   const long per_outer = ceil_div(slices.inner, width);
   const long columns = std::min(slices.inner, width);
-  parallel_for<T>(0, slices.outer * per_outer, columns * slices.size, [&](long begin, long end) {
-    long outer = begin / per_outer;
-    long column = begin % per_outer * width;
-    for (long panel = begin; panel < end; ++panel) {
-      reduce(Panel<T>{in + outer * slices.size * slices.inner + column, 1, slices.inner, slices.size,
-                      std::min(width, slices.inner - column), outer * slices.inner + column});
-      column += width;
-      if (column >= slices.inner) {
-        column = 0;
-        ++outer;
-      }
-    }
-  });
+  parallel_for<T>(
+      0, slices.outer * per_outer, columns * slices.size,
+      [&](long begin, long end) {
+        long outer = begin / per_outer;
+        long column = begin % per_outer * width;
+        for (long panel = begin; panel < end; ++panel) {
+          reduce(Panel<T>{in + outer * slices.size * slices.inner + column, 1, slices.inner, slices.size,
+                          std::min(width, slices.inner - column), outer * slices.inner + column});
+          column += width;
+          if (column >= slices.inner) {
+            column = 0;
+            ++outer;
+          }
+        }
+      },
+      panels.spread);
 }
 
 // The rows of a panel may lie pages apart, where the processor does not fetch ahead by itself: a panel asks

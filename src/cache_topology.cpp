@@ -1,0 +1,134 @@
+#include "cache_topology.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorl {
+
+namespace {
+
+// Below this a loop takes microseconds, and waiting for one given thread, late to wake or held by other work,
+// costs more than a cache saves: a copy of 4 MiB, as the training steps measured, and a 4 MiB `sum(0)` ran
+// faster balanced on the Xeon.
+constexpr std::size_t kFixedFromBytes = std::size_t{8} << 20;
+
+// A private cache this large holds a share of the loops worth fixing. Behind it, the last level was one
+// pool that every core reads alike (the Xeon): a share that spills from the private cache is found there by
+// balanced pieces as well, and fixed shares only wait for the slowest thread.
+constexpr std::size_t kLargePrivateBytes = std::size_t{1} << 20;
+
+// Behind a smaller private cache the last level is each core's working cache, made of slices near groups
+// of cores, and fixed shares keep each share in the slice near its thread. The EPYC reports one 32 MiB
+// level shared by all its CPUs, yet ran fixed shares of a 48 MiB `a + b` three times as fast as balanced
+// pieces, faster than its memory gives; at 128 MiB they no longer paid.
+constexpr std::size_t kSlicedLastLevels = 2;
+
+// The smallest page, within which an address places a line in a cache.
+constexpr std::size_t kPageBytes = 4096;
+
+// The share of a cache that a loop's share may fill: other data needs the rest.
+constexpr std::size_t kUsableQuarters = 3;
+
+struct CacheLevel {
+  int level = 0;
+  std::string type;
+  std::size_t bytes = 0;
+  int cpus = 0;
+};
+
+std::string first_line(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// "512K", "32768K" or "2M": the kernel writes kibibytes, others may scale.
+std::size_t size_in_bytes(const std::string& text) {
+  std::istringstream in(text);
+  std::size_t count = 0;
+  char unit = 'B';
+  if (!(in >> count)) return 0;
+  in >> unit;
+  switch (unit) {
+    case 'K': return count << 10;
+    case 'M': return count << 20;
+    case 'G': return count << 30;
+    default: return count;
+  }
+}
+
+// "0", "0-14" or "0-3,8-11": how many CPUs the list names.
+int cpus_in_list(const std::string& text) {
+  std::istringstream in(text);
+  std::string range;
+  int count = 0;
+  while (std::getline(in, range, ',')) {
+    std::istringstream bounds(range);
+    int first = 0;
+    int last = 0;
+    char dash = 0;
+    if (!(bounds >> first)) continue;
+    last = bounds >> dash >> last ? last : first;
+    count += std::max(0, last - first + 1);
+  }
+  return count;
+}
+
+}  // namespace
+
+CacheTopology read_cache_topology(const std::string& cpu_folder) {
+  std::vector<CacheLevel> levels;
+  for (int index = 0;; ++index) {
+    const std::string folder = cpu_folder + "/cpu0/cache/index" + std::to_string(index) + "/";
+    CacheLevel cache;
+    cache.bytes = size_in_bytes(first_line(folder + "size"));
+    if (cache.bytes == 0) break;
+    cache.level = std::atoi(first_line(folder + "level").c_str());
+    cache.type = first_line(folder + "type");
+    cache.cpus = std::max(1, cpus_in_list(first_line(folder + "shared_cpu_list")));
+    if (cache.type != "Instruction") levels.push_back(cache);
+  }
+  if (levels.empty()) return kUnknownCaches;
+  // The first level is each core's own, and so are the CPUs that share it: the threads of one core.
+  const auto first =
+      std::min_element(levels.begin(), levels.end(),
+                       [](const CacheLevel& a, const CacheLevel& b) { return a.level < b.level; });
+  const int core_cpus = first->cpus;
+  CacheTopology caches{0, 0, 1};
+  for (const CacheLevel& cache : levels) {
+    if (cache.cpus <= core_cpus) caches.private_bytes = std::max(caches.private_bytes, cache.bytes);
+    if (cache.bytes > caches.last_level_bytes) {
+      caches.last_level_bytes = cache.bytes;
+      caches.last_level_cpus = cache.cpus;
+    }
+  }
+  return caches;
+}
+
+const CacheTopology& machine_caches() {
+  static const CacheTopology caches = read_cache_topology("/sys/devices/system/cpu");
+  return caches;
+}
+
+bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes, double reach) {
+  if (bytes < kFixedFromBytes || threads < 2) return false;
+  if (caches.private_bytes >= kLargePrivateBytes) {
+    const double share = static_cast<double>(bytes) / threads / reach;
+    return share <= static_cast<double>(caches.private_bytes / 4 * kUsableQuarters);
+  }
+  // The shares of all threads together lie at every place in a page, so the last level's sets all serve.
+  return bytes <= kSlicedLastLevels * caches.last_level_bytes;
+}
+
+double page_reach(std::size_t run_bytes, std::size_t stride_bytes) {
+  const std::size_t starts = kPageBytes / std::gcd(stride_bytes, kPageBytes);
+  return std::min(1.0, static_cast<double>(starts * run_bytes) / kPageBytes);
+}
+
+}  // namespace quorl
