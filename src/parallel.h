@@ -34,6 +34,11 @@ std::size_t cache_resident_bytes();
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
 
+/// For a forked child, called from a fork handler: its exit flushes the C streams and ends the process before
+/// the exit handlers registered in the parent run, as `_exit` does, since those may wait for threads that
+/// stayed there. Handlers that the child registers later still run first.
+void skip_inherited_exit_handlers();
+
 /// How the pieces of a loop go to the threads.
 enum class Spread {
   Fixed,     ///< one share of the range per thread, the same on every call, where the data suits it

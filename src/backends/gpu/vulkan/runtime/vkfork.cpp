@@ -1,12 +1,10 @@
 #include "backends/gpu/vulkan/runtime/vkfork.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
+#include "parallel.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -14,16 +12,10 @@ namespace {
 
 std::atomic<bool> forked{false};
 
-// Runs before every exit handler registered in the parent, the driver's among them: those would wait on
-// locks and threads that stayed behind. Handlers that the child registers itself still run before this one.
-void end_without_inherited_handlers(int status, void* /*unused*/) {
-  std::fflush(nullptr);
-  _exit(status);
-}
-
+// The driver's exit handlers would wait on locks and threads that stayed behind.
 void mark_child() {
   forked.store(true, std::memory_order_relaxed);
-  on_exit(end_without_inherited_handlers, nullptr);
+  skip_inherited_exit_handlers();
 }
 
 }  // namespace
