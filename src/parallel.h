@@ -24,8 +24,13 @@ namespace quorl {
 /// Work on fewer bytes than this is not worth a task.
 inline constexpr long kGrainBytes = 32768;
 
-/// The number of hardware threads available to this process.
+/// The number of hardware threads available to this process. Nothing that sets a result's bits may follow
+/// it: a CPU mask or a container changes it.
 int default_concurrency();
+
+/// Work whose cut sets a result's bits, such as the tiles of a product, has at most this many parts, or a
+/// whole multiple of it: a part per thread on 15 cores, and within a sixteenth of it on 8 or 16.
+inline constexpr long kShares = 15;
 
 /// The most bytes that stay in the last-level cache from one pass to the next: three quarters of it, as the
 /// C library's copies judge, since other data needs the rest.

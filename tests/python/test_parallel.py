@@ -1,4 +1,9 @@
-"""The CPU pool in processes that fork while it works."""
+"""The CPU pool in processes that fork while it works, and under CPU masks."""
+
+import os
+import subprocess
+import sys
+import textwrap
 
 # Three threads keep the pool busy with many short loops, in calls that release the interpreter lock, while
 # the main thread forks; each child repeats the parent's results on large tensors and leaves with the number
@@ -60,3 +65,49 @@ FORKS_UNDER_LOAD = """
 def test_children_forked_under_load_finish_with_the_parents_bits(run_python):
     result = run_python(FORKS_UNDER_LOAD.replace("FORKS", "100"))
     assert (result.returncode, result.stdout) == (0, "0 0 [0, 0, 0, 0, 0, 0, 0, 0]\n"), result.stderr
+
+
+# A product, the inference convolutions of both kinds (Winograd for 3×3 at stride 1, columns otherwise) and
+# three Adam steps of an MLP, a hash of each on a line.
+UNDER_MASK = """
+    import hashlib
+    from quorl import quorlpy as q
+    from quorl.quorlpy import Shape, Tensor, TensorProperties, Variable, nn
+
+    def digest(*tensors):
+        hashed = hashlib.sha256()
+        for tensor in tensors:
+            hashed.update(bytes(memoryview(tensor.contiguous())))
+        print(hashed.hexdigest()[:16])
+
+    digest(Tensor.uniform(-1.0, 1.0, [1000, 300]).matmul(Tensor.uniform(-1.0, 1.0, [300, 17])))
+    images = Variable(Tensor.uniform(-1.0, 1.0, [20, 32, 14, 14]), False)
+    with q.no_grad():
+        digest(nn.Conv2d(32, 48, 3, padding=1)(images).data())
+        digest(nn.Conv2d(32, 64, 5, padding=2)(images).data())
+
+    layers = [nn.Linear(300, 128), nn.Linear(128, 10)]
+    optimizer = nn.Adam(layers[0].parameters() + layers[1].parameters(), lr=0.01)
+    x = Variable(Tensor.uniform(-1.0, 1.0, [1000, 300]), False)
+    labels = [i % 10 for i in range(1000)]
+    y = Variable(Tensor(labels, TensorProperties(Shape([1000, 1]), q.CPU, q.Int32)), False)
+    for _ in range(3):
+        optimizer.zero_grad()
+        q.loss.cross_entropy_with_logits(layers[1](nn.relu(layers[0](x))), y).backward()
+        optimizer.step()
+    digest(*[parameter.data() for layer in layers for parameter in layer.parameters()])
+"""
+
+
+def test_results_have_one_set_of_bits_under_any_cpu_mask():
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def hash_on(count):
+        cpus = allowed[:count]
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_MASK)], capture_output=True, text=True,
+                             timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert run.returncode == 0, run.stderr
+        return run.stdout.split()
+
+    hashes = {count: hash_on(count) for count in sorted({1, 2, 7, len(allowed)})}
+    assert all(hashed == hashes[1] for hashed in hashes.values()), hashes
