@@ -69,10 +69,16 @@ void parallel_for_grain(long begin, long end, long grain, const Body& body, Spre
 
 }  // namespace detail
 
+/// The rows of `inner` elements of type `T` that fill one grain, at least one.
+template <class T>
+constexpr long grain_rows(long inner) {
+  return std::max(1L, kGrainBytes / long{sizeof(T)} / inner);
+}
+
 /// Over rows that each stand for `inner` elements of type `T`.
 template <class T, class Body>
 void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed) {
-  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body, spread,
+  detail::parallel_for_grain(begin, end, grain_rows<T>(inner), body, spread,
                              static_cast<std::size_t>(end - begin) * inner * sizeof(T));
 }
 
@@ -88,10 +94,12 @@ void parallel_for(long begin, long end, const Body& body, Spread spread = Spread
   detail::parallel_for_grain(begin, end, 1, body, spread);
 }
 
-/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`.
-/// The pieces depend on the range alone, so a floating-point result repeats bit for bit.
-template <class V, class Body, class Join>
+/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`,
+/// where each position of the range reads one element of type `T`. The pieces depend on the range alone, so
+/// a floating-point result repeats bit for bit.
+template <class T, class V, class Body, class Join>
 V parallel_reduce(long begin, long end, const V& identity, const Body& body, const Join& join) {
+  // Pieces are measured in accumulators, not in elements read: their length sets how a sum groups.
   constexpr long kGrain = kGrainBytes / long{sizeof(V)};
   constexpr long kMaxPieces = 64;
   if (end <= begin) return identity;
@@ -108,7 +116,7 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
           partial[piece] = body(start, std::min(start + length, end), identity);
         }
       },
-      Spread::Fixed, static_cast<std::size_t>(end - begin) * sizeof(V));
+      Spread::Fixed, static_cast<std::size_t>(end - begin) * sizeof(T));
   V result = partial[0];
   for (long piece = 1; piece < pieces; ++piece) result = join(result, partial[piece]);
   return result;

@@ -190,8 +190,8 @@ TEST(ParallelReduce, FoldsEveryPositionOnceWithLowerPartsFirst) {
     for (long i = begin; i < end; ++i) acc += i;
     return acc;
   };
-  EXPECT_EQ(parallel_reduce<long>(0, n, 0, sum, std::plus<>{}), n * (n - 1) / 2);
-  EXPECT_EQ(parallel_reduce<long>(0, 100, 0, sum, std::plus<>{}), 4950);
+  EXPECT_EQ(parallel_reduce<long>(0, n, 0L, sum, std::plus<>{}), n * (n - 1) / 2);
+  EXPECT_EQ(parallel_reduce<long>(0, 100, 0L, sum, std::plus<>{}), 4950);
 }
 
 // The pieces of a reduction follow the range alone, so its grouping is the same on any number of threads.
