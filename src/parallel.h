@@ -108,6 +108,7 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
   const long length = ceil_div(ceil_div(end - begin, kMaxPieces), kGrain) * kGrain;
   const long pieces = ceil_div(end - begin, length);
   std::array<V, kMaxPieces> partial{};
+  // Balanced: so few pieces fall unevenly into one share per thread, and the loop waits for the largest.
   detail::parallel_for_grain(
       0, pieces, 1,
       [&](long first, long last) {
@@ -116,7 +117,7 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
           partial[piece] = body(start, std::min(start + length, end), identity);
         }
       },
-      Spread::Fixed, static_cast<std::size_t>(end - begin) * sizeof(T));
+      Spread::Balanced, static_cast<std::size_t>(end - begin) * sizeof(T));
   V result = partial[0];
   for (long piece = 1; piece < pieces; ++piece) result = join(result, partial[piece]);
   return result;
