@@ -1,7 +1,13 @@
 #include "parallel.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -16,6 +22,27 @@ namespace quorl {
 namespace {
 
 thread_local int pieces_running = 0;
+
+// Set in a child forked after the pool started, which has the forking thread only: the pool's threads
+// stayed in the parent.
+std::atomic<bool> forked_child{false};
+
+// The earlier handlers are skipped, the C++ library's flush of its standard streams among them.
+void end_before_earlier_handlers(int status, void* /*unused*/) {
+  for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) stream->flush();
+  for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) stream->flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// oneTBB's exit handler would wait for the pool's threads.
+void mark_child() {
+  forked_child.store(true, std::memory_order_relaxed);
+  end_exit_before_earlier_handlers();
+}
+
+// A child forked before the pool's first loop has no threads to miss, and starts a pool of its own.
+bool watch_forks() { return pthread_atfork(nullptr, nullptr, mark_child) == 0; }
 
 long now_in_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -48,6 +75,8 @@ int default_concurrency() { return tbb::info::default_concurrency(); }
 
 bool inside_parallel_piece() { return pieces_running > 0; }
 
+void end_exit_before_earlier_handlers() { on_exit(end_before_earlier_handlers, nullptr); }
+
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
 bool takes_fixed_shares(std::size_t bytes, double reach) {
@@ -56,6 +85,13 @@ bool takes_fixed_shares(std::size_t bytes, double reach) {
 
 void detail::run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,
                         void (*call)(const void*, long, long)) {
+  // A body gives the same result over any cut of its range, so one call covers it all.
+  if (forked_child.load(std::memory_order_relaxed)) {
+    const RunningPiece running;
+    call(body, begin, end);
+    return;
+  }
+  [[maybe_unused]] static const bool forks_watched = watch_forks();
   using Range = tbb::blocked_range<long>;
   const auto piece = [=](const Range& range) {
     const RunningPiece running;

@@ -24,8 +24,13 @@ namespace quorl {
 /// Work on fewer bytes than this is not worth a task.
 inline constexpr long kGrainBytes = 32768;
 
-/// The number of hardware threads available to this process.
+/// The number of hardware threads available to this process. Nothing that sets a result's bits may follow
+/// it: a CPU mask or a container changes it.
 int default_concurrency();
+
+/// Work whose cut sets a result's bits, such as the tiles of a product, has at most this many parts, or a
+/// whole multiple of it: a part per thread on 15 cores, and within a sixteenth of it on 8 or 16.
+inline constexpr long kShares = 15;
 
 /// The most bytes that stay in the last-level cache from one pass to the next: three quarters of it, as the
 /// C library's copies judge, since other data needs the rest.
@@ -38,6 +43,12 @@ bool takes_fixed_shares(std::size_t bytes, double reach = 1);
 
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
+
+/// Makes the process's exit flush the C and C++ standard streams and end, as `_exit` does, before every exit
+/// handler registered until now: for a forked child, whose inherited handlers may wait for threads that stayed
+/// in the parent, and for an exit that leaves a driver to its threads. Handlers registered later still run
+/// first.
+void end_exit_before_earlier_handlers();
 
 /// How the pieces of a loop go to the threads.
 enum class Spread {
@@ -64,12 +75,18 @@ void parallel_for_grain(long begin, long end, long grain, const Body& body, Spre
 
 }  // namespace detail
 
+/// The rows of `inner` elements of type `T` that fill one grain, at least one.
+template <class T>
+constexpr long grain_rows(long inner) {
+  return std::max(1L, kGrainBytes / long{sizeof(T)} / inner);
+}
+
 /// Over rows that each stand for `inner` elements of type `T`, in a loop that reads and writes
 /// `bytes_per_element` for each of those elements in all: by default one operand's.
 template <class T, class Body>
 void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed,
                   std::size_t bytes_per_element = sizeof(T)) {
-  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / long{sizeof(T)} / inner), body, spread,
+  detail::parallel_for_grain(begin, end, grain_rows<T>(inner), body, spread,
                              static_cast<std::size_t>(end - begin) * inner * bytes_per_element);
 }
 
@@ -85,10 +102,12 @@ void parallel_for(long begin, long end, const Body& body, Spread spread = Spread
   detail::parallel_for_grain(begin, end, 1, body, spread);
 }
 
-/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`.
-/// The pieces depend on the range alone, so a floating-point result repeats bit for bit.
-template <class V, class Body, class Join>
+/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`,
+/// where each position of the range reads one element of type `T`. The pieces depend on the range alone, so
+/// a floating-point result repeats bit for bit.
+template <class T, class V, class Body, class Join>
 V parallel_reduce(long begin, long end, const V& identity, const Body& body, const Join& join) {
+  // Pieces are measured in accumulators, not in elements read: their length sets how a sum groups.
   constexpr long kGrain = kGrainBytes / long{sizeof(V)};
   constexpr long kMaxPieces = 64;
   if (end <= begin) return identity;
@@ -97,6 +116,7 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
   const long length = ceil_div(ceil_div(end - begin, kMaxPieces), kGrain) * kGrain;
   const long pieces = ceil_div(end - begin, length);
   std::array<V, kMaxPieces> partial{};
+  // Balanced: so few pieces fall unevenly into one share per thread, and the loop waits for the largest.
   detail::parallel_for_grain(
       0, pieces, 1,
       [&](long first, long last) {
@@ -105,7 +125,7 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
           partial[piece] = body(start, std::min(start + length, end), identity);
         }
       },
-      Spread::Fixed, static_cast<std::size_t>(end - begin) * sizeof(V));
+      Spread::Balanced, static_cast<std::size_t>(end - begin) * sizeof(T));
   V result = partial[0];
   for (long piece = 1; piece < pieces; ++piece) result = join(result, partial[piece]);
   return result;

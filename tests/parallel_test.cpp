@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "backends/cpu/access.h"
+#include "quorl/tensor.h"
 #include "support/errors.h"
 
 namespace quorl {
@@ -183,8 +190,8 @@ TEST(ParallelReduce, FoldsEveryPositionOnceWithLowerPartsFirst) {
     for (long i = begin; i < end; ++i) acc += i;
     return acc;
   };
-  EXPECT_EQ(parallel_reduce<long>(0, n, 0, sum, std::plus<>{}), n * (n - 1) / 2);
-  EXPECT_EQ(parallel_reduce<long>(0, 100, 0, sum, std::plus<>{}), 4950);
+  EXPECT_EQ(parallel_reduce<long>(0, n, 0L, sum, std::plus<>{}), n * (n - 1) / 2);
+  EXPECT_EQ(parallel_reduce<long>(0, 100, 0L, sum, std::plus<>{}), 4950);
 }
 
 // The pieces of a reduction follow the range alone, so its grouping is the same on any number of threads.
@@ -200,6 +207,68 @@ TEST(ParallelReduce, FloatingPointResultRepeatsBitForBitOnAnyThreadCount) {
     tbb::task_arena arena(threads);
     EXPECT_EQ(arena.execute(sum), everywhere) << threads << " threads";
   }
+}
+
+// Waits up to `seconds` for `child`, whose exit code counts what it found wrong; -1 when it hung or died.
+int outcome_of(pid_t child, int seconds) {
+  for (int tick = 0; tick < seconds * 100; ++tick) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+// A child forked while three threads keep the pool busy has the forking thread alone: its loops run there,
+// with the parent's bits. Half of the children leave through `std::exit`, which runs the releases at exit.
+// The threads run many short loops, so that a fork often finds the pool between tasks.
+TEST(ParallelFor, ChildrenForkedUnderLoadFinishWithTheParentsBits) {
+  constexpr int kForks = 100;
+  const Tensor a = Tensor::uniform(-1, 1, TensorProperties(Shape{512, 2048}));
+  const Tensor small = Tensor::uniform(-1, 1, TensorProperties(Shape{128, 2048}));
+  const Tensor b = Tensor::uniform(-1, 1, TensorProperties(Shape{2048, 32}));
+  // The bytes of each result, compared whole: element by element would take seconds in an unoptimised test.
+  const auto results = [&] {
+    std::vector<std::vector<char>> all;
+    for (const Tensor& t : {a.sum(0), a.softmax(1), a.transpose2d().contiguous(), a.matmul(b)}) {
+      const auto* first = reinterpret_cast<const char*>(cpu::elements<float>(cpu::impl_of(t)));
+      all.emplace_back(first, first + t.shape().numel() * long{sizeof(float)});
+    }
+    return all;
+  };
+  const auto expected = results();
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> load;
+  for (int i = 0; i < 3; ++i) {
+    load.emplace_back([&] {
+      while (!stop) {
+        (void)small.softmax(1);
+        (void)small.transpose2d().contiguous();
+      }
+    });
+  }
+  int hung = 0;
+  int wrong = 0;
+  for (int fork_number = 0; fork_number < kForks; ++fork_number) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fork_number % 5));
+    std::fflush(nullptr);  // else the child prints the parent's buffered output again
+    const pid_t child = fork();
+    if (child == 0) {
+      const auto got = results();
+      int differing = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) differing += static_cast<int>(got[i] != expected[i]);
+      fork_number % 2 == 0 ? _exit(differing) : std::exit(differing);
+    }
+    const int outcome = outcome_of(child, 10);
+    hung += static_cast<int>(outcome < 0);
+    wrong += static_cast<int>(outcome > 0);
+  }
+  stop = true;
+  for (std::thread& thread : load) thread.join();
+  EXPECT_EQ(hung, 0) << "of " << kForks;
+  EXPECT_EQ(wrong, 0) << "of " << kForks;
 }
 
 TEST(DefaultConcurrency, IsTheMachinesThreadCount) {

@@ -203,15 +203,21 @@ class Scratch {
   Tensor tensor_;
 };
 
-/// Runs `body(first, last, parallel)` over parts of `count` images. With one image it is a single call
-/// whose loops and products may use every thread (`parallel` set). Otherwise the parts run side by side,
-/// at most one part per thread, so that each part's scratch is reused for all of its images.
+/// Runs `body(first, last, parallel)` over `count` images in blocks of `block`, each call from the start of a
+/// block. With one image it is a single call whose loops and products may use every thread (`parallel` set).
+/// Otherwise the blocks run side by side, a call taking neighbouring blocks so that its scratch serves them
+/// all; which blocks share a call changes no result.
+template <class Body>
+void over_images(long count, long block, const Body& body) {
+  if (count <= 1) return body(0, count, true);
+  parallel_for(0, ceil_div(count, block),
+               [&](long first, long last) { body(first * block, std::min(last * block, count), false); });
+}
+
+/// The same with every image a block of its own.
 template <class Body>
 void over_images(long count, const Body& body) {
-  if (count <= 1) return body(0, count, true);
-  const long parts = std::min<long>(count, default_concurrency());
-  parallel_for(0, parts,
-               [&](long first, long last) { body(first * count / parts, last * count / parts, false); });
+  over_images(count, 1, body);
 }
 
 /// Where a group of images adds its parameter gradients; `bias` is null when none is asked for.

@@ -24,6 +24,9 @@ CBLAS_TRANSPOSE flag(bool transposed) { return transposed ? CblasTrans : CblasNo
 
 // A task multiplies at least this much, so that each call to BLAS amortises its packing.
 constexpr long kTaskFlops = long{1} << 20;
+// A large product has at most this many rounds of kShares tiles, which keep 7 to 16 cores nearly as busy
+// as 15.
+constexpr long kMostRounds = 4;
 // Tile sides stay multiples of this, which keeps BLAS on its full-width micro-kernels.
 constexpr long kTileQuantum = 16;
 // Packing one element of an operand costs about as much as this many multiply-adds: each tile packs its own
@@ -58,6 +61,13 @@ struct TileSides {
   long rows;
   long columns;
 };
+
+// The most tiles of a product: from its size alone, since BLAS gives other bits for another tile shape.
+long tile_count(long flops) {
+  const long tasks = std::max(1L, flops / kTaskFlops);
+  if (tasks <= kShares) return tasks;
+  return std::min(tasks / kShares, kMostRounds) * kShares;
+}
 
 // At most `tasks` tiles, all running at once, so the largest tile with its packing sets the time.
 TileSides tile_sides(long m, long n, long tasks) {
@@ -100,7 +110,7 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   if (size.m == 0 || size.n == 0) return;
   use_calling_thread_only();
   const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
-  const long tasks = std::clamp(flops / kTaskFlops, 1L, long{default_concurrency()});
+  const long tasks = tile_count(flops);
   // Inside a parallel loop the other threads are busy already, and tiles would only add packing.
   if (tasks == 1 || inside_parallel_piece()) return blas_gemm(size, a, b, beta, c, ldc);
 

@@ -1,6 +1,7 @@
 #include "quorl/backends/cpu/memory.h"
 
 #include <hwy/aligned_allocator.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -43,7 +44,14 @@ class BlockCache {
 
   static const std::shared_ptr<BlockCache>& instance() {
     // Shared with every block handed out, so that a block freed after the static's end still finds it.
-    static const std::shared_ptr<BlockCache> cache = std::make_shared<BlockCache>();
+    static const std::shared_ptr<BlockCache> cache = [] {
+      auto made = std::make_shared<BlockCache>();
+      // A fork waits until no thread holds the cache: a child has the forking thread alone, and would wait
+      // for good on a lock that another thread held.
+      pthread_atfork([] { instance()->mutex_.lock(); }, [] { instance()->mutex_.unlock(); },
+                     [] { instance()->mutex_.unlock(); });
+      return made;
+    }();
     return cache;
   }
 

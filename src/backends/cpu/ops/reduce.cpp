@@ -51,7 +51,7 @@ T quotient_of(detail::accumulate_t<T> sum, long n) {
 template <class T>
 detail::accumulate_t<T> sum_of(const T* p, long n) {
   using Acc = detail::accumulate_t<T>;
-  return parallel_reduce<Acc>(
+  return parallel_reduce<T>(
       0, n, Acc{0},
       [p](long begin, long end, Acc acc) {
         detail::sum::apply(p + begin, acc, end - begin, vector_aligned(p + begin));
@@ -67,7 +67,7 @@ detail::accumulate_t<T> mean_sum_of(const T* p, long n) {
   const detail::accumulate_t<T> sum = sum_of(p, n);
   if constexpr (std::is_same_v<T, float>) {
     if (std::isinf(sum)) {
-      return parallel_reduce<double>(
+      return parallel_reduce<T>(
           0, n, 0.0,
           [p](long begin, long end, double acc) {
             for (long i = begin; i < end; ++i) acc += p[i];
@@ -184,37 +184,42 @@ Panels panels_of(const Slices& slices) {
 // Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
 template <class T, class Reduce>
 void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
+  // The last panel may be narrower than the others: the loop reports what is read, every element once.
+  const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
   if (slices.inner == 1) {
     const long panels = ceil_div(slices.outer, kPanelRows);
-    parallel_for<T>(0, panels, kPanelRows * slices.size, [&](long begin, long end) {
-      for (long panel = begin; panel < end; ++panel) {
-        const long first = panel * kPanelRows;
-        reduce(Panel<T>{in + first * slices.size, slices.size, 1, slices.size,
-                        std::min(kPanelRows, slices.outer - first), first});
-      }
-    });
+    const long grain = grain_rows<T>(kPanelRows * slices.size);
+    quorl::detail::parallel_for_grain(
+        0, panels, grain,
+        [&](long begin, long end) {
+          for (long panel = begin; panel < end; ++panel) {
+            const long first = panel * kPanelRows;
+            reduce(Panel<T>{in + first * slices.size, slices.size, 1, slices.size,
+                            std::min(kPanelRows, slices.outer - first), first});
+          }
+        },
+        Spread::Fixed, bytes);
     return;
   }
   const Panels panels = panels_of<T>(slices);
   const long width = panels.width;
   const long per_outer = ceil_div(slices.inner, width);
   const long columns = std::min(slices.inner, width);
-  parallel_for<T>(
-      0, slices.outer * per_outer, columns * slices.size,
-      [&](long begin, long end) {
-        long outer = begin / per_outer;
-        long column = begin % per_outer * width;
-        for (long panel = begin; panel < end; ++panel) {
-          reduce(Panel<T>{in + outer * slices.size * slices.inner + column, 1, slices.inner, slices.size,
-                          std::min(width, slices.inner - column), outer * slices.inner + column});
-          column += width;
-          if (column >= slices.inner) {
-            column = 0;
-            ++outer;
-          }
-        }
-      },
-      panels.spread);
+  const auto reduce_panels = [&](long begin, long end) {
+    long outer = begin / per_outer;
+    long column = begin % per_outer * width;
+    for (long panel = begin; panel < end; ++panel) {
+      reduce(Panel<T>{in + outer * slices.size * slices.inner + column, 1, slices.inner, slices.size,
+                      std::min(width, slices.inner - column), outer * slices.inner + column});
+      column += width;
+      if (column >= slices.inner) {
+        column = 0;
+        ++outer;
+      }
+    }
+  };
+  quorl::detail::parallel_for_grain(0, slices.outer * per_outer, grain_rows<T>(columns * slices.size),
+                                    reduce_panels, panels.spread, bytes);
 }
 
 // The rows of a panel may lie pages apart, where the processor does not fetch ahead by itself: a panel asks

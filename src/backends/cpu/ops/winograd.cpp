@@ -196,9 +196,11 @@ Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias_te
   const long out_plane = z.out_height * z.out_width;
   const T* xs = elements<T>(x);
   T* os = mutable_elements<T>(out);
-  over_images(s.batch_size, [&](long first, long last, bool parallel) {
-    // The products of one image are small: those of a block of images go to BLAS together.
-    const long block = std::clamp(kBlockTiles / z.tiles, 1L, last - first);
+  // The products of one image are small: those of a block of images go to BLAS together. The blocks follow
+  // the shapes alone, since BLAS gives other bits for other widths, and are enough to share out where the
+  // batch allows.
+  const long block = std::max(1L, std::min(kBlockTiles / z.tiles, ceil_div(s.batch_size, kShares)));
+  over_images(s.batch_size, block, [&](long first, long last, bool parallel) {
     const long v_stride = components<T>(z.in_per_group, block * z.tiles).stride;
     const long m_stride = components<T>(z.out_per_group, block * z.tiles).stride;
     Scratch<T> v(x.properties(), kComponents * v_stride);

@@ -13,8 +13,4 @@ void check_not_forked();
 /// called once, when the GPU is set up.
 void watch_forks();
 
-/// Makes the process's exit flush the C and C++ standard streams and end before every exit handler
-/// registered until now, the driver's among them; handlers registered later still run first.
-void end_exit_before_earlier_handlers();
-
 }  // namespace quorl::gpu::vulkan

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backends/gpu/vulkan/runtime/vkfork.h"
+#include "parallel.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {

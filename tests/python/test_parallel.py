@@ -1,0 +1,113 @@
+"""The CPU pool in processes that fork while it works, and under CPU masks."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+# Three threads keep the pool busy with many short loops, in calls that release the interpreter lock, while
+# the main thread forks; each child repeats the parent's results on large tensors and leaves with the number
+# that differ.
+FORKS_UNDER_LOAD = """
+    import multiprocessing, os, sys, threading, time
+    from quorl import quorlpy as q
+    from quorl.quorlpy import Tensor
+
+    a = Tensor.uniform(-1.0, 1.0, [1024, 2048])
+    b = Tensor.uniform(-1.0, 1.0, [2048, 64])
+    small = Tensor.uniform(-1.0, 1.0, [32, 2048])
+
+    def results():
+        return [bytes(memoryview(t)) for t in (a.sum(0), a.softmax(1), a.transpose2d().contiguous(), a.matmul(b))]
+
+    expected = results()
+
+    def differing(_=None):
+        return sum(got != want for got, want in zip(results(), expected))
+
+    stop = threading.Event()
+
+    def load():
+        while not stop.is_set():
+            small.clone()
+            small.transpose2d().contiguous()
+            small.to(q.Float64)
+
+    threads = [threading.Thread(target=load) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    hung = wrong = 0
+    for fork in range(FORKS):
+        time.sleep(0.001 * (fork % 3))
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(differing())
+        for _ in range(1000):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                wrong += os.waitstatus_to_exitcode(status) != 0
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        pooled = pool.map_async(differing, range(8)).get(timeout=60)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    print(hung, wrong, pooled)
+"""
+
+
+def test_children_forked_under_load_finish_with_the_parents_bits(run_python):
+    result = run_python(FORKS_UNDER_LOAD.replace("FORKS", "100"))
+    assert (result.returncode, result.stdout) == (0, "0 0 [0, 0, 0, 0, 0, 0, 0, 0]\n"), result.stderr
+
+
+# A product, the inference convolutions of both kinds (Winograd for 3×3 at stride 1, columns otherwise) and
+# three Adam steps of an MLP, a hash of each on a line.
+UNDER_MASK = """
+    import hashlib
+    from quorl import quorlpy as q
+    from quorl.quorlpy import Shape, Tensor, TensorProperties, Variable, nn
+
+    def digest(*tensors):
+        hashed = hashlib.sha256()
+        for tensor in tensors:
+            hashed.update(bytes(memoryview(tensor.contiguous())))
+        print(hashed.hexdigest()[:16])
+
+    digest(Tensor.uniform(-1.0, 1.0, [1000, 300]).matmul(Tensor.uniform(-1.0, 1.0, [300, 17])))
+    images = Variable(Tensor.uniform(-1.0, 1.0, [20, 32, 14, 14]), False)
+    with q.no_grad():
+        digest(nn.Conv2d(32, 48, 3, padding=1)(images).data())
+        digest(nn.Conv2d(32, 64, 5, padding=2)(images).data())
+
+    layers = [nn.Linear(300, 128), nn.Linear(128, 10)]
+    optimizer = nn.Adam(layers[0].parameters() + layers[1].parameters(), lr=0.01)
+    x = Variable(Tensor.uniform(-1.0, 1.0, [1000, 300]), False)
+    labels = [i % 10 for i in range(1000)]
+    y = Variable(Tensor(labels, TensorProperties(Shape([1000, 1]), q.CPU, q.Int32)), False)
+    for _ in range(3):
+        optimizer.zero_grad()
+        q.loss.cross_entropy_with_logits(layers[1](nn.relu(layers[0](x))), y).backward()
+        optimizer.step()
+    digest(*[parameter.data() for layer in layers for parameter in layer.parameters()])
+"""
+
+
+def test_results_have_one_set_of_bits_under_any_cpu_mask():
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def hash_on(count):
+        cpus = allowed[:count]
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_MASK)], capture_output=True, text=True,
+                             timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert run.returncode == 0, run.stderr
+        return run.stdout.split()
+
+    hashes = {count: hash_on(count) for count in sorted({1, 2, 7, len(allowed)})}
+    assert all(hashed == hashes[1] for hashed in hashes.values()), hashes
