@@ -45,9 +45,9 @@ bool takes_fixed_shares(std::size_t bytes, double reach = 1);
 bool inside_parallel_piece();
 
 /// Makes the process's exit flush the C and C++ standard streams and end, as `_exit` does, before every exit
-/// handler registered until now: for a forked child, whose inherited handlers may wait for threads that stayed
-/// in the parent, and for an exit that leaves a driver to its threads. Handlers registered later still run
-/// first.
+/// handler registered until now: for a forked child, whose inherited handlers may wait for threads that
+/// stayed in the parent, and for an exit that leaves a driver to its threads. Handlers registered later still
+/// run first.
 void end_exit_before_earlier_handlers();
 
 /// How the pieces of a loop go to the threads.
