@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "backends/gpu/vulkan/ops/gemm.h"
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "support/backend_test.h"
 
 namespace quorl::test {
@@ -310,6 +311,8 @@ TEST_P(GpuMatmulTest, ChosenKernelsAgreeWithTheDefinition) {
       const Values b = small_integers(g.b_offset + g.ldb * g.n);
       const Values c = small_integers(g.c_offset + g.ldc * g.n + 3);
       const Tensor tc = tensor({std::ssize(c)}, c, dtype);
+      // The back end's own entry, below the operations that take the lock.
+      const VkLock lock;
       gemm(0, g.m, g.n, g.k, g.alpha, gpu_impl(tensor({std::ssize(a)}, a, dtype)), g.a_offset, g.lda,
            gpu_impl(tensor({std::ssize(b)}, b, dtype)), g.b_offset, g.ldb, g.beta, gpu_impl(tc), g.c_offset,
            g.ldc);

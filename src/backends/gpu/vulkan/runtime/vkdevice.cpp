@@ -369,11 +369,13 @@ void VkDevice::copy_buffer(const std::shared_ptr<Storage>& src, std::size_t src_
 }
 
 VkSubmit& VkDevice::current() {
+  QUORL_CHECK(lock_held(), "GPU work recorded outside the GPU lock");
   QUORL_CHECK(current_ && current_->is_started(), "VkDevice records without an open submit");
   return *current_;
 }
 
 void VkDevice::start_record() {
+  QUORL_CHECK(lock_held(), "GPU work recorded outside the GPU lock");
   if (current_) return;
   if (!free_.empty()) {
     current_ = std::move(free_.front());

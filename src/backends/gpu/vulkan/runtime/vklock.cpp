@@ -48,6 +48,8 @@ bool lock_while_live() {
 
 bool devices_live() { return state.load(std::memory_order_acquire) == kLive; }
 
+bool lock_held() { return depth > 0; }
+
 void park_if_abandoned() {
   if (state.load(std::memory_order_relaxed) == kAbandoned) park_for_good();
 }

@@ -40,6 +40,10 @@ class VkFreeLock {
 /// Whether the devices are neither released nor abandoned.
 bool devices_live();
 
+/// Whether the calling thread holds the lock: recording checks it, so that an entry that forgot its lock
+/// fails at once instead of racing another thread.
+bool lock_held();
+
 /// Takes the lock for the release of the devices, waiting at most `limit` for a call in progress; false when
 /// that call went on past it. The release then marks the devices released and calls `unlock_after_release`.
 bool lock_for_release(std::chrono::milliseconds limit);
