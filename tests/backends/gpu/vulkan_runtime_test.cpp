@@ -5,11 +5,13 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "backends/gpu/vulkan/runtime/vkdirectbuffer.h"
+#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "backends/gpu/vulkan/shaders/gather.h"
 #include "backends/gpu/vulkan/shaders/set.h"
@@ -28,8 +30,11 @@ class VulkanRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(VkManager::instance().is_available()) << "no Vulkan device";
+    // The tests call below the entries that take the GPU lock.
+    lock_.emplace();
     device_ = VkManager::instance().device(0);
   }
+  void TearDown() override { lock_.reset(); }
 
   std::shared_ptr<Storage> storage(std::size_t bytes) { return device_->alloc_device_storage(bytes); }
 
@@ -56,6 +61,7 @@ class VulkanRuntime : public ::testing::Test {
            {shader_write(s)});
   }
 
+  std::optional<VkLock> lock_;
   std::shared_ptr<VkDevice> device_;
 };
 
