@@ -40,11 +40,27 @@ std::string describe(const Ended& ended) {
   return "status " + std::to_string(ended.status) + ": " + ended.err;
 }
 
-std::string new_cache() {
-  std::string folder = (std::filesystem::temp_directory_path() / "quorl_shader_cache_XXXXXX").string();
-  EXPECT_NE(mkdtemp(folder.data()), nullptr);
-  return folder;
-}
+// The shader caches of one test, removed when it ends.
+class Caches {
+ public:
+  Caches() = default;
+  Caches(const Caches&) = delete;
+  Caches& operator=(const Caches&) = delete;
+  ~Caches() {
+    std::error_code ignored;
+    for (const std::string& folder : made_) std::filesystem::remove_all(folder, ignored);
+  }
+
+  std::string make() {
+    std::string folder = (std::filesystem::temp_directory_path() / "quorl_shader_cache_XXXXXX").string();
+    EXPECT_NE(mkdtemp(folder.data()), nullptr);
+    made_.push_back(folder);
+    return folder;
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
 
 // Runs the exit program in `mode` on the shader cache `cache`, without the validation layer: these processes
 // test teardown, and are many.
@@ -131,9 +147,10 @@ class ProcessEnd : public testing::TestWithParam<std::tuple<ExitState, Cache>> {
 TEST_P(ProcessEnd, EndsCleanly) {
   const ExitState& state = std::get<0>(GetParam());
   const Cache cache = std::get<1>(GetParam());
+  Caches caches;
   std::string filled;
   if (cache == Cache::Filled) {
-    filled = new_cache();
+    filled = caches.make();
     const Ended first = run(state.mode, filled);
     ASSERT_TRUE(!first.hung && first.signal == 0 && first.status == 0) << describe(first);
   }
@@ -144,7 +161,7 @@ TEST_P(ProcessEnd, EndsCleanly) {
       ended.push_back(pending.front().get());
       pending.erase(pending.begin());
     }
-    const std::string folder = cache == Cache::Filled ? filled : new_cache();
+    const std::string folder = cache == Cache::Filled ? filled : caches.make();
     pending.push_back(std::async(std::launch::async, [&state, folder] { return run(state.mode, folder); }));
   }
   for (auto& future : pending) ended.push_back(future.get());

@@ -264,10 +264,10 @@ sys.exit(3)
 
 @pytest.mark.parametrize("pause", [0.01, 0], ids=["sleeping hook", "trivial hook"])
 @pytest.mark.parametrize("on_gpu", [False, True], ids=["cpu", "gpu"])
-def test_a_daemon_thread_in_a_gradient_hook_leaves_the_exit_alone(on_gpu, pause):
+def test_a_daemon_thread_in_a_gradient_hook_leaves_the_exit_alone(on_gpu, pause, tmp_path):
     command = python(f"ON_GPU = {on_gpu}\nPAUSE = {pause}\n" + HOOK_AT_EXIT)
     with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_")),
+        results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="shader_cache_", dir=tmp_path)),
                                 range(RUNS_PER_STATE)))
     for result in results:
         assert_exited(result, 3)
@@ -296,10 +296,10 @@ main()
 
 
 @pytest.mark.parametrize("logging", [False, True], ids=["plain", "logging configured first"])
-def test_an_exit_callback_registered_before_the_import_reads_a_gpu_tensor(logging):
+def test_an_exit_callback_registered_before_the_import_reads_a_gpu_tensor(logging, tmp_path):
     command = [sys.executable, "-c", f"LOGGING = {logging}\n" + LAZY_IMPORT]
     expected = ("INFO:root:ready\n" if logging else "") + "2.0\n"
     for _ in range(3):
-        result = run(command, tempfile.mkdtemp(prefix="quorl_shader_cache_"), validation=True)
+        result = run(command, tempfile.mkdtemp(prefix="shader_cache_", dir=tmp_path), validation=True)
         assert_exited(result)
         assert (result.stdout, result.stderr) == (expected, "")
