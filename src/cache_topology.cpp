@@ -25,8 +25,9 @@ constexpr std::size_t kLargePrivateBytes = std::size_t{1} << 20;
 // Behind a smaller private cache the last level is each core's working cache, made of slices near groups
 // of cores, and fixed shares keep each share in the slice near its thread. The EPYC reports one 32 MiB
 // level shared by all its CPUs, yet ran fixed shares of a 48 MiB `a + b` three times as fast as balanced
-// pieces, faster than its memory gives; at 128 MiB they no longer paid.
-constexpr std::size_t kSlicedLastLevels = 2;
+// pieces, faster than its memory gives; a 64 MiB `sum(0)` (4096²) was faster balanced (plain loops: 1.65
+// against 1.82 ms), and at 128 MiB fixed shares no longer paid at all. Half again the level lies between.
+constexpr std::size_t kSlicedHalves = 3;
 
 // The smallest page, within which an address places a line in a cache.
 constexpr std::size_t kPageBytes = 4096;
@@ -123,7 +124,7 @@ bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t byte
     return share <= static_cast<double>(caches.private_bytes / 4 * kUsableQuarters);
   }
   // The shares of all threads together lie at every place in a page, so the last level's sets all serve.
-  return bytes <= kSlicedLastLevels * caches.last_level_bytes;
+  return bytes <= caches.last_level_bytes / 2 * kSlicedHalves;
 }
 
 double page_reach(std::size_t run_bytes, std::size_t stride_bytes) {

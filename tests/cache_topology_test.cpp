@@ -52,7 +52,7 @@ TEST(FixedSharesPay, AsEachMachinesFiguresDemand) {
 
 // A column reduction's panel reads a short run from every row. Rows a multiple of a page apart leave a
 // share little room in a core's own cache: sum(0) and amax(0) ran faster balanced on the Xeon at 2048²,
-// where their fixed shares would fit its cache by bytes alone. The EPYC's last level holds them.
+// where their fixed shares would fit its cache by bytes alone. The EPYC's last level holds them up to 2048².
 TEST(FixedSharesPay, CountsTheCacheThatColumnPanelsReach) {
   struct Case {
     const char* loop;
@@ -68,7 +68,7 @@ TEST(FixedSharesPay, CountsTheCacheThatColumnPanelsReach) {
       {"Xeon sum(0) 2048²", kXeon, 2048, 2048, 144, false},
       {"Xeon sum(0) 2048 × 2000", kXeon, 2048, 2000, 144, true},
       {"EPYC sum(0) 2048²", kEpyc, 2048, 2048, 144, true},
-      {"EPYC sum(0) 4096²", kEpyc, 4096, 4096, 144, true},
+      {"EPYC sum(0) 4096²", kEpyc, 4096, 4096, 144, false},
   };
   for (const Case& c : cases) {
     const double reach = page_reach(c.panel * 4, c.columns * 4);
