@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "quorl/math_utils.h"
+
 namespace quorl {
 
 namespace {
@@ -123,8 +125,11 @@ bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t byte
     const double share = static_cast<double>(bytes) / threads / reach;
     return share <= static_cast<double>(caches.private_bytes / 4 * kUsableQuarters);
   }
-  // The shares of all threads together lie at every place in a page, so the last level's sets all serve.
-  return bytes <= caches.last_level_bytes / 2 * kSlicedHalves;
+  // The shares of all threads together lie at every place in a page, so the last level's sets all serve,
+  // in each of the last-level caches that the threads reach where each serves only some of the CPUs.
+  const auto caches_reached = static_cast<std::size_t>(
+      std::clamp(ceil_div(threads, std::max(1, caches.last_level_cpus)), 1, threads));
+  return bytes <= caches.last_level_bytes / 2 * kSlicedHalves * caches_reached;
 }
 
 double page_reach(std::size_t run_bytes, std::size_t stride_bytes) {

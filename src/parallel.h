@@ -102,10 +102,9 @@ void parallel_for(long begin, long end, const Body& body, Spread spread = Spread
   detail::parallel_for_grain(begin, end, 1, body, spread);
 }
 
-/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`,
-/// where each position of the range reads one element of type `T`. The pieces depend on the range alone, so
-/// a floating-point result repeats bit for bit.
-template <class T, class V, class Body, class Join>
+/// Folds each piece with `body(begin, end, identity)` and the results, from left to right, with `join`. The
+/// pieces depend on the range alone, so a floating-point result repeats bit for bit.
+template <class V, class Body, class Join>
 V parallel_reduce(long begin, long end, const V& identity, const Body& body, const Join& join) {
   // Pieces are measured in accumulators, not in elements read: their length sets how a sum groups.
   constexpr long kGrain = kGrainBytes / long{sizeof(V)};
@@ -125,7 +124,7 @@ V parallel_reduce(long begin, long end, const V& identity, const Body& body, con
           partial[piece] = body(start, std::min(start + length, end), identity);
         }
       },
-      Spread::Balanced, static_cast<std::size_t>(end - begin) * sizeof(T));
+      Spread::Balanced);
   V result = partial[0];
   for (long piece = 1; piece < pieces; ++piece) result = join(result, partial[piece]);
   return result;

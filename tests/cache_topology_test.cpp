@@ -85,11 +85,16 @@ TEST(PageReach, IsThePartOfAPageThatTheRunsCover) {
   EXPECT_DOUBLE_EQ(page_reach(8192, 8192), 1.0);
 }
 
-// A thread's share grows as the threads get fewer; one thread has nothing to share.
+// A thread's share grows as the threads get fewer; one thread has nothing to share. Threads spread over
+// last-level caches that each serve 8 CPUs keep their shares in all the caches they reach.
 TEST(FixedSharesPay, FollowsTheThreadsOfThePool) {
   EXPECT_TRUE(fixed_shares_pay(kXeon, 15, square(1024, 3)));
   EXPECT_FALSE(fixed_shares_pay(kXeon, 4, square(1024, 3)));
   EXPECT_FALSE(fixed_shares_pay(kEpyc, 1, square(1024, 3)));
+  constexpr CacheTopology kTwoCaches{kMiB / 2, 32 * kMiB, 8};
+  EXPECT_FALSE(fixed_shares_pay(kTwoCaches, 8, square(2048, 4)));
+  EXPECT_TRUE(fixed_shares_pay(kTwoCaches, 16, square(2048, 4)));
+  EXPECT_FALSE(fixed_shares_pay(kTwoCaches, 16, square(4096, 2)));
 }
 
 struct Level {

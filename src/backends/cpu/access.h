@@ -48,6 +48,20 @@ T* mutable_elements(const Tensor& tensor) {
   return mutable_elements<T>(impl_of(tensor));
 }
 
+/// A buffer of `count` elements for one call, from the tensor pool, so that repeated calls reuse its pages
+/// instead of faulting in new ones.
+template <class T>
+class Scratch {
+ public:
+  Scratch(const TensorProperties& like, long count)
+      : tensor_(count > 0 ? Tensor(detail::make_empty_tensor(like.dense(Shape({count}), dtype_of<T>)))
+                          : Tensor()) {}
+  T* data() const { return tensor_.defined() ? mutable_elements<T>(tensor_) : nullptr; }
+
+ private:
+  Tensor tensor_;
+};
+
 /// A row-major tensor seen around one dimension: `outer` blocks of `size` rows of `inner` elements. Slice
 /// (o, j) along the dimension starts at o * size * inner + j and steps by `inner`.
 struct Slices {

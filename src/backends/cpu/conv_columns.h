@@ -190,19 +190,6 @@ void col2im(const T* col, const ColumnLayout& layout, T* image, bool parallel) {
                   [&](long first, long last) { col2im_planes(col, layout, first, last, image); });
 }
 
-/// A buffer of `count` elements for one task, from the tensor pool so that repeated calls reuse pages.
-template <class T>
-class Scratch {
- public:
-  Scratch(const TensorProperties& like, long count)
-      : tensor_(count > 0 ? Tensor(detail::make_empty_tensor(like.dense(Shape({count}), dtype_of<T>)))
-                          : Tensor()) {}
-  T* data() const { return tensor_.defined() ? mutable_elements<T>(tensor_) : nullptr; }
-
- private:
-  Tensor tensor_;
-};
-
 /// Runs `body(first, last, parallel)` over `count` images in blocks of `block`, each call from the start of a
 /// block. With one image it is a single call whose loops and products may use every thread (`parallel` set).
 /// Otherwise the blocks run side by side, a call taking neighbouring blocks so that its scratch serves them

@@ -570,7 +570,8 @@ TEST_P(ReduceDim, LinesThatAnyThreadSplitWouldReorderAddUpInOrder) {
 // More rows than a GPU launches groups along one axis, and lines longer than one of its invocations may loop
 // over: the reductions take several passes there. Small integers keep every sum exact (wrapped in 8 bits),
 // and their many ties test the first-position rule across the pieces of a line. {300, 130} along 0 also ends
-// in a panel of two columns.
+// in a panel of two columns; {20000, 65} along 0 searches chunks of more rows than a byte's position lanes
+// count.
 TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
   const auto cycling = [](const Shape& shape, dtype_t dtype) {
     const bool is_unsigned = dtype == dtype_t::UInt32 || dtype == dtype_t::UInt8;
@@ -580,8 +581,8 @@ TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
     return values;
   };
   for (const dtype_t dtype : kNumericTypes) {
-    for (const DimCase& c :
-         {DimCase{{70000, 3}, 0}, DimCase{{2, 70001}, 1}, DimCase{{70000, 65}, 1}, DimCase{{300, 130}, 0}}) {
+    for (const DimCase& c : {DimCase{{70000, 3}, 0}, DimCase{{2, 70001}, 1}, DimCase{{70000, 65}, 1},
+                             DimCase{{300, 130}, 0}, DimCase{{20000, 65}, 0}}) {
       const Tensor t = tensor(c.shape, cycling(c.shape, dtype), dtype);
       // The rows share their kernels with the lines: a sum and one extreme do for them.
       const bool rows = c.shape.dim(0) == 70000 && c.dim == 1;

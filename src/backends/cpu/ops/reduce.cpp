@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "backends/common/reduce_checks.h"
 #include "backends/cpu/access.h"
@@ -51,7 +52,7 @@ T quotient_of(detail::accumulate_t<T> sum, long n) {
 template <class T>
 detail::accumulate_t<T> sum_of(const T* p, long n) {
   using Acc = detail::accumulate_t<T>;
-  return parallel_reduce<T>(
+  return parallel_reduce(
       0, n, Acc{0},
       [p](long begin, long end, Acc acc) {
         detail::sum::apply(p + begin, acc, end - begin, vector_aligned(p + begin));
@@ -67,7 +68,7 @@ detail::accumulate_t<T> mean_sum_of(const T* p, long n) {
   const detail::accumulate_t<T> sum = sum_of(p, n);
   if constexpr (std::is_same_v<T, float>) {
     if (std::isinf(sum)) {
-      return parallel_reduce<T>(
+      return parallel_reduce(
           0, n, 0.0,
           [p](long begin, long end, double acc) {
             for (long i = begin; i < end; ++i) acc += p[i];
@@ -95,7 +96,7 @@ template <bool kMax, class T>
 T extremum_of(const T* p, long n) {
   using Op = std::conditional_t<kMax, detail::max, detail::min>;
   constexpr T kStart = extremum_start<kMax, T>();
-  const T result = parallel_reduce<T>(
+  const T result = parallel_reduce(
       0, n, kStart,
       [p](long begin, long end, T acc) {
         Op::apply(p + begin, acc, end - begin, vector_aligned(p + begin));
@@ -146,6 +147,9 @@ struct Panel {
 // Neighbouring columns are reduced side by side, a row of them at a time, in running values on the stack:
 // at least this many, since each row of a panel may lie on a page of its own.
 constexpr long kPanelColumns = 64;
+// The bytes of a row of a balanced panel: three cache lines, where 64 columns of float left the threads'
+// last round uneven and 32 read too little of each row.
+constexpr long kBalancedPanelBytes = 192;
 // The most columns of a panel, where wider panels spread a loop more evenly over the threads.
 constexpr long kWidestPanel = 256;
 // Contiguous lines are reduced a few at a time, so that each addition waits on no other.
@@ -177,7 +181,8 @@ Panels panels_of(const Slices& slices) {
   // of the sets of a core's own cache, which then keeps little of a thread's share.
   const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
   const double reach = page_reach(best * sizeof(T), slices.inner * sizeof(T));
-  if (!takes_fixed_shares(bytes, reach)) return {kPanelColumns, Spread::Balanced};
+  if (!takes_fixed_shares(bytes, reach))
+    return {std::max(line, kBalancedPanelBytes / long{sizeof(T)}), Spread::Balanced};
   return {best, Spread::Fixed};
 }
 
@@ -353,6 +358,119 @@ struct ExtremumLines {
   }
 };
 
+// An extremum is the same however its rows are grouped, so a wide one is searched in chunks of whole rows,
+// as they lie in memory, a chunk a thread, and the chunks' extrema are joined in order after: panels down
+// every row read each row of a panel a page apart. Each chunk keeps the first strict extremum of each column
+// among its rows; the first starts from its first row, as a panel does, and the others from the far end of
+// the range, which no element beats, so that a NaN or an equal value there never wins.
+template <class T, bool kMax>
+class ChunkedExtremum {
+ public:
+  using Lines = ExtremumLines<T, kMax>;
+  using Position = typename Lines::Position;
+
+  // Chunks of fewer rows would spend more on joining than on reading.
+  static constexpr long kLeastRows = 16;
+
+  // The chunks of each slice where its rows are wide, its slices too few to spread and each thread keeps
+  // its chunk in the caches near its core from call to call; else 1. Where the caches do not keep them,
+  // balanced panels were faster.
+  static long chunks_for(const Slices& slices) {
+    const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+    if (slices.inner <= kPanelColumns || !takes_fixed_shares(bytes)) return 1;
+    const long threads = default_concurrency();
+    // The join counts chunks in the kernel's position lanes.
+    const long most = std::min(slices.size / kLeastRows, Lines::kStretch);
+    return std::clamp(threads / slices.outer, 1L, std::max(1L, most));
+  }
+
+  ChunkedExtremum(const TensorProperties& like, const T* in, const Slices& slices, long chunks)
+      : in_(in),
+        slices_(slices),
+        rows_(ceil_div(slices.size, chunks)),
+        chunks_(ceil_div(slices.size, rows_)),
+        stride_(ceil_div(slices.inner, kWidestPanel) * kWidestPanel),
+        best_(like, slices.outer * chunks_ * stride_),
+        at_(like, slices.outer * chunks_ * slices.inner) {}
+
+  void run(T* values, int* positions) {
+    const auto bytes = static_cast<std::size_t>(slices_.outer * slices_.size * slices_.inner) * sizeof(T);
+    quorl::detail::parallel_for_grain(
+        0, slices_.outer * chunks_, 1, [&](long begin, long end) { search(begin, end); }, Spread::Fixed,
+        bytes);
+    const long groups = slices_.outer * (stride_ / kWidestPanel);
+    parallel_for<T>(0, groups, chunks_ * kWidestPanel * 16,
+                    [&](long begin, long end) { join(begin, end, values, positions); });
+  }
+
+ private:
+  // Chunks [begin, end) of all slices, chunk j of slice o being number o * chunks_ + j.
+  void search(long begin, long end) {
+    const long inner = slices_.inner;
+    const auto found = std::make_unique_for_overwrite<Position[]>(static_cast<std::size_t>(stride_));
+    for (long chunk = begin; chunk < end; ++chunk) {
+      const long first = chunk % chunks_ * rows_;
+      const long last = std::min(slices_.size, first + rows_);
+      const T* slice = in_ + chunk / chunks_ * slices_.size * inner;
+      T* best = best_.data() + chunk * stride_;
+      int* at = at_.data() + chunk * inner;
+      // Every lane that the kernel works holds a value, past the last column too.
+      std::fill(best + inner, best + stride_, T{});
+      if (first == 0) {
+        std::copy_n(slice, inner, best);
+        std::fill_n(at, inner, 0);
+      } else {
+        std::fill_n(best, inner, extremum_start<kMax, T>());
+      }
+      for (long start = std::max(first, 1L); start < last; start += Lines::kStretch) {
+        std::fill_n(found.get(), stride_, Lines::kNothing);
+        const long stop = std::min(last, start + Lines::kStretch);
+        for (long t = start; t < stop; t += Lines::kBlockRows) {
+          Lines::Columns::apply(slice + t * inner, inner, std::min(Lines::kBlockRows, stop - t), inner, best,
+                                found.get(), static_cast<Position>(t - start));
+        }
+        for (long k = 0; k < inner; ++k) {
+          if (found[k] != Lines::kNothing) at[k] = stored_position(start + found[k]);
+        }
+      }
+    }
+  }
+
+  // Groups [begin, end) of kWidestPanel columns, group g covering columns from g * kWidestPanel of its slice.
+  // The chunks' values are searched as rows in order, so that a later chunk wins only with a strictly better
+  // value, and a NaN that the first row put in front stays; a chunk that found nothing holds the far end.
+  void join(long begin, long end, T* values, int* positions) const {
+    const long inner = slices_.inner;
+    const long per_slice = stride_ / kWidestPanel;
+    T value[kWidestPanel];
+    Position from[kWidestPanel];
+    for (long group = begin; group < end; ++group) {
+      const long o = group / per_slice;
+      const long k0 = group % per_slice * kWidestPanel;
+      const long count = std::min(kWidestPanel, inner - k0);
+      const T* rows = best_.data() + o * chunks_ * stride_ + k0;
+      std::copy_n(rows, kWidestPanel, value);
+      std::fill_n(from, kWidestPanel, Lines::kNothing);
+      if (chunks_ > 1) Lines::Columns::apply(rows + stride_, stride_, chunks_ - 1, count, value, from, 0);
+      const long result = o * inner + k0;
+      if (values != nullptr) std::copy_n(value, count, values + result);
+      if (positions == nullptr) continue;
+      for (long k = 0; k < count; ++k) {
+        const long chunk = from[k] == Lines::kNothing ? 0 : from[k] + 1;
+        positions[result + k] = at_.data()[(o * chunks_ + chunk) * inner + k0 + k];
+      }
+    }
+  }
+
+  const T* in_;
+  Slices slices_;
+  long rows_;
+  long chunks_;
+  long stride_;
+  Scratch<T> best_;
+  Scratch<int> at_;
+};
+
 struct Wanted {
   bool values;
   bool positions;
@@ -370,9 +488,15 @@ std::tuple<Ptr, Ptr> extremum_along(const TensorImpl& self, long dim, Wanted wan
     if (wanted.values) values = detail::make_result_tensor(props.dense(reduction.reduced));
     if (wanted.positions)
       positions = detail::make_result_tensor(props.dense(reduction.reduced, dtype_t::Int32));
-    walk_lines(elements<T>(source), slices_around(props.shape(), reduction.dim),
-               ExtremumLines<T, kMax>{values ? values->mutable_data_ptr<T>() : nullptr,
-                                      positions ? positions->mutable_data_ptr<int>() : nullptr});
+    T* value = values ? values->mutable_data_ptr<T>() : nullptr;
+    int* position = positions ? positions->mutable_data_ptr<int>() : nullptr;
+    const T* in = elements<T>(source);
+    const Slices slices = slices_around(props.shape(), reduction.dim);
+    if (const long chunks = ChunkedExtremum<T, kMax>::chunks_for(slices); chunks > 1) {
+      ChunkedExtremum<T, kMax>(props, in, slices, chunks).run(value, position);
+    } else {
+      walk_lines(in, slices, ExtremumLines<T, kMax>{value, position});
+    }
     return {values, positions};
   });
 }

@@ -51,7 +51,7 @@ void check_index_values(const TensorImpl& index, long size) {
     return found;
   };
   const auto first = [](const BadIndex& a, const BadIndex& b) { return a.position <= b.position ? a : b; };
-  const BadIndex bad = parallel_reduce<I>(0, count, BadIndex{count, 0}, scan, first);
+  const BadIndex bad = parallel_reduce(0, count, BadIndex{count, 0}, scan, first);
   if (bad.position < count) throw_gather_index(bad.value, size);
 }
 
