@@ -14,11 +14,6 @@ namespace quorl {
 
 namespace {
 
-// Below this a loop takes microseconds, and waiting for one given thread, late to wake or held by other work,
-// costs more than a cache saves: a copy of 4 MiB, as the training steps measured, and a 4 MiB `sum(0)` ran
-// faster balanced on the Xeon.
-constexpr std::size_t kFixedFromBytes = std::size_t{8} << 20;
-
 // A private cache this large holds a share of the loops worth fixing. Behind it, the last level was one
 // pool that every core reads alike (the Xeon): a share that spills from the private cache is found there by
 // balanced pieces as well, and fixed shares only wait for the slowest thread.

@@ -14,6 +14,11 @@ struct CacheTopology {
   int last_level_cpus;           ///< the CPUs that share it
 };
 
+/// Below this many bytes read and written a loop takes microseconds, and waiting for one given thread, late
+/// to wake or held by other work, costs more than a cache saves: a copy of 4 MiB, as the training steps
+/// measured, and a 4 MiB `sum(0)` ran faster balanced on the Xeon.
+inline constexpr std::size_t kFixedFromBytes = std::size_t{8} << 20;
+
 /// Where the kernel reports nothing: a modest core of its time. Fixed shares then go only to loops whose
 /// shares fit in the private cache of about any core.
 inline constexpr CacheTopology kUnknownCaches{std::size_t{1} << 20, std::size_t{32} << 20, 1};

@@ -75,6 +75,16 @@ int default_concurrency() { return tbb::info::default_concurrency(); }
 
 bool inside_parallel_piece() { return pieces_running > 0; }
 
+int loop_threads() {
+  return forked_child.load(std::memory_order_relaxed) ? 1 : tbb::this_task_arena::max_concurrency();
+}
+
+int loop_thread_index() {
+  // A forked child runs a loop on its calling thread alone.
+  if (forked_child.load(std::memory_order_relaxed)) return 0;
+  return std::max(0, tbb::this_task_arena::current_thread_index());
+}
+
 void end_exit_before_earlier_handlers() { on_exit(end_before_earlier_handlers, nullptr); }
 
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }

@@ -44,6 +44,13 @@ bool takes_fixed_shares(std::size_t bytes, double reach = 1);
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
 
+/// How many threads may run the pieces of a loop started on the calling thread now.
+int loop_threads();
+
+/// The place of the thread running a piece among the `loop_threads()` of its loop, no two at once the same:
+/// where a loop keeps a partial result per thread.
+int loop_thread_index();
+
 /// Makes the process's exit flush the C and C++ standard streams and end, as `_exit` does, before every exit
 /// handler registered until now: for a forked child, whose inherited handlers may wait for threads that
 /// stayed in the parent, and for an exit that leaves a driver to its threads. Handlers registered later still

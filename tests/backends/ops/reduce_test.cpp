@@ -570,8 +570,7 @@ TEST_P(ReduceDim, LinesThatAnyThreadSplitWouldReorderAddUpInOrder) {
 // More rows than a GPU launches groups along one axis, and lines longer than one of its invocations may loop
 // over: the reductions take several passes there. Small integers keep every sum exact (wrapped in 8 bits),
 // and their many ties test the first-position rule across the pieces of a line. {300, 130} along 0 also ends
-// in a panel of two columns; {20000, 65} along 0 searches chunks of more rows than a byte's position lanes
-// count.
+// in a panel of two columns; {20000, 65} along 0 goes down more rows than a byte's position lanes count.
 TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
   const auto cycling = [](const Shape& shape, dtype_t dtype) {
     const bool is_unsigned = dtype == dtype_t::UInt32 || dtype == dtype_t::UInt8;
@@ -607,6 +606,49 @@ TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
     EXPECT_TRUE(has_values(t.mean(), {stored_as(total / static_cast<double>(whole.numel()), dtype)}, 1e-6));
     EXPECT_TRUE(has_values(t.max(), {largest}));
     EXPECT_TRUE(has_values(t.min(), {smallest}));
+  }
+}
+
+// Extrema along the first dimension of tensors of several mebibytes are searched in pieces of whole rows
+// on many threads, joined after: the first strict extremum must still win across pieces, a NaN in the first
+// row must stay, and a NaN or an equal value at the start of a piece must not. Columns: spotted NaNs and
+// ties of signed zeros; one all NaN; one all -inf; one whose only maximum is in the last row. Bytes count
+// past 255 rows a piece in their narrow position lanes.
+TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
+  if (on_gpu()) GTEST_SKIP() << "the pieces are the CPU's";
+  const Shape floats{8200, 260};
+  Values spotted(static_cast<std::size_t>(floats.numel()));
+  for (long r = 0; r < floats.dim(0); ++r) {
+    for (long k = 0; k < floats.dim(1); ++k) {
+      const auto i = static_cast<std::size_t>(r * floats.dim(1) + k);
+      const double v = static_cast<double>((r * 7919 + k * 31) % 9) - 4;
+      spotted[i] = (r * 13 + k) % 29 == 0 ? kNaN : v == 0 && r % 2 == 1 ? -0.0 : v;
+      if (k == 1) spotted[i] = kNaN;
+      if (k == 2) spotted[i] = -kInf;
+      if (k == 3) spotted[i] = r == floats.dim(0) - 1 ? 1 : 0;
+    }
+  }
+  const Shape bytes{33000, 257};
+  Values cycling(static_cast<std::size_t>(bytes.numel()));
+  for (std::size_t i = 0; i < cycling.size(); ++i) cycling[i] = static_cast<double>(i * 7919 % 23);
+  // Values and positions of both extrema for the floats, of the largest for the bytes.
+  const std::vector<std::pair<Tensor, bool>> cases = {{tensor(floats, spotted, dtype_t::Float32), true},
+                                                      {tensor(floats, spotted, dtype_t::Float64), true},
+                                                      {tensor(bytes, cycling, dtype_t::UInt8), false},
+                                                      {tensor(bytes, cycling, dtype_t::Int8), false}};
+  for (const auto& [t, bits] : cases) {
+    for (const Along op : {Along::Max, Along::Min}) {
+      if (!bits && op == Along::Min) continue;
+      SCOPED_TRACE(testing::Message() << name_of(op) << "(0) of " << t.dtype() << t.shape());
+      const Values actual = reduce_along(t, op, 0);
+      const Values expected = plain_along(t, op, 0);
+      ASSERT_EQ(actual.size(), expected.size());
+      if (bits) {
+        EXPECT_TRUE(same_bits(actual.data(), expected.data(), static_cast<long>(actual.size())));
+      } else {
+        EXPECT_EQ(actual, expected);
+      }
+    }
   }
 }
 

@@ -358,115 +358,137 @@ struct ExtremumLines {
   }
 };
 
-// An extremum is the same however its rows are grouped, so a wide one is searched in chunks of whole rows,
-// as they lie in memory, a chunk a thread, and the chunks' extrema are joined in order after: panels down
-// every row read each row of a panel a page apart. Each chunk keeps the first strict extremum of each column
-// among its rows; the first starts from its first row, as a panel does, and the others from the far end of
-// the range, which no element beats, so that a NaN or an equal value there never wins.
+// An extremum is the same however its rows are grouped, so a wide one is searched as plain loops read: each
+// piece of rows whole, as they lie in memory, into a running extremum of each column for the thread that
+// runs it, and the threads' are joined after. Panels down every row read each row of a panel a page apart.
+// A piece keeps the first strict extremum of each column among its rows, from the far end of the range,
+// which no element beats, so that a NaN there never wins; its thread keeps the better of what it has and
+// what the piece found, the earlier of two equal values. Row 0 goes first in the join, as a line's start.
 template <class T, bool kMax>
-class ChunkedExtremum {
+class ExtremumByRows {
  public:
   using Lines = ExtremumLines<T, kMax>;
   using Position = typename Lines::Position;
 
-  // Chunks of fewer rows would spend more on joining than on reading.
-  static constexpr long kLeastRows = 16;
-
-  // The chunks of each slice where its rows are wide, its slices too few to spread and each thread keeps
-  // its chunk in the caches near its core from call to call; else 1. Where the caches do not keep them,
-  // balanced panels were faster.
-  static long chunks_for(const Slices& slices) {
+  // Whether the slices are wide and few enough to search this way, and long enough to pay for a second loop
+  // that joins the threads' extrema: under a few mebibytes, panels were faster.
+  static bool suits(const Slices& slices) {
     const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
-    if (slices.inner <= kPanelColumns || !takes_fixed_shares(bytes)) return 1;
-    const long threads = default_concurrency();
-    // The join counts chunks in the kernel's position lanes.
-    const long most = std::min(slices.size / kLeastRows, Lines::kStretch);
-    return std::clamp(threads / slices.outer, 1L, std::max(1L, most));
+    return slices.inner > kPanelColumns && slices.size > kPieceRows &&
+           slices.outer * 2 <= default_concurrency() && bytes >= kFixedFromBytes;
   }
 
-  ChunkedExtremum(const TensorProperties& like, const T* in, const Slices& slices, long chunks)
+  ExtremumByRows(const TensorProperties& like, const T* in, const Slices& slices)
       : in_(in),
         slices_(slices),
-        rows_(ceil_div(slices.size, chunks)),
-        chunks_(ceil_div(slices.size, rows_)),
         stride_(ceil_div(slices.inner, kWidestPanel) * kWidestPanel),
-        best_(like, slices.outer * chunks_ * stride_),
-        at_(like, slices.outer * chunks_ * slices.inner) {}
+        threads_(loop_threads()),
+        started_(static_cast<std::size_t>(threads_), 0),
+        best_(like, threads_ * slices.outer * stride_),
+        at_(like, threads_ * slices.outer * slices.inner) {}
 
   void run(T* values, int* positions) {
+    // Rows 1 to size of each slice, one after another.
+    const long rows = slices_.size - 1;
     const auto bytes = static_cast<std::size_t>(slices_.outer * slices_.size * slices_.inner) * sizeof(T);
     quorl::detail::parallel_for_grain(
-        0, slices_.outer * chunks_, 1, [&](long begin, long end) { search(begin, end); }, Spread::Fixed,
-        bytes);
+        0, slices_.outer * rows, kPieceRows,
+        [&](long begin, long end) {
+          while (begin < end) {
+            const long o = begin / rows;
+            const long last = std::min(end, (o + 1) * rows);
+            search(o, 1 + begin % rows, 1 + begin % rows + (last - begin));
+            begin = last;
+          }
+        },
+        Spread::Fixed, bytes);
     const long groups = slices_.outer * (stride_ / kWidestPanel);
-    parallel_for<T>(0, groups, chunks_ * kWidestPanel * 16,
+    parallel_for<T>(0, groups, threads_ * kWidestPanel,
                     [&](long begin, long end) { join(begin, end, values, positions); });
   }
 
  private:
-  // Chunks [begin, end) of all slices, chunk j of slice o being number o * chunks_ + j.
-  void search(long begin, long end) {
+  // Rows in a piece at least, so that keeping the thread's extremum costs little beside reading them.
+  static constexpr long kPieceRows = 32;
+  // A column where nothing beat the start of the range, later than every row.
+  static constexpr int kNoPosition = std::numeric_limits<int>::max();
+
+  // Rows [first, last) of slice o, into the calling thread's extremum of that slice.
+  void search(long o, long first, long last) {
     const long inner = slices_.inner;
+    const T* slice = in_ + o * slices_.size * inner;
+    const auto best = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(stride_));
+    const auto at = std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(inner));
     const auto found = std::make_unique_for_overwrite<Position[]>(static_cast<std::size_t>(stride_));
-    for (long chunk = begin; chunk < end; ++chunk) {
-      const long first = chunk % chunks_ * rows_;
-      const long last = std::min(slices_.size, first + rows_);
-      const T* slice = in_ + chunk / chunks_ * slices_.size * inner;
-      T* best = best_.data() + chunk * stride_;
-      int* at = at_.data() + chunk * inner;
-      // Every lane that the kernel works holds a value, past the last column too.
-      std::fill(best + inner, best + stride_, T{});
-      if (first == 0) {
-        std::copy_n(slice, inner, best);
-        std::fill_n(at, inner, 0);
-      } else {
-        std::fill_n(best, inner, extremum_start<kMax, T>());
+    // Every lane that the kernel works holds a value, past the last column too.
+    std::fill_n(best.get(), stride_, extremum_start<kMax, T>());
+    std::fill_n(at.get(), inner, kNoPosition);
+    for (long start = first; start < last; start += Lines::kStretch) {
+      std::fill_n(found.get(), stride_, Lines::kNothing);
+      const long stop = std::min(last, start + Lines::kStretch);
+      for (long t = start; t < stop; t += Lines::kBlockRows) {
+        Lines::Columns::apply(slice + t * inner, inner, std::min(Lines::kBlockRows, stop - t), inner,
+                              best.get(), found.get(), static_cast<Position>(t - start));
       }
-      for (long start = std::max(first, 1L); start < last; start += Lines::kStretch) {
-        std::fill_n(found.get(), stride_, Lines::kNothing);
-        const long stop = std::min(last, start + Lines::kStretch);
-        for (long t = start; t < stop; t += Lines::kBlockRows) {
-          Lines::Columns::apply(slice + t * inner, inner, std::min(Lines::kBlockRows, stop - t), inner, best,
-                                found.get(), static_cast<Position>(t - start));
-        }
-        for (long k = 0; k < inner; ++k) {
-          if (found[k] != Lines::kNothing) at[k] = stored_position(start + found[k]);
-        }
-      }
+      // Positions past the Int32 range are refused before a search that gives them.
+      for (long k = 0; k < inner; ++k)
+        at[k] = found[k] != Lines::kNothing ? static_cast<int>(start + found[k]) : at[k];
+    }
+    const long thread = loop_thread_index();
+    T* kept = best_.data() + (thread * slices_.outer + o) * stride_;
+    int* kept_at = at_.data() + (thread * slices_.outer + o) * inner;
+    char& started = started_[static_cast<std::size_t>(thread * slices_.outer + o)];
+    if (!started) {
+      std::copy_n(best.get(), inner, kept);
+      std::copy_n(at.get(), inner, kept_at);
+      started = 1;
+      return;
+    }
+    for (long k = 0; k < inner; ++k) {
+      const bool better = wins(best[k], at[k], kept[k], kept_at[k]);
+      kept[k] = better ? best[k] : kept[k];
+      kept_at[k] = better ? at[k] : kept_at[k];
     }
   }
 
+  // Whether value v at position p goes before the extremum so far, value w at q. Neither is a NaN but a
+  // line's first element, which no other value beats.
+  static bool wins(T v, int p, T w, int q) { return (kMax ? v > w : v < w) || (v == w && p < q); }
+
   // Groups [begin, end) of kWidestPanel columns, group g covering columns from g * kWidestPanel of its slice.
-  // The chunks' values are searched as rows in order, so that a later chunk wins only with a strictly better
-  // value, and a NaN that the first row put in front stays; a chunk that found nothing holds the far end.
   void join(long begin, long end, T* values, int* positions) const {
     const long inner = slices_.inner;
     const long per_slice = stride_ / kWidestPanel;
     T value[kWidestPanel];
-    Position from[kWidestPanel];
+    int position[kWidestPanel];
     for (long group = begin; group < end; ++group) {
       const long o = group / per_slice;
       const long k0 = group % per_slice * kWidestPanel;
       const long count = std::min(kWidestPanel, inner - k0);
-      const T* rows = best_.data() + o * chunks_ * stride_ + k0;
-      std::copy_n(rows, kWidestPanel, value);
-      std::fill_n(from, kWidestPanel, Lines::kNothing);
-      if (chunks_ > 1) Lines::Columns::apply(rows + stride_, stride_, chunks_ - 1, count, value, from, 0);
+      std::copy_n(in_ + o * slices_.size * inner + k0, count, value);
+      std::fill_n(position, count, 0);
+      for (long thread = 0; thread < threads_; ++thread) {
+        if (!started_[static_cast<std::size_t>(thread * slices_.outer + o)]) continue;
+        const T* kept = best_.data() + (thread * slices_.outer + o) * stride_ + k0;
+        const int* kept_at = at_.data() + (thread * slices_.outer + o) * inner + k0;
+        for (long k = 0; k < count; ++k) {
+          const bool better = wins(kept[k], kept_at[k], value[k], position[k]);
+          value[k] = better ? kept[k] : value[k];
+          position[k] = better ? kept_at[k] : position[k];
+        }
+      }
       const long result = o * inner + k0;
       if (values != nullptr) std::copy_n(value, count, values + result);
-      if (positions == nullptr) continue;
-      for (long k = 0; k < count; ++k) {
-        const long chunk = from[k] == Lines::kNothing ? 0 : from[k] + 1;
-        positions[result + k] = at_.data()[(o * chunks_ + chunk) * inner + k0 + k];
-      }
+      if (positions != nullptr) std::copy_n(position, count, positions + result);
     }
   }
 
   const T* in_;
   Slices slices_;
-  long rows_;
-  long chunks_;
   long stride_;
+  long threads_;
+  // Whether each thread has kept an extremum of each slice; each is written by its own thread only.
+  std::vector<char> started_;
   Scratch<T> best_;
   Scratch<int> at_;
 };
@@ -492,8 +514,8 @@ std::tuple<Ptr, Ptr> extremum_along(const TensorImpl& self, long dim, Wanted wan
     int* position = positions ? positions->mutable_data_ptr<int>() : nullptr;
     const T* in = elements<T>(source);
     const Slices slices = slices_around(props.shape(), reduction.dim);
-    if (const long chunks = ChunkedExtremum<T, kMax>::chunks_for(slices); chunks > 1) {
-      ChunkedExtremum<T, kMax>(props, in, slices, chunks).run(value, position);
+    if (ExtremumByRows<T, kMax>::suits(slices)) {
+      ExtremumByRows<T, kMax>(props, in, slices).run(value, position);
     } else {
       walk_lines(in, slices, ExtremumLines<T, kMax>{value, position});
     }
