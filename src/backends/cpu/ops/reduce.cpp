@@ -147,8 +147,8 @@ struct Panel {
 // Neighbouring columns are reduced side by side, a row of them at a time, in running values on the stack:
 // at least this many, since each row of a panel may lie on a page of its own.
 constexpr long kPanelColumns = 64;
-// The bytes of a row of a balanced panel: three cache lines, where 64 columns of float left the threads'
-// last round uneven and 32 read too little of each row.
+// The narrowest row of a balanced panel: three cache lines, where a 4096² `sum(0)` in panels of 64 columns
+// left the threads' last round uneven, and of 32 read too little of each row.
 constexpr long kBalancedPanelBytes = 192;
 // The most columns of a panel, where wider panels spread a loop more evenly over the threads.
 constexpr long kWidestPanel = 256;
@@ -161,10 +161,11 @@ struct Panels {
   Spread spread;
 };
 
-// The panels of `slices`, whole cache lines of columns each. Where the threads take fixed shares, the width
-// leaves the busiest thread the fewest columns: 32 panels of 64 columns on 15 threads keep two threads on a
-// third panel while the others wait. Balanced pieces are balanced best by the narrowest panels. Each column
-// is reduced on its own, so neither the width nor the partition changes a result.
+// The panels of `slices`, whole cache lines of columns each, of the width that leaves the busiest thread the
+// fewest columns: 32 panels of 64 columns on 15 threads keep two threads on a third panel while the others
+// wait, and 22 of 48 columns (1024 columns) seven threads on a second. Balanced pieces start from narrower
+// panels than fixed shares, since the last round of the loop ends sooner. Each column is reduced on its own,
+// so neither the width nor the partition changes a result.
 template <class T>
 Panels panels_of(const Slices& slices) {
   if (slices.inner <= kPanelColumns) return {slices.inner, Spread::Fixed};
@@ -173,17 +174,20 @@ Panels panels_of(const Slices& slices) {
   const auto busiest = [&](long width) {
     return ceil_div(slices.outer * ceil_div(slices.inner, width), threads) * width;
   };
-  long best = kPanelColumns;
-  for (long width = kPanelColumns + line; width <= kWidestPanel; width += line) {
-    if (busiest(width) < busiest(best)) best = width;
-  }
+  const auto most_even = [&](long narrowest) {
+    long best = narrowest;
+    for (long width = narrowest + line; width <= kWidestPanel; width += line) {
+      if (busiest(width) < busiest(best)) best = width;
+    }
+    return best;
+  };
+  const long fixed = most_even(kPanelColumns);
   // A panel's rows lie a row of the operand apart; where that is a multiple of a page they meet in a few
   // of the sets of a core's own cache, which then keeps little of a thread's share.
   const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
-  const double reach = page_reach(best * sizeof(T), slices.inner * sizeof(T));
-  if (!takes_fixed_shares(bytes, reach))
-    return {std::max(line, kBalancedPanelBytes / long{sizeof(T)}), Spread::Balanced};
-  return {best, Spread::Fixed};
+  const double reach = page_reach(fixed * sizeof(T), slices.inner * sizeof(T));
+  if (takes_fixed_shares(bytes, reach)) return {fixed, Spread::Fixed};
+  return {most_even(std::max(line, kBalancedPanelBytes / long{sizeof(T)})), Spread::Balanced};
 }
 
 // Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
