@@ -15,9 +15,10 @@ struct CacheTopology {
 };
 
 /// Below this many bytes read and written a loop takes microseconds, and waiting for one given thread, late
-/// to wake or held by other work, costs more than a cache saves: a copy of 4 MiB, as the training steps
-/// measured, and a 4 MiB `sum(0)` ran faster balanced on the Xeon.
-inline constexpr std::size_t kFixedFromBytes = std::size_t{8} << 20;
+/// to wake or held by other work, costs more than a cache saves. On the EPYC the training steps were no
+/// slower with fixed shares from 4 MiB than from 8 MiB, and a 4 MiB `amax(0)` ran 1.1 to 1.2 times as long
+/// balanced as a plain loop of fixed shares.
+inline constexpr std::size_t kFixedFromBytes = std::size_t{4} << 20;
 
 /// Where the kernel reports nothing: a modest core of its time. Fixed shares then go only to loops whose
 /// shares fit in the private cache of about any core.

@@ -42,8 +42,9 @@ TEST(FixedSharesPay, AsEachMachinesFiguresDemand) {
       {"EPYC sum(0) 2048²", kEpyc, square(2048, 1), true},
       {"EPYC copy 4096²", kEpyc, square(4096, 2), false},
       {"EPYC a + b 4096²", kEpyc, square(4096, 3), false},
+      {"EPYC amax(0) 1024²", kEpyc, square(1024, 1), true},
       // Loops of microseconds stay balanced on any machine.
-      {"Xeon sum(0) 1024²", kXeon, square(1024, 1), false},
+      {"Xeon copy 512²", kXeon, square(512, 2), false},
       {"Xeon a + b 256²", kXeon, square(256, 3), false},
       {"EPYC a + b 256²", kEpyc, square(256, 3), false},
   };

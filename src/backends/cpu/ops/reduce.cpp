@@ -375,7 +375,7 @@ class ExtremumByRows {
   using Position = typename Lines::Position;
 
   // Whether the slices are wide and few enough to search this way, and long enough to pay for a second loop
-  // that joins the threads' extrema: under a few mebibytes, panels were faster.
+  // that joins the threads' extrema: shorter loops are balanced, and their panels were faster.
   static bool suits(const Slices& slices) {
     const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
     return slices.inner > kPanelColumns && slices.size > kPieceRows &&
