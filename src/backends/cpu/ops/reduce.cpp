@@ -375,11 +375,13 @@ class ExtremumByRows {
   using Position = typename Lines::Position;
 
   // Whether the slices are wide and few enough to search this way, and long enough to pay for a second loop
-  // that joins the threads' extrema: shorter loops are balanced, and their panels were faster.
+  // that joins the threads' extrema: a 4 MiB `amax(0)` (1024²) took 1.14 to 1.16 times its plain loop so,
+  // and 1.03 to 1.08 in panels.
   static bool suits(const Slices& slices) {
+    constexpr std::size_t kLeastBytes = std::size_t{8} << 20;
     const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
     return slices.inner > kPanelColumns && slices.size > kPieceRows &&
-           slices.outer * 2 <= default_concurrency() && bytes >= kFixedFromBytes;
+           slices.outer * 2 <= default_concurrency() && bytes >= kLeastBytes;
   }
 
   ExtremumByRows(const TensorProperties& like, const T* in, const Slices& slices)
