@@ -616,7 +616,7 @@ TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
 // past 255 rows a piece in their narrow position lanes.
 TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
   if (on_gpu()) GTEST_SKIP() << "the pieces are the CPU's";
-  const Shape floats{8200, 260};
+  const Shape floats{8199, 260};
   Values spotted(static_cast<std::size_t>(floats.numel()));
   for (long r = 0; r < floats.dim(0); ++r) {
     for (long k = 0; k < floats.dim(1); ++k) {
@@ -632,16 +632,20 @@ TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
   Values cycling(static_cast<std::size_t>(bytes.numel()));
   for (std::size_t i = 0; i < cycling.size(); ++i) cycling[i] = static_cast<double>(i * 7919 % 23);
   // Values and positions of both extrema for the floats, of the largest for the bytes.
+  // The same values as three slices, along their middle dimension: pieces end at a slice's last row.
+  const Shape sliced{3, floats.dim(0) / 3, floats.dim(1)};
   const std::vector<std::pair<Tensor, bool>> cases = {{tensor(floats, spotted, dtype_t::Float32), true},
                                                       {tensor(floats, spotted, dtype_t::Float64), true},
+                                                      {tensor(sliced, spotted, dtype_t::Float32), true},
                                                       {tensor(bytes, cycling, dtype_t::UInt8), false},
                                                       {tensor(bytes, cycling, dtype_t::Int8), false}};
   for (const auto& [t, bits] : cases) {
+    const long dim = t.shape().rang() - 2;
     for (const Along op : {Along::Max, Along::Min}) {
       if (!bits && op == Along::Min) continue;
-      SCOPED_TRACE(testing::Message() << name_of(op) << "(0) of " << t.dtype() << t.shape());
-      const Values actual = reduce_along(t, op, 0);
-      const Values expected = plain_along(t, op, 0);
+      SCOPED_TRACE(testing::Message() << name_of(op) << "(" << dim << ") of " << t.dtype() << t.shape());
+      const Values actual = reduce_along(t, op, dim);
+      const Values expected = plain_along(t, op, dim);
       ASSERT_EQ(actual.size(), expected.size());
       if (bits) {
         EXPECT_TRUE(same_bits(actual.data(), expected.data(), static_cast<long>(actual.size())));

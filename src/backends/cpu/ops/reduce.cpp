@@ -389,7 +389,7 @@ class ExtremumByRows {
         slices_(slices),
         stride_(ceil_div(slices.inner, kWidestPanel) * kWidestPanel),
         threads_(loop_threads()),
-        started_(static_cast<std::size_t>(threads_), 0),
+        started_(static_cast<std::size_t>(threads_ * slices.outer), 0),
         best_(like, threads_ * slices.outer * stride_),
         at_(like, threads_ * slices.outer * slices.inner) {}
 
