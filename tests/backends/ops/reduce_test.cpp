@@ -631,14 +631,19 @@ TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
   const Shape bytes{33000, 257};
   Values cycling(static_cast<std::size_t>(bytes.numel()));
   for (std::size_t i = 0; i < cycling.size(); ++i) cycling[i] = static_cast<double>(i * 7919 % 23);
+  // A piece's worth of rows, searched on the calling thread alone, 65600 columns wide: the join reads a
+  // partial group of columns.
+  const Shape short_wide{33, 65600};
+  Values wide(static_cast<std::size_t>(short_wide.numel()));
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    wide[i] = i % 977 == 0 ? kNaN : static_cast<double>(i * 7919 % 13);
   // Values and positions of both extrema for the floats, of the largest for the bytes.
   // The same values as three slices, along their middle dimension: pieces end at a slice's last row.
   const Shape sliced{3, floats.dim(0) / 3, floats.dim(1)};
-  const std::vector<std::pair<Tensor, bool>> cases = {{tensor(floats, spotted, dtype_t::Float32), true},
-                                                      {tensor(floats, spotted, dtype_t::Float64), true},
-                                                      {tensor(sliced, spotted, dtype_t::Float32), true},
-                                                      {tensor(bytes, cycling, dtype_t::UInt8), false},
-                                                      {tensor(bytes, cycling, dtype_t::Int8), false}};
+  const std::vector<std::pair<Tensor, bool>> cases = {
+      {tensor(floats, spotted, dtype_t::Float32), true}, {tensor(floats, spotted, dtype_t::Float64), true},
+      {tensor(sliced, spotted, dtype_t::Float32), true}, {tensor(short_wide, wide, dtype_t::Float32), true},
+      {tensor(bytes, cycling, dtype_t::UInt8), false},   {tensor(bytes, cycling, dtype_t::Int8), false}};
   for (const auto& [t, bits] : cases) {
     const long dim = t.shape().rang() - 2;
     for (const Along op : {Along::Max, Along::Min}) {
