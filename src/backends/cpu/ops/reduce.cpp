@@ -155,6 +155,12 @@ constexpr long kWidestPanel = 256;
 // Contiguous lines are reduced a few at a time, so that each addition waits on no other.
 constexpr long kPanelRows = 8;
 
+// What a reduction along one dimension reads: every element of `slices` once.
+template <class T>
+std::size_t bytes_read(const Slices& slices) {
+  return static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+}
+
 // How the panels of a reduction go to the threads, and their columns.
 struct Panels {
   long width;
@@ -184,7 +190,7 @@ Panels panels_of(const Slices& slices) {
   const long fixed = most_even(kPanelColumns);
   // A panel's rows lie a row of the operand apart; where that is a multiple of a page they meet in a few
   // of the sets of a core's own cache, which then keeps little of a thread's share.
-  const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+  const auto bytes = bytes_read<T>(slices);
   const double reach = page_reach(fixed * sizeof(T), slices.inner * sizeof(T));
   if (takes_fixed_shares(bytes, reach)) return {fixed, Spread::Fixed};
   return {most_even(std::max(line, kBalancedPanelBytes / long{sizeof(T)})), Spread::Balanced};
@@ -194,7 +200,7 @@ Panels panels_of(const Slices& slices) {
 template <class T, class Reduce>
 void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
   // The last panel may be narrower than the others: the loop reports what is read, every element once.
-  const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+  const auto bytes = bytes_read<T>(slices);
   if (slices.inner == 1) {
     const long panels = ceil_div(slices.outer, kPanelRows);
     const long grain = grain_rows<T>(kPanelRows * slices.size);
@@ -379,7 +385,7 @@ class ExtremumByRows {
   // and 1.03 to 1.08 in panels.
   static bool suits(const Slices& slices) {
     constexpr std::size_t kLeastBytes = std::size_t{8} << 20;
-    const auto bytes = static_cast<std::size_t>(slices.outer * slices.size * slices.inner) * sizeof(T);
+    const auto bytes = bytes_read<T>(slices);
     return slices.inner > kPanelColumns && slices.size > kPieceRows &&
            slices.outer * 2 <= default_concurrency() && bytes >= kLeastBytes;
   }
@@ -396,7 +402,7 @@ class ExtremumByRows {
   void run(T* values, int* positions) {
     // Rows 1 to size of each slice, one after another.
     const long rows = slices_.size - 1;
-    const auto bytes = static_cast<std::size_t>(slices_.outer * slices_.size * slices_.inner) * sizeof(T);
+    const auto bytes = bytes_read<T>(slices_);
     quorl::detail::parallel_for_grain(
         0, slices_.outer * rows, kPieceRows,
         [&](long begin, long end) {
