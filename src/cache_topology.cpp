@@ -78,6 +78,15 @@ int cpus_in_list(const std::string& text) {
   return count;
 }
 
+// The bytes that the last level keeps for the threads of a loop. The shares of all threads together lie at
+// every place in a page, so the last level's sets all serve, in each of the last-level caches that the
+// threads reach where each serves only some of the CPUs.
+std::size_t last_level_holds(const CacheTopology& caches, int threads) {
+  const auto caches_reached = static_cast<std::size_t>(
+      std::clamp(ceil_div(threads, std::max(1, caches.last_level_cpus)), 1, threads));
+  return caches.last_level_bytes / 2 * kSlicedHalves * caches_reached;
+}
+
 }  // namespace
 
 CacheTopology read_cache_topology(const std::string& cpu_folder) {
@@ -120,11 +129,11 @@ bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t byte
     const double share = static_cast<double>(bytes) / threads / reach;
     return share <= static_cast<double>(caches.private_bytes / 4 * kUsableQuarters);
   }
-  // The shares of all threads together lie at every place in a page, so the last level's sets all serve,
-  // in each of the last-level caches that the threads reach where each serves only some of the CPUs.
-  const auto caches_reached = static_cast<std::size_t>(
-      std::clamp(ceil_div(threads, std::max(1, caches.last_level_cpus)), 1, threads));
-  return bytes <= caches.last_level_bytes / 2 * kSlicedHalves * caches_reached;
+  return bytes <= last_level_holds(caches, threads);
+}
+
+bool past_last_level(const CacheTopology& caches, int threads, std::size_t bytes) {
+  return threads >= 2 && bytes > last_level_holds(caches, threads);
 }
 
 double page_reach(std::size_t run_bytes, std::size_t stride_bytes) {

@@ -37,6 +37,10 @@ const CacheTopology& machine_caches();
 /// multiple of a page apart (`page_reach`).
 bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes, double reach = 1);
 
+/// Whether a loop over `bytes` read and written in all, on `threads` threads, is more than the last-level
+/// caches that they reach keep from one call to the next, as the kernel reports them.
+bool past_last_level(const CacheTopology& caches, int threads, std::size_t bytes);
+
 /// The part of a cache's sets that runs of `run_bytes` starting `stride_bytes` apart can fill. A cache
 /// places a line by its address, and past the page by where the system put that page, so runs that start
 /// at the same place in their pages meet in the same few sets.

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -69,6 +71,35 @@ struct RunningPiece {
   RunningPiece& operator=(const RunningPiece&) = delete;
 };
 
+// The pieces that each thread ran in one loop of the calling thread, keyed by the loop's body and range,
+// to be offered to the same threads when the loop runs again.
+using Call = void (*)(const void*, long, long);
+
+struct Replay {
+  Call call = nullptr;
+  long length = 0;
+  long grain = 0;
+  std::unique_ptr<tbb::affinity_partitioner> pieces;
+};
+
+// A few loops of each calling thread, replaced in turn: a training step runs a handful this large.
+constexpr std::size_t kReplays = 16;
+
+struct Replays {
+  std::array<Replay, kReplays> loops;
+  std::size_t next = 0;
+
+  tbb::affinity_partitioner& of(Call call, long length, long grain) {
+    for (Replay& replay : loops) {
+      if (replay.call == call && replay.length == length && replay.grain == grain) return *replay.pieces;
+    }
+    Replay& replay = loops[next];
+    next = (next + 1) % kReplays;
+    replay = Replay{call, length, grain, std::make_unique<tbb::affinity_partitioner>()};
+    return *replay.pieces;
+  }
+};
+
 }  // namespace
 
 int default_concurrency() { return tbb::info::default_concurrency(); }
@@ -119,6 +150,13 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   if (spread == Spread::Fixed && takes_fixed_shares(bytes) &&
       now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds) {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::static_partitioner());
+  } else if (past_last_level(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes)) {
+    // No cache that the kernel reports keeps this loop, yet a machine may keep more than it reports: the
+    // EPYC's 4096² sum(0) took 0.57 to 0.82 ms when each thread had the pieces it had before, against 1.1
+    // to 1.6 balanced. A thread that is free still takes any piece, so where nothing was kept this is
+    // balanced: over four such tensors in turn, 1.71 against 1.74 ms.
+    thread_local Replays replays;
+    tbb::parallel_for(Range(begin, end, grain), piece, replays.of(call, end - begin, grain));
   } else {
     tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());
   }

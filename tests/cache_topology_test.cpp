@@ -98,6 +98,30 @@ TEST(FixedSharesPay, FollowsTheThreadsOfThePool) {
   EXPECT_FALSE(fixed_shares_pay(kTwoCaches, 16, square(4096, 2)));
 }
 
+// Past what the last level keeps, a loop's pieces go to the threads that ran them before. On the EPYC a
+// 64 MiB sum(0) then found its rows faster than any plain loop; where the last level keeps the loop, the
+// rule for fixed shares decides.
+TEST(PastLastLevel, CountsTheLastLevelsThatTheThreadsReach) {
+  struct Case {
+    const char* loop;
+    CacheTopology caches;
+    int threads;
+    std::size_t bytes;
+    bool past;
+  };
+  constexpr CacheTopology kTwoCaches{kMiB / 2, 32 * kMiB, 8};
+  const std::vector<Case> cases = {
+      {"EPYC a + b 2048²", kEpyc, 15, square(2048, 3), false},
+      {"EPYC sum(0) 4096²", kEpyc, 15, square(4096, 1), true},
+      {"Xeon c.copy_from(a) 4096²", kXeon, 15, square(4096, 2), false},
+      {"Xeon a + b 4096²", kXeon, 15, square(4096, 3), true},
+      {"one thread", kEpyc, 1, square(8192, 3), false},
+      {"two caches, 8 threads", kTwoCaches, 8, square(4096, 1), true},
+      {"two caches, 16 threads", kTwoCaches, 16, square(4096, 1), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(past_last_level(c.caches, c.threads, c.bytes), c.past) << c.loop;
+}
+
 struct Level {
   const char* level;
   const char* type;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backends/cpu/access.h"
+#include "cache_topology.h"
 #include "quorl/tensor.h"
 #include "support/errors.h"
 
@@ -146,6 +147,37 @@ TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
       parallel_for<float>(0, 50000, [&](long b, long e) { count += e - b; });
   });
   EXPECT_EQ(count, 8 * 50000);
+}
+
+// A loop past every cache offers each thread the pieces that it ran the last time. Its pieces still cover
+// the range, and no two that run at once share a thread's place, from several calling threads at once and
+// over more loops than a thread remembers.
+TEST(ParallelFor, ReplayedLoopsCoverTheirRanges) {
+  constexpr std::size_t kBytes = std::size_t{1} << 30;
+  if (!past_last_level(machine_caches(), default_concurrency(), kBytes)) GTEST_SKIP() << "one thread";
+  const auto caller = [&](long first_length) {
+    std::vector<std::atomic<bool>> running(static_cast<std::size_t>(loop_threads()));
+    std::atomic<long> shared_places = 0;
+    for (int call = 0; call < 60; ++call) {
+      const long length = first_length + call % 20 * 4096;
+      const auto pieces = pieces_of([&](const auto& body) {
+        parallel_for<float>(
+            0, length, 1,
+            [&](long begin, long end) {
+              auto& place = running.at(static_cast<std::size_t>(loop_thread_index()));
+              if (place.exchange(true)) ++shared_places;
+              body(begin, end);
+              place = false;
+            },
+            Spread::Fixed, kBytes / static_cast<std::size_t>(length));
+      });
+      expect_cover(pieces, 0, length);
+    }
+    EXPECT_EQ(shared_places, 0);
+  };
+  std::vector<std::thread> callers;
+  for (const long first_length : {100000L, 100001L, 100002L}) callers.emplace_back(caller, first_length);
+  for (std::thread& thread : callers) thread.join();
 }
 
 // A piece knows it runs inside a loop, nested or not, and the mark goes with the piece, also when it throws.
