@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,34 +71,50 @@ struct RunningPiece {
   RunningPiece& operator=(const RunningPiece&) = delete;
 };
 
-// The pieces that each thread ran in one loop of the calling thread, keyed by the loop's body and range,
-// to be offered to the same threads when the loop runs again.
-using Call = void (*)(const void*, long, long);
+// Pieces in each thread's share at most: enough that the others take a late thread's share in small steps.
+constexpr long kPiecesPerShare = 8;
 
-struct Replay {
-  Call call = nullptr;
-  long length = 0;
-  long grain = 0;
-  std::unique_ptr<tbb::affinity_partitioner> pieces;
+// The next piece of one share, on a cache line of its own.
+struct alignas(64) NextPiece {
+  std::atomic<long> piece{0};
 };
 
-// A few loops of each calling thread, replaced in turn: a training step runs a handful this large.
-constexpr std::size_t kReplays = 16;
-
-struct Replays {
-  std::array<Replay, kReplays> loops;
-  std::size_t next = 0;
-
-  tbb::affinity_partitioner& of(Call call, long length, long grain) {
-    for (Replay& replay : loops) {
-      if (replay.call == call && replay.length == length && replay.grain == grain) return *replay.pieces;
+// One share of the range for each thread, cut alike on every call, so that a thread finds the data of its
+// share where it left it the call before. A thread that has ended its own share takes what is left of the
+// next ones, a piece at a time, so that a thread late to start or slowed by other work holds nobody up.
+template <class Piece>
+void run_in_shares(long begin, long end, long grain, const Piece& piece) {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  const long length = end - begin;
+  const long pieces = std::clamp(length / grain, 1L, threads * kPiecesPerShare);
+  const auto start = [&](long p) { return begin + p * length / pieces; };
+  const auto first_of = [&](int share) { return share * pieces / threads; };
+  const auto next = std::make_unique<NextPiece[]>(static_cast<std::size_t>(threads));
+  for (int share = 0; share < threads; ++share)
+    next[share].piece.store(first_of(share), std::memory_order_relaxed);
+  std::atomic<bool> failed{false};
+  const auto take_shares_from = [&](int own) {
+    for (int k = 0; k < threads; ++k) {
+      const int share = (own + k) % threads;
+      const long last = first_of(share + 1);
+      for (long p = 0; !failed.load(std::memory_order_relaxed) &&
+                       (p = next[share].piece.fetch_add(1, std::memory_order_relaxed)) < last;) {
+        try {
+          piece(start(p), start(p + 1));
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          throw;
+        }
+      }
     }
-    Replay& replay = loops[next];
-    next = (next + 1) % kReplays;
-    replay = Replay{call, length, grain, std::make_unique<tbb::affinity_partitioner>()};
-    return *replay.pieces;
-  }
-};
+  };
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, threads, 1),
+      [&](const tbb::blocked_range<int>& shares) {
+        for (int share = shares.begin(); share < shares.end(); ++share) take_shares_from(share);
+      },
+      tbb::static_partitioner());
+}
 
 }  // namespace
 
@@ -134,32 +150,30 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   }
   [[maybe_unused]] static const bool forks_watched = watch_forks();
   using Range = tbb::blocked_range<long>;
-  const auto piece = [=](const Range& range) {
+  const auto piece = [=](long first, long last) {
     const RunningPiece running;
-    call(body, range.begin(), range.end());
+    call(body, first, last);
   };
-  // The pool's threads go to sleep after this long without work. The first loop after it waits for every
-  // one of them to wake if each has a fixed share, for longer than the cache saves; balanced, it starts on
-  // the threads that are awake.
-  constexpr long kThreadsAwakeNanoseconds = 2'000'000;
-  if (pieces_running > 0) {
-    tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());
-    return;
-  }
+  const auto range_piece = [&](const Range& range) { piece(range.begin(), range.end()); };
+  if (pieces_running > 0)
+    return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::auto_partitioner());
   const LoopEnd loop_end;
-  if (spread == Spread::Fixed && takes_fixed_shares(bytes) &&
-      now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds) {
-    tbb::parallel_for(Range(begin, end, grain), piece, tbb::static_partitioner());
-  } else if (past_last_level(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes)) {
-    // No cache that the kernel reports keeps this loop, yet a machine may keep more than it reports: the
-    // EPYC's 4096² sum(0) took 0.57 to 0.82 ms when each thread had the pieces it had before, against 1.1
-    // to 1.6 balanced. A thread that is free still takes any piece, so where nothing was kept this is
-    // balanced: over four such tensors in turn, 1.71 against 1.74 ms.
-    thread_local Replays replays;
-    tbb::parallel_for(Range(begin, end, grain), piece, replays.of(call, end - begin, grain));
-  } else {
-    tbb::parallel_for(Range(begin, end, grain), piece, tbb::auto_partitioner());
+  // The pool's threads go to sleep after this long without work. The first loop after it waits for every
+  // one of them to wake if each has a share, for longer than the cache saves; balanced, it starts on the
+  // threads that are awake.
+  constexpr long kThreadsAwakeNanoseconds = 2'000'000;
+  const bool awake =
+      now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds;
+  if (awake && spread == Spread::Fixed && takes_fixed_shares(bytes)) {
+    return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::static_partitioner());
   }
+  // Past what the caches that the kernel reports keep, a machine may keep more than it reports: the EPYC's
+  // 4096² sum(0), 64 MiB, took 0.43 to 0.47 ms in shares against 0.84 to 0.88 balanced. Where nothing is
+  // kept, shares cost nothing: over four such tensors in turn, 1.46 against 1.59 ms.
+  if (awake && past_last_level(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes)) {
+    return run_in_shares(begin, end, grain, piece);
+  }
+  tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::auto_partitioner());
 }
 
 }  // namespace quorl

@@ -140,6 +140,39 @@ TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
   expect_cover(balanced, 0, 1000);
 }
 
+// Past every cache that the kernel reports, a thread that has ended its share takes the rest of another's:
+// here the piece at the start of the range waits until the middle of the first share is done, which with
+// shares taken only by their own threads never comes.
+TEST(ParallelFor, SharesOfAThreadHeldUpGoToTheOthers) {
+  constexpr std::size_t kBytes = std::size_t{1} << 30;
+  if (!past_last_level(machine_caches(), default_concurrency(), kBytes)) GTEST_SKIP() << "one thread";
+  constexpr long kLength = 1 << 21;
+  const long middle = kLength / default_concurrency() / 2;
+  std::atomic<bool> middle_done = false;
+  std::atomic<bool> gave_up = false;
+  const auto loop = [&] {
+    parallel_for<float>(
+        0, kLength, 1,
+        [&](long begin, long end) {
+          if (begin <= middle && middle < end) middle_done = true;
+          if (begin != 0) return;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!middle_done && !gave_up) {
+            gave_up = std::chrono::steady_clock::now() > deadline;
+            std::this_thread::yield();
+          }
+        },
+        Spread::Fixed, kBytes / kLength);
+  };
+  for (int call = 0; call < 5 && !gave_up; ++call) {
+    // Each call follows a loop without a pause, which would make it balanced.
+    parallel_for<float>(0, kLength, [](long, long) {});
+    middle_done = false;
+    loop();
+  }
+  EXPECT_FALSE(gave_up);
+}
+
 TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
   std::atomic<long> count = 0;
   parallel_for(0, 8, [&](long begin, long end) {
@@ -149,17 +182,17 @@ TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
   EXPECT_EQ(count, 8 * 50000);
 }
 
-// A loop past every cache offers each thread the pieces that it ran the last time. Its pieces still cover
-// the range, and no two that run at once share a thread's place, from several calling threads at once and
-// over more loops than a thread remembers.
-TEST(ParallelFor, ReplayedLoopsCoverTheirRanges) {
+// A loop past every cache that the kernel reports takes shares that threads may take from each other. Its
+// pieces still cover the range, and no two that run at once share a thread's place, from several calling
+// threads at once.
+TEST(ParallelFor, LoopsPastTheCachesCoverTheirRanges) {
   constexpr std::size_t kBytes = std::size_t{1} << 30;
   if (!past_last_level(machine_caches(), default_concurrency(), kBytes)) GTEST_SKIP() << "one thread";
   const auto caller = [&](long first_length) {
     std::vector<std::atomic<bool>> running(static_cast<std::size_t>(loop_threads()));
     std::atomic<long> shared_places = 0;
     for (int call = 0; call < 60; ++call) {
-      const long length = first_length + call % 20 * 4096;
+      const long length = first_length + call % 4 * 4096;
       const auto pieces = pieces_of([&](const auto& body) {
         parallel_for<float>(
             0, length, 1,
