@@ -168,8 +168,8 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::static_partitioner());
   }
   // Past what the caches that the kernel reports keep, a machine may keep more than it reports: the EPYC's
-  // 4096² sum(0), 64 MiB, took 0.43 to 0.47 ms in shares against 0.84 to 0.88 balanced. Where nothing is
-  // kept, shares cost nothing: over four such tensors in turn, 1.46 against 1.59 ms.
+  // 4096² sum(0), 64 MiB, took 0.50 to 0.62 ms in shares against 1.24 to 1.35 balanced. Where nothing is
+  // kept, shares cost nothing: a plain column sum over four such tensors in turn took 1.46 against 1.59 ms.
   if (awake && past_last_level(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes)) {
     return run_in_shares(begin, end, grain, piece);
   }

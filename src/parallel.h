@@ -58,7 +58,8 @@ int loop_thread_index();
 void end_exit_before_earlier_handlers();
 
 /// How the pieces of a loop go to the threads. Either way, a loop of known bytes past what the last-level
-/// caches keep offers each thread the pieces that it ran the last time the calling thread ran that loop.
+/// caches keep gives each thread a share of its own, cut alike on every call, whose rest the others take
+/// when they end early.
 enum class Spread {
   Fixed,     ///< one share of the range per thread, the same on every call, where the data suits it
   Balanced,  ///< small pieces, taken by whichever thread is free: for items of uneven cost
