@@ -167,11 +167,13 @@ struct Panels {
   Spread spread;
 };
 
-// The panels of `slices`, whole cache lines of columns each, of the width that leaves the busiest thread the
-// fewest columns: 32 panels of 64 columns on 15 threads keep two threads on a third panel while the others
-// wait, and 22 of 48 columns (1024 columns) seven threads on a second. Balanced pieces start from narrower
-// panels than fixed shares, since the last round of the loop ends sooner. Each column is reduced on its own,
-// so neither the width nor the partition changes a result.
+// The panels of `slices`, of the width that leaves the busiest thread the fewest columns: 32 panels of 64
+// columns on 15 threads keep two threads on a third panel while the others wait, and 22 of 48 columns (1024
+// columns) seven threads on a second. Fixed shares take widths of whole half lines, so that 1024 columns
+// make 15 panels of 72 rather than 13 of 80: a 1024² amax(0) took 0.90 of its plain loop against 0.98
+// (medians of six processes in turn). Balanced pieces take whole cache lines, from narrower panels, since
+// the last round of the loop ends sooner. Each column is reduced on its own, so neither the width nor the
+// partition changes a result.
 template <class T>
 Panels panels_of(const Slices& slices) {
   if (slices.inner <= kPanelColumns) return {slices.inner, Spread::Fixed};
@@ -180,20 +182,20 @@ Panels panels_of(const Slices& slices) {
   const auto busiest = [&](long width) {
     return ceil_div(slices.outer * ceil_div(slices.inner, width), threads) * width;
   };
-  const auto most_even = [&](long narrowest) {
+  const auto most_even = [&](long narrowest, long step) {
     long best = narrowest;
-    for (long width = narrowest + line; width <= kWidestPanel; width += line) {
+    for (long width = narrowest + step; width <= kWidestPanel; width += step) {
       if (busiest(width) < busiest(best)) best = width;
     }
     return best;
   };
-  const long fixed = most_even(kPanelColumns);
+  const long fixed = most_even(kPanelColumns, std::max(1L, line / 2));
   // A panel's rows lie a row of the operand apart; where that is a multiple of a page they meet in a few
   // of the sets of a core's own cache, which then keeps little of a thread's share.
   const auto bytes = bytes_read<T>(slices);
   const double reach = page_reach(fixed * sizeof(T), slices.inner * sizeof(T));
   if (takes_fixed_shares(bytes, reach)) return {fixed, Spread::Fixed};
-  return {most_even(std::max(line, kBalancedPanelBytes / long{sizeof(T)})), Spread::Balanced};
+  return {most_even(std::max(line, kBalancedPanelBytes / long{sizeof(T)}), line), Spread::Balanced};
 }
 
 // Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
