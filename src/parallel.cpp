@@ -83,8 +83,7 @@ struct alignas(64) NextPiece {
 // share where it left it the call before. A thread that has ended its own share takes what is left of the
 // next ones, a piece at a time, so that a thread late to start or slowed by other work holds nobody up.
 template <class Piece>
-void run_in_shares(long begin, long end, long grain, const Piece& piece) {
-  const int threads = tbb::this_task_arena::max_concurrency();
+void run_in_shares(long begin, long end, long grain, int threads, const Piece& piece) {
   const long length = end - begin;
   const long pieces = std::clamp(length / grain, 1L, threads * kPiecesPerShare);
   const auto start = [&](long p) { return begin + p * length / pieces; };
@@ -164,14 +163,15 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   constexpr long kThreadsAwakeNanoseconds = 2'000'000;
   const bool awake =
       now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds;
-  if (awake && spread == Spread::Fixed && takes_fixed_shares(bytes)) {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  if (awake && spread == Spread::Fixed && fixed_shares_pay(machine_caches(), threads, bytes)) {
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::static_partitioner());
   }
   // Past what the caches that the kernel reports keep, a machine may keep more than it reports: the EPYC's
   // 4096² sum(0), 64 MiB, took 0.50 to 0.62 ms in shares against 1.24 to 1.35 balanced. Where nothing is
   // kept, shares cost nothing: a plain column sum over four such tensors in turn took 1.46 against 1.59 ms.
-  if (awake && past_last_level(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes)) {
-    return run_in_shares(begin, end, grain, piece);
+  if (awake && past_last_level(machine_caches(), threads, bytes)) {
+    return run_in_shares(begin, end, grain, threads, piece);
   }
   tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::auto_partitioner());
 }
