@@ -247,13 +247,15 @@ void check_column_extremum() {
           }
         }
       }
-      if constexpr (kMax) {
-        cpu::detail::column_max::apply(rows.data(), step, kRows, count, best, at, kFirst);
-      } else {
-        cpu::detail::column_min::apply(rows.data(), step, kRows, count, best, at, kFirst);
-      }
+      // With positions and without.
+      T values_only[kWidth];
+      std::copy_n(best, kWidth, values_only);
+      using Columns = std::conditional_t<kMax, cpu::detail::column_max, cpu::detail::column_min>;
+      Columns::apply(rows.data(), step, kRows, count, best, at, kFirst);
+      Columns::apply(rows.data(), step, kRows, count, values_only, nullptr, kFirst);
       EXPECT_TRUE(same_bits(best, expected_best, count)) << count << " columns of " << dtype_of<T>;
       EXPECT_TRUE(same_bits(at, expected_at, count)) << count << " columns of " << dtype_of<T>;
+      EXPECT_TRUE(same_bits(values_only, expected_best, count)) << count << " columns of " << dtype_of<T>;
     }
   });
 }

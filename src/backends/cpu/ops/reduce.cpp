@@ -327,8 +327,14 @@ struct ExtremumLines {
   // Neighbouring columns, side by side in vectors, at least one vector wide.
   void search_columns(const Panel<T>& panel, T* best, int* at) const {
     // Every lane that the kernel works holds a value, past `count` too.
-    Position found[kWidestPanel];
     std::fill_n(best + panel.count, kWidestPanel - panel.count, T{});
+    if (positions == nullptr) {
+      for_row_blocks<kBlockRows, true>(panel, 1, panel.size, [&](const T* row, long, auto rows) {
+        Columns::apply(row, panel.step, rows, panel.count, best, nullptr, 0);
+      });
+      return;
+    }
+    Position found[kWidestPanel];
     for (long start = 1; start < panel.size; start += kStretch) {
       std::fill_n(found, kWidestPanel, kNothing);
       const long end = std::min(panel.size, start + kStretch);

@@ -114,8 +114,9 @@ HWY_INLINE void search_step(DU du, V v, VU t, V& value, VU& position) {
 }
 
 // Vectors of columns, kVectors at a time, through every row of the block while their running values stay in
-// registers: chains of comparisons that wait on each other in no way. The last vector may be a tail.
-template <bool kMax, std::size_t kVectors, class T>
+// registers: chains of comparisons that wait on each other in no way. The last vector may be a tail. Without
+// positions a row costs a comparison and a blend a vector.
+template <bool kMax, bool kPositions, std::size_t kVectors, class T>
 HWY_INLINE void search_vectors(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
                                detail::position_t<T>* at, detail::position_t<T> first) {
   using Position = detail::position_t<T>;
@@ -126,34 +127,49 @@ HWY_INLINE void search_vectors(const T* rows, std::size_t step, std::size_t n, s
   hn::Vec<decltype(du)> position[kVectors];
   for (std::size_t j = 0; j < kVectors; ++j) {
     value[j] = hn::LoadU(d, best + j * lanes);
-    position[j] = hn::LoadU(du, at + j * lanes);
+    if constexpr (kPositions) position[j] = hn::LoadU(du, at + j * lanes);
   }
+  const auto step_to = [&](auto v, auto t, std::size_t j) {
+    if constexpr (kPositions) {
+      search_step<kMax>(du, v, t, value[j], position[j]);
+    } else {
+      value[j] = hn::IfThenElse(kMax ? hn::Gt(v, value[j]) : hn::Lt(v, value[j]), v, value[j]);
+    }
+  };
   const bool whole = kVectors * lanes <= count;
   for (std::size_t r = 0; r < n; ++r) {
     const T* row = rows + r * step;
     const auto t = hn::Set(du, static_cast<Position>(first + r));
-    for (std::size_t j = 0; j + 1 < kVectors; ++j)
-      search_step<kMax>(du, hn::LoadU(d, row + j * lanes), t, value[j], position[j]);
+    for (std::size_t j = 0; j + 1 < kVectors; ++j) step_to(hn::LoadU(d, row + j * lanes), t, j);
     const std::size_t last = (kVectors - 1) * lanes;
-    const auto v = whole ? hn::LoadU(d, row + last) : RemainingLoader::load(d, row + last, count - last);
-    search_step<kMax>(du, v, t, value[kVectors - 1], position[kVectors - 1]);
+    step_to(whole ? hn::LoadU(d, row + last) : RemainingLoader::load(d, row + last, count - last), t,
+            kVectors - 1);
   }
   for (std::size_t j = 0; j < kVectors; ++j) {
     hn::StoreU(value[j], d, best + j * lanes);
-    hn::StoreU(position[j], du, at + j * lanes);
+    if constexpr (kPositions) hn::StoreU(position[j], du, at + j * lanes);
   }
+}
+
+template <bool kMax, bool kPositions, class T>
+void column_extremum(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
+                     detail::position_t<T>* at, detail::position_t<T> first) {
+  constexpr std::size_t kVectors = 4;
+  const std::size_t lanes = hn::Lanes(hn::ScalableTag<T>());
+  // A null `at` takes no offset.
+  const auto at_column = [at](std::size_t k) { return kPositions ? at + k : nullptr; };
+  std::size_t k = 0;
+  for (; k + kVectors * lanes <= count; k += kVectors * lanes)
+    search_vectors<kMax, kPositions, kVectors>(rows + k, step, n, count - k, best + k, at_column(k), first);
+  for (; k < count; k += lanes)
+    search_vectors<kMax, kPositions, 1>(rows + k, step, n, count - k, best + k, at_column(k), first);
 }
 
 template <bool kMax, class T>
 void column_extremum(const T* rows, std::size_t step, std::size_t n, std::size_t count, T* best,
                      detail::position_t<T>* at, detail::position_t<T> first) {
-  constexpr std::size_t kVectors = 4;
-  const std::size_t lanes = hn::Lanes(hn::ScalableTag<T>());
-  std::size_t k = 0;
-  for (; k + kVectors * lanes <= count; k += kVectors * lanes)
-    search_vectors<kMax, kVectors>(rows + k, step, n, count - k, best + k, at + k, first);
-  for (; k < count; k += lanes)
-    search_vectors<kMax, 1>(rows + k, step, n, count - k, best + k, at + k, first);
+  if (at == nullptr) return column_extremum<kMax, false>(rows, step, n, count, best, at, first);
+  column_extremum<kMax, true>(rows, step, n, count, best, at, first);
 }
 
 template <class T>

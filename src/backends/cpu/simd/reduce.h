@@ -53,7 +53,8 @@ using position_t = std::conditional_t<sizeof(T) == 1, std::uint8_t,
 /// Continues the first strict extremum of each of `count` columns over `n` rows: element k of row r is
 /// rows[r * step + k], and where it is larger than best[k] (in the order of `T`, ordered for floating point,
 /// so a NaN never wins and a NaN best stays), best[k] takes it and at[k] = first + r. `best` and `at` hold
-/// every lane of the vectors that cover `count` columns, which are worked and mean nothing past `count`.
+/// every lane of the vectors that cover `count` columns, which are worked and mean nothing past `count`. A
+/// null `at` carries no positions.
 struct column_max {
   template <class T>
   static void apply(const T* rows, long step, long n, long count, T* best, position_t<T>* at,
