@@ -614,7 +614,8 @@ TEST_P(ReduceDim, ManyRowsAndLongLinesOfEveryType) {
 // Extrema along the first dimension of tensors of several mebibytes are searched in pieces of whole rows
 // on many threads, joined after: the first strict extremum must still win across pieces, a NaN in the first
 // row must stay, and a NaN or an equal value at the start of a piece must not. Columns: spotted NaNs and
-// ties of signed zeros; one all NaN; one all -inf; one whose only maximum is in the last row. Bytes count
+// ties of signed zeros; one all NaN; one all -inf; one whose only maximum is in the last row; two whose
+// extremum is a zero, of one sign in the first piece and of the other in every later one. Bytes count
 // past 255 rows a piece in their narrow position lanes.
 TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
   if (on_gpu()) GTEST_SKIP() << "the pieces are the CPU's";
@@ -628,6 +629,9 @@ TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
       if (k == 1) spotted[i] = kNaN;
       if (k == 2) spotted[i] = -kInf;
       if (k == 3) spotted[i] = r == floats.dim(0) - 1 ? 1 : 0;
+      // Zeros whose sign only the first piece's first row holds, below and above the line's start.
+      if (k == 4) spotted[i] = r == 0 ? -1 : r == 1 ? -0.0 : 0.0;
+      if (k == 5) spotted[i] = r == 0 ? 1 : r == 1 ? 0.0 : -0.0;
     }
   }
   const Shape bytes{33000, 257};
@@ -639,17 +643,26 @@ TEST_P(ReduceDim, ExtremaOfLongColumnsKeepTheFirstAcrossThreads) {
   Values wide(static_cast<std::size_t>(short_wide.numel()));
   for (std::size_t i = 0; i < wide.size(); ++i)
     wide[i] = i % 977 == 0 ? kNaN : static_cast<double>(i * 7919 % 13);
-  // Values and positions of both extrema for the floats, of the largest for the bytes.
+  // Two pieces of 32 rows, just past where values alone are searched by rows, whose join ends in a group of
+  // four columns.
+  const Shape two_pieces{65, 4100};
+  Values edge(static_cast<std::size_t>(two_pieces.numel()));
+  for (std::size_t i = 0; i < edge.size(); ++i) {
+    const double v = static_cast<double>(i * 7919 % 5) - 2;
+    edge[i] = i % 613 == 0 ? kNaN : v == 0 && i % 3 == 0 ? -0.0 : v;
+  }
+  // Values with and without positions, of both extrema for the floats, of the largest for the bytes.
   // The same values as three slices, along their middle dimension: pieces end at a slice's last row.
   const Shape sliced{3, floats.dim(0) / 3, floats.dim(1)};
   const std::vector<std::pair<Tensor, bool>> cases = {
-      {tensor(floats, spotted, dtype_t::Float32), true}, {tensor(floats, spotted, dtype_t::Float64), true},
-      {tensor(sliced, spotted, dtype_t::Float32), true}, {tensor(short_wide, wide, dtype_t::Float32), true},
-      {tensor(bytes, cycling, dtype_t::UInt8), false},   {tensor(bytes, cycling, dtype_t::Int8), false}};
+      {tensor(floats, spotted, dtype_t::Float32), true},  {tensor(floats, spotted, dtype_t::Float64), true},
+      {tensor(sliced, spotted, dtype_t::Float32), true},  {tensor(short_wide, wide, dtype_t::Float32), true},
+      {tensor(two_pieces, edge, dtype_t::Float32), true}, {tensor(bytes, cycling, dtype_t::UInt8), false},
+      {tensor(bytes, cycling, dtype_t::Int8), false}};
   for (const auto& [t, bits] : cases) {
     const long dim = t.shape().rang() - 2;
-    for (const Along op : {Along::Max, Along::Min}) {
-      if (!bits && op == Along::Min) continue;
+    for (const Along op : {Along::Max, Along::Min, Along::Amax, Along::Amin}) {
+      if (!bits && (op == Along::Min || op == Along::Amin)) continue;
       SCOPED_TRACE(testing::Message() << name_of(op) << "(" << dim << ") of " << t.dtype() << t.shape());
       const Values actual = reduce_along(t, op, dim);
       const Values expected = plain_along(t, op, dim);

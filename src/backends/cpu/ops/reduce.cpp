@@ -376,6 +376,17 @@ struct ExtremumLines {
   }
 };
 
+// Calls `work(o, k0, count)` for the groups [begin, end) of kWidestPanel columns of slices whose rows of
+// partial results lie `stride` apart: group g covers the `count` columns from k0 of slice o.
+template <class Work>
+void for_column_groups(const Slices& slices, long stride, long begin, long end, const Work& work) {
+  const long per_slice = stride / kWidestPanel;
+  for (long group = begin; group < end; ++group) {
+    const long k0 = group % per_slice * kWidestPanel;
+    work(group / per_slice, k0, std::min(kWidestPanel, slices.inner - k0));
+  }
+}
+
 // An extremum is the same however its rows are grouped, so a wide one is searched as plain loops read: each
 // piece of rows whole, as they lie in memory, into a running extremum of each column for the thread that
 // runs it, and the threads' are joined after. Panels down every row read each row of a panel a page apart.
@@ -475,16 +486,11 @@ class ExtremumByRows {
   // line's first element, which no other value beats.
   static bool wins(T v, int p, T w, int q) { return (kMax ? v > w : v < w) || (v == w && p < q); }
 
-  // Groups [begin, end) of kWidestPanel columns, group g covering columns from g * kWidestPanel of its slice.
   void join(long begin, long end, T* values, int* positions) const {
     const long inner = slices_.inner;
-    const long per_slice = stride_ / kWidestPanel;
     T value[kWidestPanel];
     int position[kWidestPanel];
-    for (long group = begin; group < end; ++group) {
-      const long o = group / per_slice;
-      const long k0 = group % per_slice * kWidestPanel;
-      const long count = std::min(kWidestPanel, inner - k0);
+    for_column_groups(slices_, stride_, begin, end, [&](long o, long k0, long count) {
       std::copy_n(in_ + o * slices_.size * inner + k0, count, value);
       std::fill_n(position, count, 0);
       for (long thread = 0; thread < threads_; ++thread) {
@@ -500,7 +506,7 @@ class ExtremumByRows {
       const long result = o * inner + k0;
       if (values != nullptr) std::copy_n(value, count, values + result);
       if (positions != nullptr) std::copy_n(position, count, positions + result);
-    }
+    });
   }
 
   const T* in_;
@@ -511,6 +517,90 @@ class ExtremumByRows {
   std::vector<char> started_;
   Scratch<T> best_;
   Scratch<int> at_;
+};
+
+// Values alone are searched as plain loops read, without positions: each piece of rows whole, as they lie
+// in memory, into a running extremum of its own, from the far end of the range, so that a NaN there never
+// wins. The pieces are cut alike on every call, and joined in their order after row 0, the line's start,
+// each taken only where it is strictly better: of equal values, such as zeros of both signs, the earlier
+// stays. Panels instead keep a thread's share in its own cache only where rows lie no page apart.
+template <class T, bool kMax>
+class ExtremumValuesByRows {
+ public:
+  using Columns = typename ExtremumLines<T, kMax>::Columns;
+
+  // Whether the slices are few enough and long enough for every thread to take a piece of rows.
+  static bool suits(const Slices& slices) {
+    return slices.inner > kPanelColumns && slices.size > 2 * kPieceRows &&
+           slices.outer * 2 <= default_concurrency() && bytes_read<T>(slices) >= kLeastBytes;
+  }
+
+  ExtremumValuesByRows(const TensorProperties& like, const T* in, const Slices& slices)
+      : in_(in),
+        slices_(slices),
+        stride_(ceil_div(slices.inner, kWidestPanel) * kWidestPanel),
+        pieces_(std::clamp((slices.size - 1) / kPieceRows, 1L, kPiecesPerThread * loop_threads())),
+        found_(like, slices.outer * pieces_ * stride_) {}
+
+  void run(T* values) const {
+    quorl::detail::parallel_for_grain(
+        0, slices_.outer * pieces_, 1,
+        [&](long begin, long end) {
+          for (long piece = begin; piece < end; ++piece) search(piece / pieces_, piece % pieces_);
+        },
+        Spread::Fixed, bytes_read<T>(slices_));
+    const long groups = slices_.outer * (stride_ / kWidestPanel);
+    const long grain = std::max(1L, kJoinBytes / (pieces_ * kWidestPanel * long{sizeof(T)}));
+    quorl::detail::parallel_for_grain(0, groups, grain,
+                                      [&](long begin, long end) { join(begin, end, values); });
+  }
+
+ private:
+  // Rows in a piece at least, so that its own extremum costs little beside reading them.
+  static constexpr long kPieceRows = 32;
+  // Pieces of a slice for each thread, so that the others take a late thread's rows in small steps.
+  static constexpr long kPiecesPerThread = 2;
+  // Fewer bytes are searched in panels, to spare the second loop.
+  static constexpr std::size_t kLeastBytes = std::size_t{1} << 20;
+  // Rows searched by one call of the vector kernel.
+  static constexpr long kBlockRows = 8;
+  // The pieces' extrema that the calling thread joins by itself, as a plain loop does: a second loop over
+  // threads costs more than a 1024² amax(0)'s join.
+  static constexpr long kJoinBytes = 256 << 10;
+
+  // Piece p of slice o: of its rows 1 to size, the p-th of `pieces_` runs as even as they come.
+  void search(long o, long p) const {
+    const long inner = slices_.inner;
+    const long rows = slices_.size - 1;
+    const long first = 1 + p * rows / pieces_;
+    const long last = 1 + (p + 1) * rows / pieces_;
+    const T* slice = in_ + o * slices_.size * inner;
+    // Every lane that the kernel works holds a value, past the last column too.
+    T* found = found_.data() + (o * pieces_ + p) * stride_;
+    std::fill_n(found, stride_, extremum_start<kMax, T>());
+    for (long t = first; t < last; t += kBlockRows)
+      Columns::apply(slice + t * inner, inner, std::min(kBlockRows, last - t), inner, found, nullptr, 0);
+  }
+
+  void join(long begin, long end, T* values) const {
+    const long inner = slices_.inner;
+    T best[kWidestPanel];
+    for_column_groups(slices_, stride_, begin, end, [&](long o, long k0, long count) {
+      std::copy_n(in_ + o * slices_.size * inner + k0, count, best);
+      std::fill_n(best + count, kWidestPanel - count, T{});
+      const T* found = found_.data() + o * pieces_ * stride_ + k0;
+      for (long p = 0; p < pieces_; p += kBlockRows)
+        Columns::apply(found + p * stride_, stride_, std::min(kBlockRows, pieces_ - p), count, best, nullptr,
+                       0);
+      std::copy_n(best, count, values + o * inner + k0);
+    });
+  }
+
+  const T* in_;
+  Slices slices_;
+  long stride_;
+  long pieces_;
+  Scratch<T> found_;
 };
 
 struct Wanted {
@@ -534,7 +624,9 @@ std::tuple<Ptr, Ptr> extremum_along(const TensorImpl& self, long dim, Wanted wan
     int* position = positions ? positions->mutable_data_ptr<int>() : nullptr;
     const T* in = elements<T>(source);
     const Slices slices = slices_around(props.shape(), reduction.dim);
-    if (ExtremumByRows<T, kMax>::suits(slices)) {
+    if (!wanted.positions && ExtremumValuesByRows<T, kMax>::suits(slices)) {
+      ExtremumValuesByRows<T, kMax>(props, in, slices).run(value);
+    } else if (ExtremumByRows<T, kMax>::suits(slices)) {
       ExtremumByRows<T, kMax>(props, in, slices).run(value, position);
     } else {
       walk_lines(in, slices, ExtremumLines<T, kMax>{value, position});
