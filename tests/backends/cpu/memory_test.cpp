@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "quorl/backends/cpu/memory.h"
@@ -51,6 +57,37 @@ TEST(MemoryManager, StartsALargeBufferOnALinePair) {
       EXPECT_TRUE(aligned_to_128(*manager.empty(bytes(count)))) << count << " bytes, round " << round;
     }
   }
+}
+
+// The flags of the mapping that holds `address`, as /proc/self/smaps gives them.
+std::vector<std::string> mapping_flags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      std::istringstream words(line.substr(8));
+      std::vector<std::string> flags;
+      for (std::string flag; words >> flag;) flags.push_back(flag);
+      return flags;
+    }
+  }
+  return {};
+}
+
+TEST(MemoryManager, AsksForHugePagesUnderALargeBuffer) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
+    GTEST_SKIP() << "this kernel has no huge pages";
+  const auto large = MemoryManager::instance().empty(bytes(8L << 20));
+  const auto* start = static_cast<const std::byte*>(large->buffer()->ptr());
+  // Within the whole pages of 2 MiB that the block holds.
+  const std::vector<std::string> flags = mapping_flags(start + (4L << 20));
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "hg"), flags.end());
 }
 
 TEST(MemoryManager, RefusesWhatNoTensorCanBeMadeOf) {
