@@ -387,12 +387,13 @@ void for_column_groups(const Slices& slices, long stride, long begin, long end, 
   }
 }
 
-// An extremum is the same however its rows are grouped, so a wide one is searched as plain loops read: each
-// piece of rows whole, as they lie in memory, into a running extremum of each column for the thread that
-// runs it, and the threads' are joined after. Panels down every row read each row of a panel a page apart.
-// A piece keeps the first strict extremum of each column among its rows, from the far end of the range,
-// which no element beats, so that a NaN there never wins; its thread keeps the better of what it has and
-// what the piece found, the earlier of two equal values. Row 0 goes first in the join, as a line's start.
+// An extremum is the same however its rows are grouped, so a wide one with its positions is searched as
+// plain loops read: each piece of rows whole, as they lie in memory, into a running extremum of each column
+// for the thread that runs it, and the threads' are joined after. Panels down every row read each row of a
+// panel a page apart. A piece keeps the first strict extremum of each column among its rows, from the far end
+// of the range, which no element beats, so that a NaN there never wins; its thread keeps the better of what
+// it has and what the piece found, the earlier of two equal values. Row 0 goes first in the join, as a line's
+// start.
 template <class T, bool kMax>
 class ExtremumByRows {
  public:
@@ -400,8 +401,8 @@ class ExtremumByRows {
   using Position = typename Lines::Position;
 
   // Whether the slices are wide and few enough to search this way, and long enough to pay for a second loop
-  // that joins the threads' extrema: a 4 MiB `amax(0)` (1024²) took 1.14 to 1.16 times its plain loop so,
-  // and 1.03 to 1.08 in panels.
+  // that joins the threads' extrema: a 4 MiB `amax(0)` (1024²), searched with positions, took 1.14 to 1.16
+  // times its plain loop so, and 1.03 to 1.08 in panels.
   static bool suits(const Slices& slices) {
     constexpr std::size_t kLeastBytes = std::size_t{8} << 20;
     const auto bytes = bytes_read<T>(slices);
