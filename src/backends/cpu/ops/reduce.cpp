@@ -347,6 +347,16 @@ struct ExtremumLines {
     }
   }
 
+  // Rows [from, to) of `rows`, `step` apart, `count` columns each, whole: into `best`, and into `found` with
+  // positions counted from `from` unless it is null.
+  static void search_rows(const T* rows, long step, long from, long to, long count, T* best,
+                          Position* found) {
+    for (long t = from; t < to; t += kBlockRows) {
+      Columns::apply(rows + t * step, step, std::min(kBlockRows, to - t), count, best, found,
+                     static_cast<Position>(t - from));
+    }
+  }
+
   // Lines that lie one after another, or columns too few to fill a vector, element by element.
   static void search_lines(const Panel<T>& panel, T* best, int* at) {
     for (long t = 1; t < panel.size; ++t) {
@@ -375,6 +385,10 @@ struct ExtremumLines {
     if (positions != nullptr) std::copy_n(at, panel.count, positions + panel.result);
   }
 };
+
+// Rows in a piece of an extremum searched by rows at least, so that keeping the piece's extremum costs
+// little beside reading them.
+constexpr long kPieceRows = 32;
 
 // Calls `work(o, k0, count)` for the groups [begin, end) of kWidestPanel columns of slices whose rows of
 // partial results lie `stride` apart: group g covers the `count` columns from k0 of slice o.
@@ -440,8 +454,6 @@ class ExtremumByRows {
   }
 
  private:
-  // Rows in a piece at least, so that keeping the thread's extremum costs little beside reading them.
-  static constexpr long kPieceRows = 32;
   // A column where nothing beat the start of the range, later than every row.
   static constexpr int kNoPosition = std::numeric_limits<int>::max();
 
@@ -458,10 +470,7 @@ class ExtremumByRows {
     for (long start = first; start < last; start += Lines::kStretch) {
       std::fill_n(found.get(), stride_, Lines::kNothing);
       const long stop = std::min(last, start + Lines::kStretch);
-      for (long t = start; t < stop; t += Lines::kBlockRows) {
-        Lines::Columns::apply(slice + t * inner, inner, std::min(Lines::kBlockRows, stop - t), inner,
-                              best.get(), found.get(), static_cast<Position>(t - start));
-      }
+      Lines::search_rows(slice, inner, start, stop, inner, best.get(), found.get());
       // Positions past the Int32 range are refused before a search that gives them.
       for (long k = 0; k < inner; ++k)
         at[k] = found[k] != Lines::kNothing ? static_cast<int>(start + found[k]) : at[k];
@@ -528,7 +537,7 @@ class ExtremumByRows {
 template <class T, bool kMax>
 class ExtremumValuesByRows {
  public:
-  using Columns = typename ExtremumLines<T, kMax>::Columns;
+  using Lines = ExtremumLines<T, kMax>;
 
   // Whether the slices are few enough and long enough for every thread to take a piece of rows.
   static bool suits(const Slices& slices) {
@@ -557,14 +566,10 @@ class ExtremumValuesByRows {
   }
 
  private:
-  // Rows in a piece at least, so that its own extremum costs little beside reading them.
-  static constexpr long kPieceRows = 32;
   // Pieces of a slice for each thread, so that the others take a late thread's rows in small steps.
   static constexpr long kPiecesPerThread = 2;
   // Fewer bytes are searched in panels, to spare the second loop.
   static constexpr std::size_t kLeastBytes = std::size_t{1} << 20;
-  // Rows searched by one call of the vector kernel.
-  static constexpr long kBlockRows = 8;
   // The pieces' extrema that the calling thread joins by itself, as a plain loop does: a second loop over
   // threads costs more than a 1024² amax(0)'s join.
   static constexpr long kJoinBytes = 256 << 10;
@@ -579,8 +584,7 @@ class ExtremumValuesByRows {
     // Every lane that the kernel works holds a value, past the last column too.
     T* found = found_.data() + (o * pieces_ + p) * stride_;
     std::fill_n(found, stride_, extremum_start<kMax, T>());
-    for (long t = first; t < last; t += kBlockRows)
-      Columns::apply(slice + t * inner, inner, std::min(kBlockRows, last - t), inner, found, nullptr, 0);
+    Lines::search_rows(slice, inner, first, last, inner, found, nullptr);
   }
 
   void join(long begin, long end, T* values) const {
@@ -590,9 +594,7 @@ class ExtremumValuesByRows {
       std::copy_n(in_ + o * slices_.size * inner + k0, count, best);
       std::fill_n(best + count, kWidestPanel - count, T{});
       const T* found = found_.data() + o * pieces_ * stride_ + k0;
-      for (long p = 0; p < pieces_; p += kBlockRows)
-        Columns::apply(found + p * stride_, stride_, std::min(kBlockRows, pieces_ - p), count, best, nullptr,
-                       0);
+      Lines::search_rows(found, stride_, 0, pieces_, count, best, nullptr);
       std::copy_n(best, count, values + o * inner + k0);
     });
   }
