@@ -1,14 +1,10 @@
 #include "parallel.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -18,6 +14,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "cache_topology.h"
+#include "process_end.h"
 
 namespace quorl {
 
@@ -29,18 +26,14 @@ thread_local int pieces_running = 0;
 // stayed in the parent.
 std::atomic<bool> forked_child{false};
 
-// The earlier handlers are skipped, the C++ library's flush of its standard streams among them.
-void end_before_earlier_handlers(int status, void* /*unused*/) {
-  for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) stream->flush();
-  for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) stream->flush();
-  std::fflush(nullptr);
-  _exit(status);
-}
+// Sets only what it must: another thread of the parent may have held any lock at the fork.
+void mark_child() { forked_child.store(true, std::memory_order_relaxed); }
 
-// oneTBB's exit handler would wait for the pool's threads.
-void mark_child() {
-  forked_child.store(true, std::memory_order_relaxed);
-  end_exit_before_earlier_handlers();
+// Such a child ends here, in the teardown of the loaded libraries, after every exit handler and static
+// destructor of the program and before oneTBB's teardown, which comes after the library's own since the
+// library needs it: that would wait for good on the pool's threads, which stayed in the parent.
+__attribute__((destructor)) void end_forked_child_before_pool_teardown() {
+  if (forked_child.load(std::memory_order_relaxed)) end_process_now(status_of_exit());
 }
 
 // A child forked before the pool's first loop has no threads to miss, and starts a pool of its own.
@@ -131,8 +124,6 @@ int loop_thread_index() {
   return std::max(0, tbb::this_task_arena::current_thread_index());
 }
 
-void end_exit_before_earlier_handlers() { on_exit(end_before_earlier_handlers, nullptr); }
-
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
 bool takes_fixed_shares(std::size_t bytes, double reach) {
@@ -141,6 +132,7 @@ bool takes_fixed_shares(std::size_t bytes, double reach) {
 
 void detail::run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,
                         void (*call)(const void*, long, long)) {
+  const LibraryCall in_library;
   // A body gives the same result over any cut of its range, so one call covers it all.
   if (forked_child.load(std::memory_order_relaxed)) {
     const RunningPiece running;

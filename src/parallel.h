@@ -51,12 +51,6 @@ int loop_threads();
 /// where a loop keeps a partial result per thread.
 int loop_thread_index();
 
-/// Makes the process's exit flush the C and C++ standard streams and end, as `_exit` does, before every exit
-/// handler registered until now: for a forked child, whose inherited handlers may wait for threads that
-/// stayed in the parent, and for an exit that leaves a driver to its threads. Handlers registered later still
-/// run first.
-void end_exit_before_earlier_handlers();
-
 /// How the pieces of a loop go to the threads. Either way, a loop of known bytes past what the last-level
 /// caches keep gives each thread a share of its own, cut alike on every call, whose rest the others take
 /// when they end early.

@@ -8,7 +8,8 @@ namespace quorl {
 namespace detail {
 namespace {
 
-const Shape one_element{1};
+// Never destroyed: other threads differentiate while the process exits.
+const Shape& one_element = *new Shape{1};
 
 bool is_floating(dtype_t dtype) { return dtype == dtype_t::Float32 || dtype == dtype_t::Float64; }
 

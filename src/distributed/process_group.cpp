@@ -13,7 +13,8 @@ void CommBackend::all_reduce_coalesced(std::vector<Tensor>& tensors, ReduceOp op
 }
 
 ProcessGroup& ProcessGroup::instance() {
-  static ProcessGroup group;
+  // Never destroyed: other threads may still reduce while the process exits.
+  static ProcessGroup& group = *new ProcessGroup;
   return group;
 }
 

@@ -8,6 +8,7 @@
 
 #include "quorl/dispatch/device_extractor.h"
 #include "quorl/dispatch/function_table.h"
+#include "quorl/dispatch/library_call.h"
 
 namespace quorl {
 
@@ -44,6 +45,7 @@ class Dispatcher {
   /// Runs the operation. An `Exception` from it is thrown again with the operation's name in front.
   template <class R, class... Args>
   R call(const FunctionTable& table, std::type_identity_t<Args>... args) const {
+    const LibraryCall in_library;
     try {
       DeviceExtractor extractor;
       (extractor(args), ...);

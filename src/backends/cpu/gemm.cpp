@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "parallel.h"
+#include "process_end.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 
@@ -108,6 +109,7 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   check_blas_int(b.ld, "leading dimension");
   check_blas_int(ldc, "leading dimension");
   if (size.m == 0 || size.n == 0) return;
+  const LibraryCall in_library;
   use_calling_thread_only();
   const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
   const long tasks = tile_count(flops);

@@ -6,6 +6,7 @@
 //   fork-call       forks once the GPU is set up; the child's GPU call must throw
 //   fork-streams    forks once the GPU is set up; the child finds no GPU and writes a line to std::cout
 //                   after sync_with_stdio(false), which its exit must not lose
+//   fork-handlers   forks once the GPU is set up; the child's exit runs the handler registered after that
 //   threads-2       two, then three threads compute on the GPU at once; each result must be that of a
 //   threads-3       serial run
 //   worker-only     only a joined thread uses the GPU; main returns without a GPU call or a sync
@@ -14,7 +15,9 @@
 //                   and main's read of a GPU tensor, must then throw that the devices were released
 //   abandon         main abandons the devices while a detached thread loops GPU calls, then returns
 //   abandon-at-exit main returns while a detached thread is inside a GPU call longer than the release waits
-// The status is 0 when the process got as far as its end.
+//   exit-on-worker  a thread writes "bye" and calls std::exit(3) while main runs one operation after another,
+//                   the first use of each, whose shaders the driver compiles then
+// The status is 0 when the process got as far as its end, but for exit-on-worker.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -87,10 +91,19 @@ int child_writes_a_line() {
   return 0;
 }
 
+// Set in the child only.
+bool in_child = false;
+
+void report_the_childs_handler() {
+  if (in_child) std::printf("handler of the child\n");
+}
+
 int fork_and_wait(const Tensor& a, std::string_view mode) {
+  if (mode == "fork-handlers") std::atexit(report_the_childs_handler);
   const pid_t pid = fork();
   if (pid < 0) return 6;
   if (pid == 0) {
+    in_child = true;
     if (mode == "fork-call") return child_calls_the_gpu(a);
     if (mode == "fork-streams") return child_writes_a_line();
     return 0;
@@ -202,6 +215,25 @@ int abandon_at_exit() {
   return 0;
 }
 
+// The exit comes at a different point in each process, mostly while the driver compiles a shader.
+[[noreturn]] void exit_on_worker() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + getpid() % 400));
+    std::printf("bye\n");
+    std::exit(3);
+  }).detach();
+  for (;;) {
+    for (const quorl::dtype_t dtype : {quorl::dtype_t::Float32, quorl::dtype_t::Float64}) {
+      const Tensor a = gpu_square(16, 2).to(dtype);
+      for (const Tensor& result : {a.exp(), a.sqrt(), a.atan(), a.invsqrt(), a.softmax(1), a.sum(0),
+                                   a.amax(1), a.argmin(0), a.matmul(a), a.pow(3.0f), a.maximum(a * 2.0f),
+                                   a.clamp(0.5, 1.5), a.transpose(0, 1).contiguous(), a.mean(1)}) {
+        result.cpu();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +253,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 40; ++i) x = (x * x * 0.1f + b).transpose(0, 1).contiguous();
     return 0;
   }
-  if (mode == "fork" || mode == "fork-call" || mode == "fork-streams") return fork_and_wait(a, mode);
+  if (mode == "fork" || mode == "fork-call" || mode == "fork-streams" || mode == "fork-handlers") {
+    return fork_and_wait(a, mode);
+  }
+  if (mode == "exit-on-worker") exit_on_worker();
   if (mode == "threads-2") return threads_at_once(2);
   if (mode == "threads-3") return threads_at_once(3);
   if (mode == "release-return") {

@@ -1,44 +1,27 @@
 // The ends of a C++ process that used the GPU, from threads, forks, releases and abandons: each state ends
 // many short processes of its own, since a fault at teardown depends on timing and on what the driver's
-// shader cache already holds. Each process must end by itself with status 0 and write nothing to stderr.
+// shader cache already holds. Each process must end by itself with its state's status and write nothing to
+// stderr.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/child_process.h"
 
 namespace {
 
 constexpr int kTimeoutSeconds = 60;
 constexpr int kConcurrent = 4;
 
-struct Ended {
-  bool hung = false;
-  int signal = 0;
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string describe(const Ended& ended) {
-  if (ended.hung) return "hung";
-  if (ended.signal != 0) return std::string("ended by ") + strsignal(ended.signal) + ": " + ended.err;
-  return "status " + std::to_string(ended.status) + ": " + ended.err;
-}
+using quorl::test::describe;
+using quorl::test::Ended;
 
 // The shader caches of one test, removed when it ends.
 class Caches {
@@ -65,69 +48,8 @@ class Caches {
 // Runs the exit program in `mode` on the shader cache `cache`, without the validation layer: these processes
 // test teardown, and are many.
 Ended run(const std::string& mode, const std::string& cache) {
-  // Made before the fork: other threads of this process run meanwhile, so the child only calls what is safe.
-  std::vector<std::string> variables{"MESA_SHADER_CACHE_DIR=" + cache};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string_view text(*variable);
-    if (!text.starts_with("MESA_SHADER_CACHE_DIR=") && !text.starts_with("VK_INSTANCE_LAYERS=") &&
-        !text.starts_with("VK_LAYER_SETTINGS_PATH=")) {
-      variables.emplace_back(text);
-    }
-  }
-  std::vector<char*> env;
-  env.reserve(variables.size() + 1);
-  for (std::string& variable : variables) env.push_back(variable.data());
-  env.push_back(nullptr);
-  std::string program = QUORL_GPU_EXIT_PROGRAM;
-  std::string argument = mode;
-  std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
-  std::array<int, 2> out{};
-  std::array<int, 2> err{};
-  if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(program.c_str(), argv.data(), env.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Ended ended;
-  std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-  std::array<std::string*, 2> texts{&ended.out, &ended.err};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
-  int open = 2;
-  while (open > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ended.hung = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && !ended.hung) ended.signal = WTERMSIG(status);
-  if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
-  return ended;
+  return quorl::test::run_program(QUORL_GPU_EXIT_PROGRAM, {mode}, {"MESA_SHADER_CACHE_DIR=" + cache},
+                                  {"VK_INSTANCE_LAYERS", "VK_LAYER_SETTINGS_PATH"}, kTimeoutSeconds);
 }
 
 struct ExitState {
@@ -135,6 +57,7 @@ struct ExitState {
   // What the process must write to stdout, if anything.
   const char* out = "";
   int runs = 4;
+  int status = 0;
 };
 
 void PrintTo(const ExitState& state, std::ostream* out) { *out << state.mode; }
@@ -152,7 +75,7 @@ TEST_P(ProcessEnd, EndsCleanly) {
   if (cache == Cache::Filled) {
     filled = caches.make();
     const Ended first = run(state.mode, filled);
-    ASSERT_TRUE(!first.hung && first.signal == 0 && first.status == 0) << describe(first);
+    ASSERT_TRUE(!first.hung && first.signal == 0 && first.status == state.status) << describe(first);
   }
   std::vector<std::future<Ended>> pending;
   std::vector<Ended> ended;
@@ -167,7 +90,7 @@ TEST_P(ProcessEnd, EndsCleanly) {
   for (auto& future : pending) ended.push_back(future.get());
   int failed = 0;
   for (const Ended& end : ended) {
-    const bool clean = !end.hung && end.signal == 0 && end.status == 0 && end.err.empty() &&
+    const bool clean = !end.hung && end.signal == 0 && end.status == state.status && end.err.empty() &&
                        end.out.find(state.out) != std::string::npos;
     if (!clean) {
       ++failed;
@@ -184,12 +107,14 @@ const ExitState kStates[] = {
     {"fork"},
     {"fork-call"},
     {"fork-streams", "written by the child\n"},
+    {"fork-handlers", "handler of the child\n"},
     {"threads-2"},
     {"threads-3"},
     {"worker-only"},
     {"release-return"},
     {"release-call"},
     {"abandon"},
+    {"exit-on-worker", "bye\n", 8, 3},
     // Each of these waits out the release's bound.
     {"abandon-at-exit", "", 2},
 };

@@ -55,15 +55,15 @@ class BlockCache {
     std::byte* start = nullptr;
   };
 
-  static const std::shared_ptr<BlockCache>& instance() {
-    // Shared with every block handed out, so that a block freed after the static's end still finds it.
-    static const std::shared_ptr<BlockCache> cache = [] {
-      auto made = std::make_shared<BlockCache>();
+  // Never destroyed: other threads take and free blocks while the process exits.
+  static BlockCache& instance() {
+    static BlockCache& cache = []() -> BlockCache& {
+      auto* made = new BlockCache;
       // A fork waits until no thread holds the cache: a child has the forking thread alone, and would wait
       // for good on a lock that another thread held.
-      pthread_atfork([] { instance()->mutex_.lock(); }, [] { instance()->mutex_.unlock(); },
-                     [] { instance()->mutex_.unlock(); });
-      return made;
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] { instance().mutex_.unlock(); });
+      return *made;
     }();
     return cache;
   }
@@ -116,10 +116,10 @@ template <class T>
 class MemBuffer final : public CPUBuffer {
  public:
   explicit MemBuffer(std::size_t count)
-      : bytes_(checked_bytes(count)), cache_(BlockCache::instance()), block_(cache_->take(bytes_)) {}
+      : bytes_(checked_bytes(count)), block_(BlockCache::instance().take(bytes_)) {}
   MemBuffer(const MemBuffer&) = delete;
   MemBuffer& operator=(const MemBuffer&) = delete;
-  ~MemBuffer() override { cache_->give_back(std::move(block_), bytes_); }
+  ~MemBuffer() override { BlockCache::instance().give_back(std::move(block_), bytes_); }
 
   std::size_t size() const override { return bytes_; }
   void* ptr() const override { return block_.start; }
@@ -131,7 +131,6 @@ class MemBuffer final : public CPUBuffer {
   }
 
   std::size_t bytes_;
-  std::shared_ptr<BlockCache> cache_;
   BlockCache::Block block_;
 };
 
@@ -198,7 +197,8 @@ void for_each_stored_type(const Add& add) {
 }  // namespace
 
 MemoryManager& MemoryManager::instance() {
-  static MemoryManager manager;
+  // Never destroyed: other threads make tensors while the process exits.
+  static MemoryManager& manager = *new MemoryManager;
   return manager;
 }
 

@@ -1,10 +1,11 @@
 #include "backends/gpu/vulkan/runtime/vkfork.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <atomic>
 
-#include "parallel.h"
+#include "process_end.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -12,10 +13,13 @@ namespace {
 
 std::atomic<bool> forked{false};
 
-// The parent's exit handlers, the driver's among them, would wait on locks and threads that stayed behind.
-void mark_child() {
-  forked.store(true, std::memory_order_relaxed);
-  end_exit_before_earlier_handlers();
+// Sets only what it must: another thread of the parent may have held any lock at the fork.
+void mark_child() { forked.store(true, std::memory_order_relaxed); }
+
+// Registered in the parent once the GPU is set up, so that a child runs every exit handler registered after
+// that, and none of the driver's: those would wait on locks and threads that stayed in the parent.
+void end_child_before_driver(int status, void* /*unused*/) {
+  if (forked_after_setup()) end_process_now(status);
 }
 
 }  // namespace
@@ -27,5 +31,7 @@ void check_not_forked() {
 }
 
 void watch_forks() { pthread_atfork(nullptr, nullptr, mark_child); }
+
+void end_forked_children_before_driver() { on_exit(end_child_before_driver, nullptr); }
 
 }  // namespace quorl::gpu::vulkan

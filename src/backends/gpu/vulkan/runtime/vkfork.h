@@ -9,8 +9,12 @@ bool forked_after_setup();
 /// Throws "The GPU can't be used in a process forked after the GPU was set up" in such a child.
 void check_not_forked();
 
-/// Marks every child forked from now on, and ends its exit before the exit handlers that it inherited;
-/// called once, when the GPU is set up.
+/// Marks every child forked from now on; called once, when the GPU is set up.
 void watch_forks();
+
+/// Makes the exit of a marked child end before the exit handlers registered until now, the driver's among
+/// them, which would wait on locks and threads that stayed in the parent; called once, at the end of the
+/// set-up.
+void end_forked_children_before_driver();
 
 }  // namespace quorl::gpu::vulkan

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "backends/gpu/vulkan/runtime/vkfork.h"
-#include "parallel.h"
+#include "process_end.h"
 #include "quorl/exception.h"
 
 namespace quorl::gpu::vulkan {
@@ -17,6 +17,9 @@ enum State : int { kLive, kReleased, kAbandoned };
 std::atomic<int> state{kLive};
 // Entries of this thread that hold the lock.
 thread_local int depth = 0;
+
+// Whether a pipeline was built since the last wait for a device.
+std::atomic<bool> pipelines_built{false};
 
 // How often a waiting entry looks whether the devices were abandoned to a call that never ends.
 constexpr std::chrono::milliseconds kAbandonPoll{10};
@@ -31,13 +34,14 @@ std::timed_mutex& gpu_mutex() {
   for (;;) pause();
 }
 
-// Waits for the lock while the devices live; false once they do not.
+// Waits for the lock while the devices live; false once they do not. Looks first: after an abandon the
+// thread caught inside the driver keeps the lock for good.
 bool lock_while_live() {
   std::timed_mutex& mutex = gpu_mutex();
   if (!mutex.try_lock()) {
-    while (!mutex.try_lock_for(kAbandonPoll)) {
+    do {
       if (!devices_live()) return false;
-    }
+    } while (!mutex.try_lock_for(kAbandonPoll));
   }
   if (devices_live()) return true;
   mutex.unlock();
@@ -47,6 +51,8 @@ bool lock_while_live() {
 }  // namespace
 
 bool devices_live() { return state.load(std::memory_order_acquire) == kLive; }
+
+bool devices_abandoned() { return state.load(std::memory_order_acquire) == kAbandoned; }
 
 bool lock_held() { return depth > 0; }
 
@@ -102,6 +108,12 @@ void unlock_after_release() {
 void mark_abandoned() {
   int expected = kLive;
   if (state.compare_exchange_strong(expected, kAbandoned)) end_exit_before_earlier_handlers();
+}
+
+void note_pipeline_built() { pipelines_built.store(true, std::memory_order_relaxed); }
+
+void after_device_wait() {
+  if (pipelines_built.exchange(false, std::memory_order_relaxed)) watch_process_end();
 }
 
 }  // namespace quorl::gpu::vulkan

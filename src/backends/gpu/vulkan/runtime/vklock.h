@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "quorl/dispatch/library_call.h"
+
 namespace quorl::gpu::vulkan {
 
 /// Holds the GPU back end's one lock for its lifetime, so that calls from any number of threads run one at a
@@ -19,6 +21,10 @@ class VkLock {
   ~VkLock();
   VkLock(const VkLock&) = delete;
   VkLock& operator=(const VkLock&) = delete;
+
+ private:
+  // First: once the process is ending, another thread's entry waits there for good, before the lock.
+  LibraryCall in_library_;
 };
 
 /// The lock for a free of GPU memory, which may come from any thread and never throws. `live()` tells whether
@@ -39,6 +45,8 @@ class VkFreeLock {
 
 /// Whether the devices are neither released nor abandoned.
 bool devices_live();
+/// Whether they were abandoned.
+bool devices_abandoned();
 
 /// Whether the calling thread holds the lock: recording checks it, so that an entry that forgot its lock
 /// fails at once instead of racing another thread.
@@ -53,6 +61,12 @@ void unlock_after_release();
 /// Marks the devices abandoned: no thread enters the driver again, since one may be inside it right now, and
 /// the process's exit ends before the exit handlers registered until then, the driver's among them.
 void mark_abandoned();
+
+/// The driver compiles a pipeline on its own thread when it first runs, and its compiler may then register
+/// exit handlers of its own. So the first wait for a device after a pipeline was built registers the
+/// process's end handler again, to run before those.
+void note_pipeline_built();
+void after_device_wait();
 
 /// Parks the calling thread for good once the devices are abandoned. Called before each entry into the driver
 /// that submits, waits, builds a pipeline or takes memory, so that the thread caught inside a call at the

@@ -6,12 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
+#include "backends/gpu/vulkan/ops/create.h"
 #include "backends/gpu/vulkan/runtime/vkfork.h"
 #include "backends/gpu/vulkan/runtime/vklock.h"
+#include "backends/gpu/vulkan/shaders/stamp.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
+#include "backends/gpu/vulkan/vulkan_helpers.h"
+#include "process_end.h"
 #include "quorl/exception.h"
+#include "quorl/tensor.h"
 
 namespace quorl::gpu::vulkan {
 namespace detail {
@@ -82,8 +88,11 @@ constexpr bool kAcceptSoftwareDevice = false;
 // The manager of `instance`, once made.
 std::atomic<VkManager*> process_manager{nullptr};
 
-// How long a release waits for another thread's call in progress before it abandons the devices.
-constexpr std::chrono::milliseconds kReleaseWait{5000};
+// The end of the process releases the devices after the calls in progress, with what is left of its wait.
+bool release_at_process_end(std::chrono::milliseconds limit) {
+  VkManager::release_process_devices(limit);
+  return !devices_abandoned();
+}
 
 VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
   auto manager = std::make_unique<VkManager>(validation, withheld);
@@ -93,22 +102,36 @@ VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
   return *manager.release();
 }
 
-// Made on each thread's first GPU call, and on the main thread when the library is loaded. A thread's
-// thread-local objects are destroyed when it ends, and the main thread's when it calls exit, before any exit
-// handler runs, so the driver is still whole then. The main thread releases the devices; any other thread
-// finishes the work it recorded, which a program that returns from main without a sync would leave to the
-// driver's teardown.
+// The software driver's compiler registers exit handlers of its own at its first compile, on the driver's
+// thread; registered after the process's end handler, they would run first and tear the compiler down under
+// a call still in progress. So the set-up runs one small shader that the driver's cache cannot hold, which
+// the driver compiles, and only then registers the handlers that must run before the driver's: a forked
+// child's end, and the process's.
+void finish_setup(VkManager& manager) {
+  if (manager.is_available()) {
+    const VkLock lock;
+    const Tensor stamp = make_empty_tensor(TensorProperties(Shape{1}, device_t::GPU, dtype_t::Int32));
+    const VkShaderConstants spec(1, std::random_device{}());
+    launch(0, {"STAMP_SPV", STAMP_SPV, dtype_t::Int32, VkShaderConstants(1), spec, {1, 1, 1}, {1, 1, 1}},
+           {shader_write(impl_of(stamp).storage())});
+    manager.sync_all();
+  }
+  end_forked_children_before_driver();
+  release_gpu_at_process_end(release_at_process_end);
+  watch_process_end();
+}
+
+// Made on each thread's first GPU call. A thread's thread-local objects are destroyed when it ends, before
+// the exit handlers if it ends the process, so the driver is still whole then. A thread other than the main
+// one finishes the work it recorded, which a program that returns from main without a sync would leave to
+// the driver's teardown; the main thread's end is the process's, whose handler releases the devices.
 struct ThreadExitGuard {
   ThreadExitGuard() = default;
   ThreadExitGuard(const ThreadExitGuard&) = delete;
   ThreadExitGuard& operator=(const ThreadExitGuard&) = delete;
   ~ThreadExitGuard() {
-    if (gettid() == getpid()) {
-      VkManager::release_process_devices();
-      return;
-    }
     VkManager* manager = process_manager.load();
-    if (manager == nullptr || forked_after_setup() || !devices_live()) return;
+    if (gettid() == getpid() || manager == nullptr || forked_after_setup() || !devices_live()) return;
     try {
       manager->sync_all();
     } catch (...) {
@@ -122,22 +145,21 @@ const ThreadExitGuard& thread_exit_guard() {
   return guard;
 }
 
-// The main thread's guard exists before any GPU static, so that its release comes before their
-// destruction, also where only other threads use the GPU.
-[[maybe_unused]] const bool main_thread_guarded = gettid() == getpid() && (thread_exit_guard(), true);
-
 }  // namespace
 
 VkManager& VkManager::instance(bool validation, VkWithheldFeatures withheld) {
   check_not_forked();
   static VkManager& manager = make_process_manager(validation, withheld);
+  // Set only once the manager is made: the set-up's own calls come back here.
+  static std::atomic<bool> set_up{false};
+  if (!set_up.load(std::memory_order_acquire) && !set_up.exchange(true)) finish_setup(manager);
   thread_exit_guard();
   return manager;
 }
 
-void VkManager::release_process_devices() {
+void VkManager::release_process_devices(std::chrono::milliseconds limit) {
   if (forked_after_setup() || !devices_live()) return;
-  if (!lock_for_release(kReleaseWait)) {
+  if (!lock_for_release(limit)) {
     mark_abandoned();
     return;
   }
@@ -267,6 +289,7 @@ std::weak_ptr<VkShader> VkManager::make_shader(const char* /*label*/, long devic
   detail::VkShaderCacheItem key = detail::make_shader_search_item(device_index, &table, spec);
   if (auto it = shader_cache_.find(key); it != shader_cache_.end()) return it->shader;
   key.shader = device->make_shader(name, table, n_buffers, push, spec);
+  note_pipeline_built();
   shader_cache_.insert(key);
   return key.shader;
 }

@@ -9,6 +9,7 @@
 #include "backends/gpu/vulkan/runtime/shader_library.h"
 #include "backends/gpu/vulkan/runtime/vkdevice.h"
 #include "backends/gpu/vulkan/runtime/vklock.h"
+#include "process_end.h"
 
 namespace quorl::gpu::vulkan {
 namespace detail {
@@ -45,14 +46,14 @@ class VkManager {
  public:
   /// The manager, made on the first call with `validation` asking for the validation layer and its devices
   /// leaving `withheld` unused; later calls ignore both. It is never destroyed: its devices finish their work
-  /// and are released when the main thread exits (or by `release_process_devices`); any other thread that
-  /// used it finishes its work when it ends. Throws in a process forked after it was made.
+  /// and are released when the process ends (or by `release_process_devices`); any other thread that used it
+  /// finishes its work when it ends. Throws in a process forked after it was made.
   static VkManager& instance(bool validation = false, VkWithheldFeatures withheld = {});
-  /// Waits up to five seconds for a GPU call in progress on another thread, then finishes the work of the
+  /// Waits up to `limit` for a GPU call in progress on another thread, then finishes the work of the
   /// process's devices and releases them; GPU calls then throw on every thread. If the call goes on past the
   /// wait, abandons the devices instead. Does nothing after a release or an abandon, or in a process forked
   /// after the GPU was set up.
-  static void release_process_devices();
+  static void release_process_devices(std::chrono::milliseconds limit = kCallsEndWithin);
   /// Leaves the process's devices as they are to the end of the process: no thread enters the driver again,
   /// and the exit ends before the exit handlers registered until now.
   static void abandon_process_devices();

@@ -11,6 +11,8 @@
 // goes straight to the target width; a value that does not fit gives the device's value.
 // SET: every element of the buffer becomes one value.
 // ARANGE: element i becomes start + i·step, wrapping in the integer types as the host's arithmetic does.
+// STAMP: every element becomes the specialization constant 1. Each process gives it a value of its own, so
+// that the driver compiles it anew rather than finding it in its shader cache.
 #if defined(COPY2)
 layout(set = 0, binding = 0) readonly buffer bufIn { T buf_in[]; };
 layout(set = 0, binding = 1) writeonly buffer bufOut { TARGET buf_out[]; };
@@ -43,6 +45,16 @@ layout(push_constant) uniform PushConsts {
 
 void main() {
   for (uint i = gl_GlobalInvocationID.x; i < consts.n; i += GRID_STRIDE) o[i] = consts.start + T(i) * consts.step;
+}
+#elif defined(STAMP)
+layout(set = 0, binding = 0) writeonly buffer bufOut { T o[]; };
+layout(push_constant) uniform PushConsts {
+  uint n;
+} consts;
+layout(constant_id = 1) const uint kStamp = 0u;
+
+void main() {
+  for (uint i = gl_GlobalInvocationID.x; i < consts.n; i += GRID_STRIDE) o[i] = T(kStamp);
 }
 #else
 layout(set = 0, binding = 0) writeonly buffer bufOut { T o[]; };
