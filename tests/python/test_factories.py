@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from quorl import quorlpy as q
@@ -96,6 +98,31 @@ def test_shared_memory_round_trip_and_bounds(run_python):
         """
     )
     assert (result.returncode, result.stdout) == (0, "refused\n[7.0, 2.5, 2.5, 2.5]\n"), result.stderr
+
+
+def test_a_segment_that_a_daemon_thread_holds_goes_with_the_process(run_python):
+    result = run_python(
+        """
+        import threading, time
+        from quorl.quorlpy import Tensor
+        names = []
+
+        def hold():
+            t = Tensor.full([4], 1.0)
+            t.share_memory()
+            names.append(t.share_filename())
+            time.sleep(3600)
+
+        threading.Thread(target=hold, daemon=True).start()
+        while not names:
+            time.sleep(0.01)
+        print(names[0])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    name = result.stdout.strip()
+    assert name.startswith("/quorl_")
+    assert not os.path.exists("/dev/shm" + name)
 
 
 def test_module_factories():

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "quorl/backends/cpu/tensorimpl.h"
 #include "support/errors.h"
 #include "support/tensors.h"
 
@@ -54,6 +58,93 @@ int in_child(const Body& body, void (*leave)(int) = _exit) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process that runs `body`, sends the line it returns to the parent, and then waits, keeping the
+// tensors that `body` put in `held`, until the parent ends it.
+class Child {
+ public:
+  explicit Child(const std::function<std::string(std::vector<Tensor>& held)>& body) {
+    int to_parent[2];
+    int to_child[2];
+    if (pipe(to_parent) != 0 || pipe(to_child) != 0) std::abort();
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_parent[0]);
+      close(to_child[1]);
+      std::vector<Tensor> held;
+      const std::string line = body(held) + "\n";
+      if (write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(90);
+      char order = 0;
+      if (read(to_child[0], &order, 1) != 1) _exit(91);
+      if (order == kRelease) held.clear();
+      // Leaves as a return from main does; whatever `held` still has is never destroyed.
+      std::exit(0);
+    }
+    close(to_parent[1]);
+    close(to_child[0]);
+    from_child_ = to_parent[0];
+    to_child_ = to_child[1];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) kill();
+    close(from_child_);
+    close(to_child_);
+  }
+
+  // The line that `body` returned.
+  std::string line() {
+    std::string text;
+    char c = 0;
+    while (read(from_child_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  // Lets the child go on to its exit, releasing its tensors first or not; its exit code, -1 for a signal.
+  int exit(bool release) {
+    const char order = release ? kRelease : kKeep;
+    if (write(to_child_, &order, 1) != 1) return -2;
+    return reap();
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+ private:
+  static constexpr char kRelease = 'r';
+  static constexpr char kKeep = 'k';
+
+  int reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = 0;
+  int from_child_ = -1;
+  int to_child_ = -1;
+};
+
+// Keeps `tensor` on a detached thread that reads its elements until the process ends.
+void read_until_exit(const Tensor& tensor) {
+  std::thread([tensor] {
+    const auto* elements =
+        static_cast<const volatile float*>(static_cast<const cpu::TensorImpl&>(*tensor.impl()).data());
+    const long count = tensor.shape().numel();
+    for (float sum = 0;; sum = 0) {
+      for (long i = 0; i < count; ++i) sum += elements[i];
+    }
+  }).detach();
+}
+
+Tensor shared_iota(long count) {
+  Tensor tensor = make_tensor(Shape{count}, iota(count));
+  tensor.share_memory();
+  return tensor;
 }
 
 TEST(SharedMemory, ASecondProcessOpensTheSegmentAndItsWritesAreSeen) {
@@ -169,6 +260,94 @@ TEST(SharedMemory, TwoMappingsOfOneSegmentAreOneBufferToTheOperations) {
     EXPECT_TRUE(has_values(t, expected));
     EXPECT_TRUE(has_values(u, expected));
   }
+}
+
+// Holds that nothing released by the end of the process, such as a thread's that still reads the elements,
+// are dropped by the exit, and the mapping stays for that thread until the process is gone.
+TEST(SharedMemory, AProcessDropsTheHoldsItStillHasWhenItExits) {
+  Child creator([](std::vector<Tensor>& held) {
+    read_until_exit(shared_iota(1000));
+    held.push_back(shared_iota(4));
+    return held.back().share_filename();
+  });
+  const std::string created = creator.line();
+  EXPECT_EQ(facts_of(created).count, 1U);
+  EXPECT_EQ(creator.exit(false), 0);
+  EXPECT_EQ(facts_of(created).bytes, -1) << "the segment outlived the process that held it";
+
+  const Tensor tensor = shared_iota(1000);
+  const std::string name = tensor.share_filename();
+  Child consumer([&](std::vector<Tensor>& held) {
+    held.push_back(Tensor::from_shared_mem_file(name, tensor.properties()));
+    read_until_exit(held.back());
+    return std::to_string(facts_of(name).count);
+  });
+  EXPECT_EQ(consumer.line(), "2");
+  EXPECT_EQ(consumer.exit(false), 0);
+  EXPECT_EQ(facts_of(name).count, 1U);
+}
+
+// What ended processes left is removed by the next process that shares memory, but not while a live process
+// holds it. Each sweep runs in a new process, since a process sweeps once.
+TEST(SharedMemory, ALaterShareRemovesWhatOnlyEndedProcessesHeld) {
+  const auto share_in_new_process = [] {
+    return in_child([] {
+      shared_iota(1);
+      return 0;
+    });
+  };
+  const TensorProperties props(Shape{4});
+  const auto exists = [](const std::string& name) { return facts_of(name).bytes != -1; };
+  struct Case {
+    const char* what;
+    bool creator_first;
+    bool kill_first;
+    bool kill_second;
+  };
+  const Case cases[] = {
+      {"the consumer is killed, then the creator lets go and exits", false, true, false},
+      {"the creator is killed, then the consumer lets go and exits", true, true, false},
+      {"both are killed", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child creator([](std::vector<Tensor>& held) {
+      held.push_back(shared_iota(4));
+      return held.back().share_filename();
+    });
+    const std::string name = creator.line();
+    Child consumer([&](std::vector<Tensor>& held) {
+      held.push_back(Tensor::from_shared_mem_file(name, props));
+      return std::string();
+    });
+    consumer.line();
+    Child& first = c.creator_first ? creator : consumer;
+    Child& second = c.creator_first ? consumer : creator;
+    const auto end = [](Child& child, bool killed) { killed ? child.kill() : void(child.exit(true)); };
+
+    end(first, c.kill_first);
+    EXPECT_EQ(share_in_new_process(), 0);
+    ASSERT_TRUE(exists(name)) << "removed while a live process held it";
+    EXPECT_TRUE(has_values(Tensor::from_shared_mem_file(name, props), iota(4)));
+
+    end(second, c.kill_second);
+    EXPECT_EQ(facts_of(name).count, 1U + static_cast<unsigned>(c.kill_second));
+    EXPECT_EQ(share_in_new_process(), 0);
+    EXPECT_FALSE(exists(name)) << "left behind by processes that all ended";
+  }
+
+  // A count raised by hand keeps the segment while the process that made it lives.
+  Child creator([](std::vector<Tensor>& /*held*/) {
+    Tensor tensor = shared_iota(4);
+    tensor.inc_shared_refcounter();
+    return tensor.share_filename();
+  });
+  const std::string name = creator.line();
+  EXPECT_EQ(share_in_new_process(), 0);
+  EXPECT_EQ(facts_of(name).count, 1U);
+  EXPECT_EQ(creator.exit(true), 0);
+  EXPECT_EQ(share_in_new_process(), 0);
+  EXPECT_FALSE(exists(name));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace quorl::cpu {
 /// Host memory in a named POSIX shared-memory segment, which other processes can open.
 ///
 /// A segment holds a 64-byte header, whose first four bytes count the mappings of all processes, and then
-/// the elements. The last release removes the name.
+/// the elements. The last release removes the name. A process's exit drops the counts of the mappings that
+/// it still has, and a process's first share removes the segments that only ended processes held.
 class SharedBuffer : public CPUBuffer {
  public:
   /// The segment's name, as `Tensor::from_shared_mem_file` takes it.
