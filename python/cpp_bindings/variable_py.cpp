@@ -1,3 +1,4 @@
+#include <new>
 #include <optional>
 
 #include "bindings_py.h"
@@ -11,6 +12,17 @@ namespace quorl::python {
 namespace {
 
 using Release = py::call_guard<GilRelease>;
+
+/// The gradient itself as a new Python reference, so that in-place changes reach the backward pass; null with
+/// the Python error set when it can't be made. Throws nothing else, since `in_python` would park the thread.
+PyObject* new_reference(const Tensor& grad) {
+  try {
+    return py::cast(Tensor(grad)).release().ptr();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
 
 /// A gradient hook that calls a Python callable. The library may copy, call or free it on any thread, so each
 /// of those takes the interpreter lock. Whatever may run Python code runs `in_python`, since the script may
@@ -34,9 +46,14 @@ class PythonHook {
 
   void operator()(Tensor& grad) const {
     GilAcquire lock;
-    // The hook sees the gradient itself: in-place changes reach the backward pass.
-    const py::object argument = py::cast(Tensor(grad));
-    PyObject* result = in_python([&] { return PyObject_CallOneArg(callable_.ptr(), argument.ptr()); });
+    // The argument is made and dropped in here too: dropping it may run a finalizer, which is Python code.
+    PyObject* result = in_python([&]() -> PyObject* {
+      PyObject* argument = new_reference(grad);
+      if (argument == nullptr) return nullptr;
+      PyObject* value = PyObject_CallOneArg(callable_.ptr(), argument);
+      Py_DECREF(argument);
+      return value;
+    });
     if (result == nullptr) throw py::error_already_set();
     // What it returns is dropped.
     in_python([result] { Py_DECREF(result); });

@@ -239,16 +239,16 @@ def test_a_daemon_thread_inside_a_call_leaves_the_exit_status_alone(work, tmp_pa
 
 
 # The hook gives up the interpreter lock (a sleep, or the interpreter's own switch between threads) while the
-# main thread exits, so the interpreter ends the daemon thread inside the hook's Python code.
+# main thread exits, so the interpreter ends the daemon thread inside the hook's Python code, or inside the
+# finalizer that its argument runs as the library drops it.
 HOOK_AT_EXIT = """
-import sys, threading, time
+import sys, threading, time, weakref
 x = Tensor.ones(TensorProperties(Shape([16, 16]), q.CPU, q.Float32))
 if ON_GPU:
     x = x.gpu()
 
 def hook(grad):
-    if PAUSE:
-        time.sleep(PAUSE)
+    HOOK
 
 def loop():
     while True:
@@ -262,10 +262,11 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("pause", [0.01, 0], ids=["sleeping hook", "trivial hook"])
+@pytest.mark.parametrize("hook", ["time.sleep(0.01)", "pass", "weakref.finalize(grad, time.sleep, 0.01)"],
+                         ids=["sleeping hook", "trivial hook", "argument sleeping as it goes"])
 @pytest.mark.parametrize("on_gpu", [False, True], ids=["cpu", "gpu"])
-def test_a_daemon_thread_in_a_gradient_hook_leaves_the_exit_alone(on_gpu, pause, tmp_path):
-    command = python(f"ON_GPU = {on_gpu}\nPAUSE = {pause}\n" + HOOK_AT_EXIT)
+def test_a_daemon_thread_in_a_gradient_hook_leaves_the_exit_alone(on_gpu, hook, tmp_path):
+    command = python(f"ON_GPU = {on_gpu}\n" + HOOK_AT_EXIT.replace("HOOK", hook))
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda _: run(command, tempfile.mkdtemp(prefix="shader_cache_", dir=tmp_path)),
                                 range(RUNS_PER_STATE)))
