@@ -10,6 +10,7 @@ alone evaluates, prints and saves.
 import argparse
 import itertools
 import os
+import signal
 import sys
 import time
 
@@ -156,31 +157,67 @@ def train(args):
               f"{seconds:.3f} s")
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised where the script is, as SIGINT raises KeyboardInterrupt, so that MPI can end first."""
+
+
+def raise_terminated(signal_number, frame):
+    raise Terminated()
+
+
+def count(minimum):
+    """An argparse type for a whole number of at least `minimum`."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        return value
+    return parse
+
+
 def main():
     parser = argparse.ArgumentParser(description="Train a small convolutional network on Fashion-MNIST.")
     parser.add_argument("--data", default="data/fashion-mnist", help="folder of the unpacked IDX files")
-    parser.add_argument("--epochs", type=int, default=3)
-    parser.add_argument("--batch-size", type=int, default=64)
-    parser.add_argument("--steps", type=int, default=0, help="stop each epoch after this many steps")
+    parser.add_argument("--epochs", type=count(0), default=3)
+    parser.add_argument("--batch-size", type=count(1), default=64)
+    parser.add_argument("--steps", type=count(0), default=0, help="stop each epoch after this many steps")
     parser.add_argument("--checkpoint", default="fashion-mnist.ckpt", help="where to save after each epoch")
     parser.add_argument("--resume", action="store_true", help="continue from --checkpoint")
     parser.add_argument("--device", choices=("cpu", "gpu"), default="cpu", help="where the model trains")
     args = parser.parse_args()
     if args.device == "gpu" and not q.gpu.is_available():
         sys.exit("train.py: no GPU device is available; train with --device cpu")
+    signal.signal(signal.SIGTERM, raise_terminated)
     try:
         # Alone, without mpirun, this is one rank of one.
         dist.init_process_group()
         train(args)
-    except (OSError, RuntimeError) as error:
-        # A process alone ends MPI all the same, or MPI's session folder stays in the temporary folder; among
-        # ranks, ending it would wait for the others.
+    except BaseException as error:
+        # A process alone ends MPI on every way out, a signal's too, or MPI's session folder stays in the
+        # temporary folder; among ranks, ending it would wait for the others.
         if dist.get_world_size() == 1:
             dist.destroy_process_group()
-        sys.exit(f"train.py: {error}")
+        if isinstance(error, (OSError, RuntimeError)):
+            sys.exit(f"train.py: {error}")
+        raise
     # Only on success: it waits for every rank, and a failed rank must not keep the others waiting.
     dist.destroy_process_group()
 
 
+def end_by_sigterm():
+    """Ends the process by SIGTERM once its output is out, as it would have ended without the handler."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Terminated:
+        # An uncaught KeyboardInterrupt ends the process by SIGINT in the same way.
+        end_by_sigterm()

@@ -1,5 +1,7 @@
 import os
 import re
+import select
+import signal
 import subprocess
 import sys
 import time
@@ -14,6 +16,14 @@ def run_example(*args, env=None):
     assert script and data, "CTest passes the example and the unpacked Fashion-MNIST folder"
     return subprocess.run([sys.executable, script, "--data", data, *args], capture_output=True, text=True,
                           timeout=600, env=env)
+
+
+def assert_left_nothing(temporary):
+    """MPI's helper process removes its session folder just after the process ends."""
+    deadline = time.monotonic() + 10
+    while any(temporary.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(temporary.iterdir()), [str(path) for path in temporary.rglob("*")]
 
 
 def test_example_learns_saves_and_resumes(tmp_path):
@@ -53,8 +63,44 @@ def test_missing_or_damaged_files_give_one_line_and_leave_no_files(tmp_path):
         result = run_example(*args, env=dict(os.environ, TMPDIR=str(temporary)))
         assert result.returncode != 0
         assert re.fullmatch(r"train\.py: [^\n]+\n", result.stderr), result.stderr
-    # MPI's helper process removes its session folder just after the process ends.
-    deadline = time.monotonic() + 10
-    while any(temporary.iterdir()) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not any(temporary.iterdir()), [str(path) for path in temporary.rglob("*")]
+    assert_left_nothing(temporary)
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--steps", "-1"), "argument --steps: must be at least 0, got -1"),
+    (("--batch-size", "0"), "argument --batch-size: must be at least 1, got 0"),
+    (("--epochs", "two"), "argument --epochs: must be a whole number, got 'two'"),
+], ids=["steps", "batch size", "epochs"])
+def test_bad_counts_are_refused_before_training(args, message, tmp_path):
+    result = run_example(*args, "--checkpoint", str(tmp_path / "net.ckpt"))
+    assert result.returncode == 2 and result.stderr.endswith(f"train.py: error: {message}\n"), result.stderr
+    assert not any(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_ends_the_run_by_that_signal_and_leaves_no_files(signal_number, tmp_path):
+    script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    # Python turns SIGINT into KeyboardInterrupt only where the parent does not ignore it.
+    process = subprocess.Popen([sys.executable, script, "--data", data, "--epochs", "1", "--checkpoint",
+                                str(tmp_path / "net.ckpt")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=dict(os.environ, TMPDIR=str(temporary)),
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        # The progress bar shows once MPI has started and the epoch runs, well before it ends.
+        seen, deadline = b"", time.monotonic() + 120
+        while b"epoch 1/1" not in seen and time.monotonic() < deadline:
+            if select.select([process.stderr], [], [], 1)[0]:
+                chunk = os.read(process.stderr.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                seen += chunk
+        assert b"epoch 1/1" in seen, seen.decode(errors="replace")
+        process.send_signal(signal_number)
+        stderr = process.communicate(timeout=60)[1].decode(errors="replace")
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == -signal_number, stderr[-2000:]
+    assert_left_nothing(temporary)
