@@ -39,8 +39,9 @@ std::atomic<std::uint32_t>& count_of(void* base) { return *static_cast<std::atom
 
 std::string make_shm_filename() {
   static std::atomic<std::uint64_t> counter{0};
-  static std::random_device rd;
-  static std::mutex rd_mutex;
+  // Never destroyed: other threads may share memory while the process exits.
+  static std::random_device& rd = *new std::random_device;
+  static std::mutex& rd_mutex = *new std::mutex;
   const std::uint64_t number = counter.fetch_add(1);
   std::uint32_t random = 0;
   {
@@ -337,7 +338,9 @@ SharedBuffer& shared_buffer_of(const TensorImpl& tensor, const char* message) {
 }  // namespace
 
 const std::shared_ptr<SharedMemoryManager>& SharedMemoryManager::instance() {
-  static const std::shared_ptr<SharedMemoryManager> mgr = std::make_shared<SharedMemoryManager>();
+  // Never destroyed: other threads may share memory while the process exits.
+  static const std::shared_ptr<SharedMemoryManager>& mgr =
+      *new std::shared_ptr(std::make_shared<SharedMemoryManager>());
   return mgr;
 }
 
