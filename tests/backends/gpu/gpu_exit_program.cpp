@@ -14,6 +14,8 @@
 //   release-call    main releases the devices while a detached thread loops GPU calls; that thread's calls,
 //                   and main's read of a GPU tensor, must then throw that the devices were released
 //   abandon         main abandons the devices while a detached thread loops GPU calls, then returns
+//   abandon-frees   as abandon, then frees many GPU tensors, each at once though the thread caught inside
+//                   the driver keeps the GPU lock
 //   abandon-at-exit main returns while a detached thread is inside a GPU call longer than the release waits
 //   exit-on-worker  a thread writes "bye" and calls std::exit(3) while main runs one operation after another,
 //                   the first use of each, whose shaders the driver compiles then
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -196,7 +199,8 @@ int release_while_another_thread_calls() {
 // Outlives main, as the thread that sets it does.
 std::atomic<bool> started{false};
 
-int abandon_at_exit() {
+// Leaked on purpose: the thread outlives main.
+void start_a_long_read() {
   std::thread([] {
     const Tensor a = Tensor::ones(TensorProperties(Shape{3000, 3000}, device_t::GPU));
     for (;;) {
@@ -212,7 +216,23 @@ int abandon_at_exit() {
   while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Time for the thread to start its read, which the driver's threads, busy with the product, slow down.
   std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+int abandon_at_exit() {
+  start_a_long_read();
   return 0;
+}
+
+int free_after_abandon() {
+  constexpr int kTensors = 200;
+  auto tensors = std::make_unique<std::vector<Tensor>>();
+  for (int i = 0; i < kTensors; ++i) tensors->push_back(gpu_ones());
+  start_a_long_read();
+  quorl::gpu::abandon_devices();
+  const auto start = std::chrono::steady_clock::now();
+  tensors.reset();
+  // Waiting out the lock's poll for each would take two seconds.
+  return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500) ? 0 : 16;
 }
 
 // The exit comes at a different point in each process, mostly while the driver compiles a shader.
@@ -270,6 +290,7 @@ int main(int argc, char** argv) {
     quorl::gpu::abandon_devices();
     return 0;
   }
+  if (mode == "abandon-frees") return free_after_abandon();
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 3;
 }

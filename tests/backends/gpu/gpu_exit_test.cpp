@@ -115,8 +115,9 @@ const ExitState kStates[] = {
     {"release-call"},
     {"abandon"},
     {"exit-on-worker", "bye\n", 8, 3},
-    // Each of these waits out the release's bound.
+    // Each of these waits for a long read to start, and the first also out the release's bound.
     {"abandon-at-exit", "", 2},
+    {"abandon-frees", "", 2},
 };
 
 std::string name_of(const testing::TestParamInfo<ProcessEnd::ParamType>& info) {
