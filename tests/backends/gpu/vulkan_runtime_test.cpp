@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -178,6 +179,57 @@ TEST_F(VulkanRuntime, IdleStagingFollowsWhatRecentTransfersHoldAndIsGivenBack) {
   }
   EXPECT_EQ(pool.created_count(), created);
   EXPECT_GE(pool.idle_bytes(), (6u << 20) + (200u << 10));
+}
+
+TEST_F(VulkanRuntime, IdleStagingFallsOnceSmallTransfersFollowALargeOne) {
+  gpu::sync(0);
+  gpu::release_empty_segments(0);
+  const VkStagingPool& pool = device_->staging_pool();
+  constexpr std::size_t kLarge = 64 << 20, kRow = 64 << 10;
+  std::vector<std::uint8_t> host(kLarge);
+  std::iota(host.begin(), host.end(), std::uint8_t{0});
+  std::shared_ptr<Storage> s = storage(kLarge);
+  VkBufferBase& buffer = gpu_buffer_of(*s);
+  buffer.load(s, 0, kLarge, host.data());
+  std::vector<std::uint8_t> back(kLarge);
+  buffer.store(s, 0, kLarge, back.data());
+  ASSERT_EQ(back, host);
+  std::vector<std::uint8_t> row(kRow);
+  for (std::size_t i = 0; i < 300; ++i) {
+    const std::size_t offset = (i % 64) * kRow + i;
+    buffer.store(s, offset, kRow, row.data());
+    ASSERT_TRUE(std::equal(row.begin(), row.end(), host.begin() + static_cast<long>(offset))) << i;
+  }
+  EXPECT_LE(pool.idle_bytes(), 8u << 20);
+}
+
+TEST_F(VulkanRuntime, StagingTakesNoBufferManyTimesItsSizeAndKeepsAtMostTheCap) {
+  gpu::sync(0);
+  gpu::release_empty_segments(0);
+  const VkStagingPool& pool = device_->staging_pool();
+  device_->acquire_staging(8 << 10);
+  device_->acquire_staging(1 << 20);
+  ASSERT_EQ(pool.idle_count(), 2u);
+  {
+    // Neither fits: 8 KiB is too small, 1 MiB too large.
+    auto small = device_->acquire_staging(10000);
+    EXPECT_EQ(small->staging().size, 12u << 10);
+    auto half = device_->acquire_staging((512 << 10) + 1);
+    EXPECT_EQ(half->staging().size, 1u << 20);
+  }
+  EXPECT_EQ(pool.idle_count(), 3u);
+
+  // However much the recent transfers held at once, the idle bytes stay within the cap.
+  constexpr std::size_t kQuarter = VkStagingPool::kIdleCap / 4;
+  {
+    std::vector<std::shared_ptr<VkStagingStorage>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(device_->acquire_staging(kQuarter));
+  }
+  EXPECT_GT(pool.idle_bytes(), 3 * kQuarter);
+  EXPECT_LE(pool.idle_bytes(), VkStagingPool::kIdleCap);
+  // One buffer past the cap sends every older one and then itself.
+  device_->acquire_staging(VkStagingPool::kIdleCap + 1);
+  EXPECT_EQ(pool.idle_bytes(), 0u);
 }
 
 // The fill shader in every variant, read back per element type.

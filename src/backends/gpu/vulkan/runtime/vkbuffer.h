@@ -79,6 +79,7 @@ struct VkHostStagingBuffer {
   vk::DeviceMemory memory;
   std::size_t size = 0;
   void* mapped = nullptr;
+  std::size_t requested = 0;  // bytes the transfer that holds it asked for, rounded to the granule
 };
 
 /// Keeps a staging buffer out of its pool while recorded work uses it; gives it back when dropped.

@@ -23,12 +23,13 @@ std::shared_ptr<VkStagingStorage> VkStagingPool::acquire(std::size_t size) {
   {
     std::lock_guard lock(mutex_);
     auto it = pool_.lower_bound(n);
-    if (it != pool_.end()) {
+    // A much larger buffer would stay held, and counted, for a small transfer: make one that fits.
+    if (it != pool_.end() && it->first / kFitFactor <= n) {
       std::shared_ptr<VkHostStagingBuffer> buffer = std::move(it->second);
       pool_.erase(it);
       bytes_ -= buffer->size;
       recency_.erase(std::find(recency_.begin(), recency_.end(), buffer));
-      note_acquired_locked(buffer->size);
+      note_acquired_locked(*buffer, n);
       return std::make_shared<VkStagingStorage>(weak_from_this(), std::move(buffer));
     }
   }
@@ -41,14 +42,15 @@ std::shared_ptr<VkStagingStorage> VkStagingPool::acquire(std::size_t size) {
   {
     std::lock_guard lock(mutex_);
     ++created_;
-    note_acquired_locked(n);
+    note_acquired_locked(*record, n);
   }
   return std::make_shared<VkStagingStorage>(weak_from_this(), std::move(record));
 }
 
-void VkStagingPool::note_acquired_locked(std::size_t size) {
-  in_use_ += size;
-  held_[next_] = in_use_;
+void VkStagingPool::note_acquired_locked(VkHostStagingBuffer& buffer, std::size_t requested) {
+  buffer.requested = requested;
+  requested_ += requested;
+  held_[next_] = requested_;
   next_ = (next_ + 1) % kRecent;
   // Buffers of sizes that the recent transfers no longer need leave as those take their place.
   trim_locked(idle_limit_locked());
@@ -56,7 +58,7 @@ void VkStagingPool::note_acquired_locked(std::size_t size) {
 
 void VkStagingPool::release(const std::shared_ptr<VkHostStagingBuffer>& buffer) {
   std::lock_guard lock(mutex_);
-  in_use_ -= buffer->size;
+  requested_ -= buffer->requested;
   pool_.emplace_hint(pool_.upper_bound(buffer->size), buffer->size, buffer);
   recency_.push_back(buffer);
   bytes_ += buffer->size;
@@ -70,7 +72,7 @@ void VkStagingPool::release_idle() {
 
 std::size_t VkStagingPool::idle_limit_locked() const {
   const std::size_t held = *std::max_element(held_.begin(), held_.end());
-  return std::max(kIdleFloor, kIdleFactor * held);
+  return std::min(kIdleCap, std::max(kIdleFloor, kIdleFactor * held));
 }
 
 void VkStagingPool::trim_locked(std::size_t limit) {
