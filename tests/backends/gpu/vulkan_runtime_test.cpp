@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -8,6 +10,8 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -476,6 +480,45 @@ TEST_F(VulkanRuntime, HandsOutReadFencesInTurn) {
   for (int i = 0; i < kFences; ++i) fences.push_back(device_->next_read_fence());
   EXPECT_EQ(fences[0], fences[16]);
   EXPECT_NE(fences[0], fences[1]);
+}
+
+// Each call runs on a thread of its own while this one holds the lock: it must wait for the lock from its
+// start, since the tensor's and the manager's methods are entries of their own, reached without an operation.
+TEST_F(VulkanRuntime, TensorAndManagerCallsWaitForALockThatAnotherThreadHolds) {
+  const Tensor a = Tensor::ones(TensorProperties(Shape{4, 8}, device_t::GPU));
+  const Tensor b = Tensor::ones(TensorProperties(Shape{8}, device_t::GPU));
+  std::vector<float> host(32);
+  const VkManager& manager = VkManager::instance();
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"add", [&] { a.impl()->add(*b.impl()); }},
+      {"sum", [&] { a.impl()->sum(0); }},
+      {"topk", [&] { a.impl()->topk(2, 1, true); }},
+      {"copy_to", [&] { a.impl()->copy_to(host.data()); }},
+      {"has_float64", [&] { manager.has_float64(0); }},
+      {"get_subgroup_size", [&] { manager.get_subgroup_size(0); }},
+      {"check_type_supported", [&] { manager.check_type_supported(0, dtype_t::Float32); }},
+  };
+  for (const auto& entry : calls) {
+    SCOPED_TRACE(entry.first);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread worker([&] {
+      try {
+        entry.second();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "finished while another thread held the lock";
+    lock_.reset();
+    worker.join();
+    EXPECT_EQ(error, "");
+    lock_.emplace();
+  }
+  // Each call ran whole, once: the copy read the tensor after the one addition.
+  EXPECT_EQ(host, std::vector<float>(32, 2.0f));
 }
 
 // Refused operations, then work left recorded at exit: the driver builds that work's shaders only while the

@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include "backends/common/extent.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/runtime/vkmanager.h"
 #include "backends/gpu/vulkan/shaders/repeat.h"
 #include "backends/gpu/vulkan/tensor/slice_kernels.h"
@@ -182,8 +181,7 @@ DeviceTensor::Ptr TensorImpl::transpose(long dim_a, long dim_b) const {
 
 // Dense copies.
 
-DeviceTensor::Ptr TensorImpl::contiguous() const {
-  const VkLock lock;
+DeviceTensor::Ptr TensorImpl::contiguous(Locked) const {
   std::shared_ptr<TensorImpl> result = detail::make_result_tensor(props_);
   const long device = props_.device_id();
   launch_count_of(props_.shape().numel());
@@ -194,8 +192,7 @@ DeviceTensor::Ptr TensorImpl::contiguous() const {
   return result;
 }
 
-DeviceTensor::Ptr TensorImpl::repeat(const Shape& repeats) const {
-  const VkLock lock;
+DeviceTensor::Ptr TensorImpl::repeat(Locked, const Shape& repeats) const {
   const std::size_t rank = static_cast<std::size_t>(props_.shape().rang());
   const std::size_t count = static_cast<std::size_t>(repeats.rang());
   const std::size_t out_rank = std::max(rank, count);
@@ -286,8 +283,7 @@ void TensorImpl::copy_strided_from(const TensorImpl& source) {
   copy_strided_from(impl_of(*dense));
 }
 
-void TensorImpl::copy_from(const DeviceTensor& source) {
-  const VkLock lock;
+void TensorImpl::copy_from(Locked, const DeviceTensor& source) {
   check_dev_type_compatibility(source);
   QUORL_CHECK(source.properties().shape() == props_.shape(),
               "TensorImpl::copy_from failed with different shapes");
@@ -320,8 +316,7 @@ void TensorImpl::assign_from(const TensorImpl& source) {
   }
 }
 
-void TensorImpl::copy_to(DeviceTensor& destination) const {
-  const VkLock lock;
+void TensorImpl::copy_to(Locked, DeviceTensor& destination) const {
   QUORL_CHECK(destination.properties().shape() == props_.shape(),
               "TensorImpl::copy_to failed with different shapes");
   check_dev_type_compatibility(destination);
@@ -330,8 +325,7 @@ void TensorImpl::copy_to(DeviceTensor& destination) const {
 
 // Host transfers.
 
-void TensorImpl::copy_from(const void* source) {
-  const VkLock lock;
+void TensorImpl::copy_from(Locked, const void* source) {
   const std::size_t size = element_size(props_.dtype());
   const std::size_t bytes = static_cast<std::size_t>(props_.shape().numel()) * size;
   if (props_.contiguous()) {
@@ -344,8 +338,7 @@ void TensorImpl::copy_from(const void* source) {
   copy_strided_from(*dense);
 }
 
-void TensorImpl::copy_to(void* destination) const {
-  const VkLock lock;
+void TensorImpl::copy_to(Locked, void* destination) const {
   const std::size_t size = element_size(props_.dtype());
   const std::size_t bytes = static_cast<std::size_t>(props_.shape().numel()) * size;
   if (props_.contiguous()) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -84,19 +85,23 @@ class VkManager {
     const VkLock lock;
     device(index)->release_empty_segments();
   }
-  std::size_t get_subgroup_size(long index) const { return device(index)->get_subgroup_size(); }
+  /// The device's features and limits, fixed when it was made, read under the lock all the same: a release on
+  /// another thread empties the list of devices that `device` reads.
+  std::size_t get_subgroup_size(long index) const { return on_device<&VkDevice::get_subgroup_size>(index); }
   std::vector<std::size_t> get_max_group_count(long index) const {
-    return device(index)->get_max_group_count();
+    return on_device<&VkDevice::get_max_group_count>(index);
   }
   std::vector<std::size_t> get_max_group_size(long index) const {
-    return device(index)->get_max_group_size();
+    return on_device<&VkDevice::get_max_group_size>(index);
   }
-  bool has_float64(long index) const { return device(index)->has_float64(); }
-  bool has_int64(long index) const { return device(index)->has_int64(); }
-  bool has_int8(long index) const { return device(index)->has_int8(); }
-  void check_type_supported(long index, dtype_t dtype) const { device(index)->check_type_supported(dtype); }
+  bool has_float64(long index) const { return on_device<&VkDevice::has_float64>(index); }
+  bool has_int64(long index) const { return on_device<&VkDevice::has_int64>(index); }
+  bool has_int8(long index) const { return on_device<&VkDevice::has_int8>(index); }
+  void check_type_supported(long index, dtype_t dtype) const {
+    on_device<&VkDevice::check_type_supported>(index, dtype);
+  }
   void check_subgroup_type_supported(long index, dtype_t dtype) const {
-    device(index)->check_subgroup_type_supported(dtype);
+    on_device<&VkDevice::check_subgroup_type_supported>(index, dtype);
   }
   /// Copies `src`'s elements into `dst` on device `index`; see `VkDevice::copy_device2device`.
   void copy(long index, const TensorImpl& src, TensorImpl& dst) const;
@@ -136,6 +141,13 @@ class VkManager {
                       const std::vector<VkBufferTransition>& transitions);
 
  private:
+  // Calls `Method` of the device of `index` under the lock.
+  template <auto Method, class... Args>
+  std::invoke_result_t<decltype(Method), const VkDevice&, Args...> on_device(long index, Args... args) const {
+    const VkLock lock;
+    return (*device(index).*Method)(args...);
+  }
+
   vk::UniqueInstance instance_;
   std::vector<std::shared_ptr<VkDevice>> devices_;
   std::unordered_set<detail::VkShaderCacheItem, detail::VkShaderCacheHash> shader_cache_;

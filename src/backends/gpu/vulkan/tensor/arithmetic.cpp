@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "backends/common/extent.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/add.h"
 #include "backends/gpu/vulkan/shaders/addc.h"
 #include "backends/gpu/vulkan/shaders/div.h"
@@ -198,63 +197,34 @@ void broadcast_arithmetic(TensorImpl& self, const DeviceTensor& other_tensor, Ke
 
 }  // namespace
 
-void TensorImpl::add(const DeviceTensor& other) {
-  const VkLock lock;
+void TensorImpl::add(Locked, const DeviceTensor& other) {
   check_data_type();
   broadcast_arithmetic(*this, other, {"ADD_SPV", ADD_SPV}, &DeviceTensor::add);
 }
-void TensorImpl::sub(const DeviceTensor& other) {
-  const VkLock lock;
+void TensorImpl::sub(Locked, const DeviceTensor& other) {
   check_data_type();
   broadcast_arithmetic(*this, other, {"SUB_SPV", SUB_SPV}, &DeviceTensor::sub);
 }
-void TensorImpl::mul(const DeviceTensor& other) {
-  const VkLock lock;
+void TensorImpl::mul(Locked, const DeviceTensor& other) {
   check_data_type();
   broadcast_arithmetic(*this, other, {"MUL_SPV", MUL_SPV}, &DeviceTensor::mul);
 }
-void TensorImpl::div(const DeviceTensor& other) {
-  const VkLock lock;
+void TensorImpl::div(Locked, const DeviceTensor& other) {
   check_data_type();
   broadcast_arithmetic(*this, other, {"DIV_SPV", DIV_SPV}, &DeviceTensor::div);
 }
 
-void TensorImpl::add(const Scalar& value) {
-  const VkLock lock;
-  scalar_arithmetic(*this, {"ADDC_SPV", ADDC_SPV}, value);
-}
-void TensorImpl::sub(const Scalar& value) {
-  const VkLock lock;
-  scalar_arithmetic(*this, {"SUBC_SPV", SUBC_SPV}, value);
-}
-void TensorImpl::mul(const Scalar& value) {
-  const VkLock lock;
-  scalar_arithmetic(*this, {"MULC_SPV", MULC_SPV}, value);
-}
-void TensorImpl::div(const Scalar& value) {
-  const VkLock lock;
-  scalar_arithmetic(*this, {"DIVC_SPV", DIVC_SPV}, value);
-}
+void TensorImpl::add(Locked, const Scalar& value) { scalar_arithmetic(*this, {"ADDC_SPV", ADDC_SPV}, value); }
+void TensorImpl::sub(Locked, const Scalar& value) { scalar_arithmetic(*this, {"SUBC_SPV", SUBC_SPV}, value); }
+void TensorImpl::mul(Locked, const Scalar& value) { scalar_arithmetic(*this, {"MULC_SPV", MULC_SPV}, value); }
+void TensorImpl::div(Locked, const Scalar& value) { scalar_arithmetic(*this, {"DIVC_SPV", DIVC_SPV}, value); }
 
-void TensorImpl::neg() {
-  const VkLock lock;
-  unary<NumericTypes>(*this, {"NEG_SPV", NEG_SPV});
-}
-void TensorImpl::exp() {
-  const VkLock lock;
-  unary<FloatTypes>(*this, {"EXP_SPV", EXP_SPV});
-}
-void TensorImpl::sqrt() {
-  const VkLock lock;
-  unary<FloatTypes>(*this, {"SQRT_SPV", SQRT_SPV});
-}
-void TensorImpl::invsqrt() {
-  const VkLock lock;
-  unary<FloatTypes>(*this, {"INVSQRT_SPV", INVSQRT_SPV});
-}
+void TensorImpl::neg(Locked) { unary<NumericTypes>(*this, {"NEG_SPV", NEG_SPV}); }
+void TensorImpl::exp(Locked) { unary<FloatTypes>(*this, {"EXP_SPV", EXP_SPV}); }
+void TensorImpl::sqrt(Locked) { unary<FloatTypes>(*this, {"SQRT_SPV", SQRT_SPV}); }
+void TensorImpl::invsqrt(Locked) { unary<FloatTypes>(*this, {"INVSQRT_SPV", INVSQRT_SPV}); }
 
-void TensorImpl::pow(const Scalar& exponent) {
-  const VkLock lock;
+void TensorImpl::pow(Locked, const Scalar& exponent) {
   check_data_type();
   DTYPE_SWITCH_AS("props_.dtype()", props_.dtype(), FloatTypes, [&]<class T>() {
     const T converted = scalar_cast<T>(exponent);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "backends/common/strided_walker.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/eqi.h"
 #include "backends/gpu/vulkan/shaders/gec.h"
 #include "backends/gpu/vulkan/shaders/gtc.h"
@@ -115,49 +114,40 @@ Ptr compare_with_scalar(const TensorImpl& self, const Scalar& value, const char*
 
 }  // namespace
 
-Ptr TensorImpl::eq(const DeviceTensor& other) const {
-  const VkLock lock;
+Ptr TensorImpl::eq(Locked, const DeviceTensor& other) const {
   return broadcast_binary_to_new(*this, impl_of(other), "EQI_SPV", EQI_SPV, dtype_t::Bool, "props_.dtype()");
 }
 
-Ptr TensorImpl::ne(const DeviceTensor& other) const {
-  const VkLock lock;
+Ptr TensorImpl::ne(Locked, const DeviceTensor& other) const {
   return broadcast_binary_to_new(*this, impl_of(other), "NEI_SPV", NEI_SPV, dtype_t::Bool, "props_.dtype()");
 }
 
-Ptr TensorImpl::minimum(const DeviceTensor& other) const {
-  const VkLock lock;
+Ptr TensorImpl::minimum(Locked, const DeviceTensor& other) const {
   check_data_type();
   return broadcast_binary_to_new(*this, impl_of(other), "MINI_SPV", MINI_SPV, std::nullopt,
                                  "self.properties().dtype()");
 }
 
-Ptr TensorImpl::maximum(const DeviceTensor& other) const {
-  const VkLock lock;
+Ptr TensorImpl::maximum(Locked, const DeviceTensor& other) const {
   check_data_type();
   return broadcast_binary_to_new(*this, impl_of(other), "MAXI_SPV", MAXI_SPV, std::nullopt,
                                  "self.properties().dtype()");
 }
 
-Ptr TensorImpl::gt(const Scalar& value) const {
-  const VkLock lock;
+Ptr TensorImpl::gt(Locked, const Scalar& value) const {
   return compare_with_scalar(*this, value, "GTC_SPV", GTC_SPV);
 }
-Ptr TensorImpl::ge(const Scalar& value) const {
-  const VkLock lock;
+Ptr TensorImpl::ge(Locked, const Scalar& value) const {
   return compare_with_scalar(*this, value, "GEC_SPV", GEC_SPV);
 }
-Ptr TensorImpl::lt(const Scalar& value) const {
-  const VkLock lock;
+Ptr TensorImpl::lt(Locked, const Scalar& value) const {
   return compare_with_scalar(*this, value, "LTC_SPV", LTC_SPV);
 }
-Ptr TensorImpl::le(const Scalar& value) const {
-  const VkLock lock;
+Ptr TensorImpl::le(Locked, const Scalar& value) const {
   return compare_with_scalar(*this, value, "LEC_SPV", LEC_SPV);
 }
 
-Ptr TensorImpl::where(const DeviceTensor& input, const DeviceTensor& other) const {
-  const VkLock lock;
+Ptr TensorImpl::where(Locked, const DeviceTensor& input, const DeviceTensor& other) const {
   const TensorProperties& x = input.properties();
   const TensorProperties& y = other.properties();
   const auto here = [&](const TensorProperties& operand) {
@@ -182,8 +172,7 @@ Ptr TensorImpl::where(const DeviceTensor& input, const DeviceTensor& other) cons
   });
 }
 
-void TensorImpl::masked_fill_(const DeviceTensor& mask, const Scalar& value) {
-  const VkLock lock;
+void TensorImpl::masked_fill_(Locked, const DeviceTensor& mask, const Scalar& value) {
   const TensorProperties& m = mask.properties();
   QUORL_CHECK(m.device() == props_.device() && m.device_id() == props_.device_id(),
               "TensorImpl::masked_fill_ failed: incompatible devices ", props_.device(), " != ", m.device());

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "backends/common/reduce_checks.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/extreme_lines.h"
 #include "backends/gpu/vulkan/shaders/extreme_lines_next.h"
 #include "backends/gpu/vulkan/shaders/sum_lines.h"
@@ -263,32 +262,27 @@ std::tuple<Ptr, Ptr> extreme_along(const TensorImpl& input, long dim, Extreme ki
 
 }  // namespace
 
-Ptr TensorImpl::sum() const {
-  const VkLock lock;
+Ptr TensorImpl::sum(Locked) const {
   if (!is_contiguous()) return contiguous()->sum();
   return sum_all(*this, false);
 }
 
-Ptr TensorImpl::mean() const {
-  const VkLock lock;
+Ptr TensorImpl::mean(Locked) const {
   if (!is_contiguous()) return contiguous()->mean();
   return sum_all(*this, true);
 }
 
-Ptr TensorImpl::max() const {
-  const VkLock lock;
+Ptr TensorImpl::max(Locked) const {
   if (!is_contiguous()) return contiguous()->max();
   return extreme_all(*this, true);
 }
 
-Ptr TensorImpl::min() const {
-  const VkLock lock;
+Ptr TensorImpl::min(Locked) const {
   if (!is_contiguous()) return contiguous()->min();
   return extreme_all(*this, false);
 }
 
-Ptr TensorImpl::sum(long dim) const {
-  const VkLock lock;
+Ptr TensorImpl::sum(Locked, long dim) const {
   if (!is_contiguous()) return contiguous()->sum(dim);
   const AlongDim along = along_dim(*this, dim);
   // One line is the whole tensor, summed exactly.
@@ -298,33 +292,26 @@ Ptr TensorImpl::sum(long dim) const {
   return sums->reshape(along.reduced);
 }
 
-Ptr TensorImpl::amax(long dim) const {
-  const VkLock lock;
+Ptr TensorImpl::amax(Locked, long dim) const {
   return std::get<0>(extreme_along(*this, dim, Extreme::Max, false));
 }
-Ptr TensorImpl::amin(long dim) const {
-  const VkLock lock;
+Ptr TensorImpl::amin(Locked, long dim) const {
   return std::get<0>(extreme_along(*this, dim, Extreme::Min, false));
 }
-Ptr TensorImpl::argmax(long dim) const {
-  const VkLock lock;
+Ptr TensorImpl::argmax(Locked, long dim) const {
   return std::get<1>(extreme_along(*this, dim, Extreme::Max, true));
 }
-Ptr TensorImpl::argmin(long dim) const {
-  const VkLock lock;
+Ptr TensorImpl::argmin(Locked, long dim) const {
   return std::get<1>(extreme_along(*this, dim, Extreme::Min, true));
 }
-std::tuple<Ptr, Ptr> TensorImpl::max(long dim) const {
-  const VkLock lock;
+std::tuple<Ptr, Ptr> TensorImpl::max(Locked, long dim) const {
   return extreme_along(*this, dim, Extreme::Max, true);
 }
-std::tuple<Ptr, Ptr> TensorImpl::min(long dim) const {
-  const VkLock lock;
+std::tuple<Ptr, Ptr> TensorImpl::min(Locked, long dim) const {
   return extreme_along(*this, dim, Extreme::Min, true);
 }
 
-std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
-  const VkLock lock;
+std::tuple<Ptr, Ptr> TensorImpl::max_last_dim(Locked) const {
   check_last_dim_reduction(props_);
   check_positioned_length(props_.shape().dim(-1));
   if (!is_contiguous()) return contiguous()->max_last_dim();

@@ -2,7 +2,6 @@
 #include <array>
 
 #include "backends/common/extent.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/scatter_idx.h"
 #include "backends/gpu/vulkan/tensor/host_update.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
@@ -132,20 +131,18 @@ void scatter_rows(TensorImpl& self, long dim, const DeviceTensor& index, const D
 
 }  // namespace
 
-void TensorImpl::scatter(long dim, const DeviceTensor& index, const DeviceTensor& src) {
-  const VkLock lock;
+void TensorImpl::scatter(Locked, long dim, const DeviceTensor& index, const DeviceTensor& src) {
   scatter_rows(*this, dim, index, src, false);
 }
 
-void TensorImpl::scatter_add(long dim, const DeviceTensor& index, const DeviceTensor& src) {
-  const VkLock lock;
+void TensorImpl::scatter_add(Locked, long dim, const DeviceTensor& index, const DeviceTensor& src) {
   scatter_rows(*this, dim, index, src, true);
 }
 
-void TensorImpl::index_put(const std::vector<long>& dims, const std::vector<std::optional<long>>& starts,
+void TensorImpl::index_put(Locked, const std::vector<long>& dims,
+                           const std::vector<std::optional<long>>& starts,
                            const std::vector<std::optional<long>>& stops, const std::vector<long>& steps,
                            const DeviceTensor& values) {
-  const VkLock lock;
   QUORL_CHECK(values.properties().device() == device_t::GPU, "index_put on GPU tensor requires GPU values");
   QUORL_CHECK(starts.size() == dims.size() && stops.size() == dims.size() && steps.size() == dims.size(),
               "index_put failed: ", dims.size(), " dims with ", starts.size(), " starts, ", stops.size(),

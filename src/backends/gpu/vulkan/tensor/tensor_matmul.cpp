@@ -1,5 +1,4 @@
 #include "backends/common/matmul_shape.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 
 #include "backends/gpu/vulkan/ops/gemm.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
@@ -19,8 +18,7 @@ void check_binding_size(long device, const Shape& shape, dtype_t dtype) {
 
 // Row-major out = a * b is the column-major product outᵀ = bᵀ * aᵀ, and each transpose is a row-major
 // operand read with its row length as leading dimension: no operand is transposed in memory.
-DeviceTensor::Ptr TensorImpl::matmul(const DeviceTensor& other) const {
-  const VkLock lock;
+DeviceTensor::Ptr TensorImpl::matmul(Locked, const DeviceTensor& other) const {
   check_dev_type_compatibility(other);
   const quorl::detail::MatmulShape shape =
       quorl::detail::matmul_shape(props_.shape(), other.properties().shape());

@@ -1,4 +1,3 @@
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/copy2bool.h"
 
 #include "backends/gpu/vulkan/shaders/copy2double.h"
@@ -46,8 +45,7 @@ DeviceTensor::Ptr convert(const TensorImpl& source, dtype_t new_type, const Conv
 
 }  // namespace
 
-DeviceTensor::Ptr TensorImpl::type_cast(dtype_t new_type) const {
-  const VkLock lock;
+DeviceTensor::Ptr TensorImpl::type_cast(Locked, dtype_t new_type) const {
   const Conversion conversion = DTYPE_SWITCH(
       new_type, AllTypes, [&]<class T>() { return kConversions[static_cast<std::size_t>(new_type)]; });
   if (!is_contiguous()) return contiguous()->type_cast(new_type);

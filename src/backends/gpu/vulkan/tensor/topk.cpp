@@ -2,7 +2,6 @@
 #include <cstddef>
 
 #include "backends/common/select_checks.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/topk.h"
 #include "backends/gpu/vulkan/tensorimpl.h"
 #include "backends/gpu/vulkan/vulkan_helpers.h"
@@ -31,8 +30,8 @@ u32 line_width(const VkDevice& device, long size) {
 
 }  // namespace
 
-std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::topk(long k, long dim, bool largest) const {
-  const VkLock lock;
+std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::topk(Locked, long k, long dim,
+                                                                  bool largest) const {
   dim = check_topk(props_, k, dim);
   // Named as the CPU names it, before anything is made.
   DTYPE_SWITCH_AS("cont_input->properties().dtype()", props_.dtype(), NumericTypes, [&]<class>() {});

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "backends/common/select_checks.h"
-#include "backends/gpu/vulkan/runtime/vklock.h"
 #include "backends/gpu/vulkan/shaders/unique_init.h"
 #include "backends/gpu/vulkan/shaders/unique_scan.h"
 #include "backends/gpu/vulkan/shaders/unique_scatter.h"
@@ -39,8 +38,7 @@ std::shared_ptr<TensorImpl> int32_tensor(const TensorProperties& like, long n) {
 }  // namespace
 
 std::tuple<DeviceTensor::Ptr, DeviceTensor::Ptr, DeviceTensor::Ptr> TensorImpl::unique(
-    bool return_inverse, bool return_counts) const {
-  const VkLock lock;
+    Locked, bool return_inverse, bool return_counts) const {
   check_unique(props_);
   const std::shared_ptr<DeviceTensor> dense = is_contiguous() ? nullptr : contiguous();
   const TensorImpl& x = dense ? impl_of(*dense) : *this;
