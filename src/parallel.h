@@ -59,7 +59,39 @@ enum class Spread {
   Balanced,  ///< small pieces, taken by whichever thread is free: for items of uneven cost
 };
 
+/// What a loop does at each element of its range with one operand of type `T`. A loop names every operand
+/// it walks, and its partition judges from the bytes of them all.
+template <class T>
+struct Reads {
+  using Element = T;
+  static constexpr std::size_t kBytes = sizeof(T);
+};
+
+/// An operand written without being read.
+template <class T>
+struct Writes {
+  using Element = T;
+  static constexpr std::size_t kBytes = sizeof(T);
+};
+
+/// An operand read and then written back, as by an update in place.
+template <class T>
+struct Updates {
+  using Element = T;
+  static constexpr std::size_t kBytes = 2 * sizeof(T);
+};
+
+/// `Reads`, `Writes` or `Updates` of some element type.
+template <class W>
+concept Walk = requires {
+  typename W::Element;
+  W::kBytes;
+};
+
 namespace detail {
+
+/// The bytes that the latest loop started on this thread reported, for tests of what loops walk.
+inline thread_local std::size_t latest_loop_bytes = 0;
 
 /// Keeps the scheduler's templates out of every kernel's translation unit, for one indirect call per piece.
 /// `bytes` is what the loop reads and writes in all, or 0 where that is not known.
@@ -69,11 +101,22 @@ void run_pieces(long begin, long end, long grain, Spread spread, std::size_t byt
 template <class Body>
 void parallel_for_grain(long begin, long end, long grain, const Body& body, Spread spread = Spread::Fixed,
                         std::size_t bytes = 0) {
+  latest_loop_bytes = bytes;
   if (end <= begin) return;
   if (end - begin <= grain) return body(begin, end);
   run_pieces(begin, end, grain, spread, bytes, &body, [](const void* erased, long first, long last) {
     (*static_cast<const Body*>(erased))(first, last);
   });
+}
+
+/// What `Walks` read and write at each element in all, leaving out the operands that `walked` does not
+/// mark: one that repeats a single element stays in the cache.
+template <Walk... Walks>
+constexpr std::size_t bytes_per_element(const std::array<bool, sizeof...(Walks)>& walked) {
+  std::size_t bytes = 0;
+  std::size_t k = 0;
+  ((bytes += walked[k++] ? Walks::kBytes : 0), ...);
+  return bytes;
 }
 
 }  // namespace detail
@@ -84,19 +127,30 @@ constexpr long grain_rows(long inner) {
   return std::max(1L, kGrainBytes / long{sizeof(T)} / inner);
 }
 
-/// Over rows that each stand for `inner` elements of type `T`, in a loop that reads and writes
-/// `bytes_per_element` for each of those elements in all: by default one operand's.
-template <class T, class Body>
-void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed,
-                  std::size_t bytes_per_element = sizeof(T)) {
-  detail::parallel_for_grain(begin, end, grain_rows<T>(inner), body, spread,
-                             static_cast<std::size_t>(end - begin) * inner * bytes_per_element);
+/// Over rows that each stand for `inner` elements of every operand that `walked` marks among `First` and
+/// `Rest`. A grain is counted in elements of the widest operand.
+template <Walk First, Walk... Rest, class Body>
+void parallel_for_walking(long begin, long end, long inner, const Body& body, Spread spread,
+                          const std::array<bool, 1 + sizeof...(Rest)>& walked) {
+  constexpr long kWidest = std::max({sizeof(typename First::Element), sizeof(typename Rest::Element)...});
+  const std::size_t bytes = detail::bytes_per_element<First, Rest...>(walked);
+  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / kWidest / inner), body, spread,
+                             static_cast<std::size_t>(std::max(0L, end - begin) * inner) * bytes);
 }
 
-/// Over elements of type `T`.
-template <class T, class Body>
+/// Over rows that each stand for `inner` elements of every operand in `First` and `Rest`, as
+/// `parallel_for<Updates<float>, Reads<float>>` for `a += b`.
+template <Walk First, Walk... Rest, class Body>
+void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed) {
+  std::array<bool, 1 + sizeof...(Rest)> every{};
+  every.fill(true);
+  parallel_for_walking<First, Rest...>(begin, end, inner, body, spread, every);
+}
+
+/// Over elements of every operand in `First` and `Rest`.
+template <Walk First, Walk... Rest, class Body>
 void parallel_for(long begin, long end, const Body& body) {
-  parallel_for<T>(begin, end, 1, body);
+  parallel_for<First, Rest...>(begin, end, 1, body);
 }
 
 /// Over items that are each a large piece of work.

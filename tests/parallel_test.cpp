@@ -11,12 +11,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "backends/cpu/access.h"
+#include "backends/cpu/optimizer.h"
 #include "cache_topology.h"
+#include "quorl/operations.h"
 #include "quorl/tensor.h"
 #include "support/errors.h"
 
@@ -61,7 +64,8 @@ TEST(ParallelFor, SplitsOnlyRangesAboveOneGrain) {
   // 8192 floats fill one grain of 32 KiB.
   for (const Case& c :
        {Case{0, 8192, true}, Case{5, 8197, true}, Case{0, 8193, false}, Case{0, 1 << 20, false}}) {
-    const auto pieces = pieces_of([&](const auto& body) { parallel_for<float>(c.begin, c.end, body); });
+    const auto pieces =
+        pieces_of([&](const auto& body) { parallel_for<Reads<float>>(c.begin, c.end, body); });
     expect_cover(pieces, c.begin, c.end);
     EXPECT_EQ(pieces.size() == 1, c.single) << c.end;
     // A range is cut in proportion to the threads on each side of the cut, never worse than one to two.
@@ -70,18 +74,18 @@ TEST(ParallelFor, SplitsOnlyRangesAboveOneGrain) {
 }
 
 TEST(ParallelFor, GrainFollowsTheElementSize) {
-  const auto doubles = pieces_of([](const auto& body) { parallel_for<double>(0, 4097, body); });
+  const auto doubles = pieces_of([](const auto& body) { parallel_for<Reads<double>>(0, 4097, body); });
   EXPECT_GT(doubles.size(), 1u);
-  const auto bytes = pieces_of([](const auto& body) { parallel_for<unsigned char>(0, 32768, body); });
+  const auto bytes = pieces_of([](const auto& body) { parallel_for<Reads<unsigned char>>(0, 32768, body); });
   EXPECT_EQ(bytes.size(), 1u);
 }
 
 TEST(ParallelFor, RowFormCountsTheBytesOfARow) {
   // Rows of 1000 floats: 8 rows to a grain.
-  EXPECT_EQ(pieces_of([](const auto& body) { parallel_for<float>(0, 8, 1000, body); }).size(), 1u);
-  EXPECT_GT(pieces_of([](const auto& body) { parallel_for<float>(0, 9, 1000, body); }).size(), 1u);
+  EXPECT_EQ(pieces_of([](const auto& body) { parallel_for<Reads<float>>(0, 8, 1000, body); }).size(), 1u);
+  EXPECT_GT(pieces_of([](const auto& body) { parallel_for<Reads<float>>(0, 9, 1000, body); }).size(), 1u);
   // A row longer than a grain is still a grain of one row, not zero.
-  const auto long_rows = pieces_of([](const auto& body) { parallel_for<float>(0, 64, 100000, body); });
+  const auto long_rows = pieces_of([](const auto& body) { parallel_for<Reads<float>>(0, 64, 100000, body); });
   expect_cover(long_rows, 0, 64);
   EXPECT_GT(long_rows.size(), 1u);
 }
@@ -98,8 +102,9 @@ TEST(ParallelFor, EmptyAndReversedRangesCallNothing) {
   for (const Piece range : {Piece{0, 0}, Piece{10, 3}}) {
     const long begin = range.begin;
     const long end = range.end;
-    EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for<float>(begin, end, body); }).empty());
-    EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for<float>(begin, end, 7, body); }).empty());
+    EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for<Reads<float>>(begin, end, body); }).empty());
+    EXPECT_TRUE(
+        pieces_of([&](const auto& body) { parallel_for<Reads<float>>(begin, end, 7, body); }).empty());
     EXPECT_TRUE(pieces_of([&](const auto& body) { parallel_for(begin, end, body); }).empty());
     EXPECT_EQ(parallel_reduce<long>(
                   begin, end, 42, [](long, long, long v) { return v + 1; }, std::plus<>{}),
@@ -108,10 +113,11 @@ TEST(ParallelFor, EmptyAndReversedRangesCallNothing) {
 }
 
 TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
-  EXPECT_ERROR(parallel_for<float>(0, 1 << 20,
-                                   [](long begin, long end) {
-                                     if (begin <= 500000 && 500000 < end) QUORL_THROW("piece ", 500000);
-                                   }),
+  EXPECT_ERROR(parallel_for<Reads<float>>(0, 1 << 20,
+                                          [](long begin, long end) {
+                                            if (begin <= 500000 && 500000 < end)
+                                              QUORL_THROW("piece ", 500000);
+                                          }),
                "piece 500000");
   EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
 }
@@ -122,7 +128,7 @@ TEST(ParallelFor, ExceptionReachesTheCallerUnchanged) {
 TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
   // 8 MiB of floats: the least that takes fixed shares, where the caches keep it.
   if (!takes_fixed_shares(std::size_t{8} << 20)) GTEST_SKIP() << "this machine's caches keep no share of it";
-  const auto loop = [](const auto& body) { parallel_for<float>(0, 1 << 21, body); };
+  const auto loop = [](const auto& body) { parallel_for<Reads<float>>(0, 1 << 21, body); };
   expect_cover(pieces_of(loop), 0, 1 << 21);
   const auto first = pieces_of(loop);
   expect_cover(first, 0, 1 << 21);
@@ -151,8 +157,8 @@ TEST(ParallelFor, SharesOfAThreadHeldUpGoToTheOthers) {
   std::atomic<bool> middle_done = false;
   std::atomic<bool> gave_up = false;
   const auto loop = [&] {
-    parallel_for<float>(
-        0, kLength, 1,
+    detail::parallel_for_grain(
+        0, kLength, grain_rows<float>(1),
         [&](long begin, long end) {
           if (begin <= middle && middle < end) middle_done = true;
           if (begin != 0) return;
@@ -162,11 +168,11 @@ TEST(ParallelFor, SharesOfAThreadHeldUpGoToTheOthers) {
             std::this_thread::yield();
           }
         },
-        Spread::Fixed, kBytes / kLength);
+        Spread::Fixed, kBytes);
   };
   for (int call = 0; call < 5 && !gave_up; ++call) {
     // Each call follows a loop without a pause, which would make it balanced.
-    parallel_for<float>(0, kLength, [](long, long) {});
+    parallel_for<Reads<float>>(0, kLength, [](long, long) {});
     middle_done = false;
     loop();
   }
@@ -177,7 +183,7 @@ TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
   std::atomic<long> count = 0;
   parallel_for(0, 8, [&](long begin, long end) {
     for (long item = begin; item < end; ++item)
-      parallel_for<float>(0, 50000, [&](long b, long e) { count += e - b; });
+      parallel_for<Reads<float>>(0, 50000, [&](long b, long e) { count += e - b; });
   });
   EXPECT_EQ(count, 8 * 50000);
 }
@@ -194,15 +200,15 @@ TEST(ParallelFor, LoopsPastTheCachesCoverTheirRanges) {
     for (int call = 0; call < 60; ++call) {
       const long length = first_length + call % 4 * 4096;
       const auto pieces = pieces_of([&](const auto& body) {
-        parallel_for<float>(
-            0, length, 1,
+        detail::parallel_for_grain(
+            0, length, grain_rows<float>(1),
             [&](long begin, long end) {
               auto& place = running.at(static_cast<std::size_t>(loop_thread_index()));
               if (place.exchange(true)) ++shared_places;
               body(begin, end);
               place = false;
             },
-            Spread::Fixed, kBytes / static_cast<std::size_t>(length));
+            Spread::Fixed, kBytes);
       });
       expect_cover(pieces, 0, length);
     }
@@ -227,6 +233,51 @@ TEST(ParallelFor, PiecesKnowThatTheyRunInsideALoop) {
   EXPECT_FALSE(inside_parallel_piece());
   EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
   EXPECT_FALSE(inside_parallel_piece());
+}
+
+// The partition judges a loop by all that it reads and writes: an operand updated in place counts twice, and
+// one broadcast from a single element not at all.
+TEST(ParallelFor, LoopsReportEveryByteTheyWalk) {
+  const Shape shape{256, 256};
+  const auto numbers = [&] { return Tensor::uniform(-1, 1, TensorProperties(shape)); };
+  const Tensor a = numbers();
+  const Tensor b = numbers();
+  const Tensor m = numbers();
+  const Tensor v = Tensor::uniform(0, 1, TensorProperties(shape));
+  const Tensor row = Tensor::uniform(-1, 1, TensorProperties(Shape{256}));
+  const cpu::AdamUpdate adam{0.9f, 0.999f, 1e-8f, 0.5, 1e-3};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::size_t bytes_per_element;
+  };
+  const std::vector<Case> cases = {
+      {"a += 2", [&] { Tensor(a) += 2; }, 8},
+      {"a += b", [&] { Tensor(a) += b; }, 12},
+      {"a += row", [&] { Tensor(a) += row; }, 8},
+      {"transposed a += b", [&] { a.transpose2d() += b; }, 12},
+      {"a + b", [&] { (void)(a + b); }, 12},
+      {"relu", [&] { (void)relu_fwd(a); }, 8},
+      {"relu gradient", [&] { (void)relu_bwd(a, b); }, 12},
+      {"a == b", [&] { (void)a.eq_(b); }, 9},
+      {"Adam", [&] { EXPECT_TRUE(cpu::adam_update(a, b, m, v, adam)); }, 28},
+      {"SGD",
+       [&] {
+         EXPECT_TRUE(cpu::sgd_update(a, b, Tensor(), {1e-3f, 0, 0}));
+       },
+       12},
+      {"SGD with momentum",
+       [&] {
+         EXPECT_TRUE(cpu::sgd_update(a, b, m, {1e-3f, 0.9f, 0}));
+       },
+       20},
+  };
+  for (const Case& c : cases) {
+    detail::latest_loop_bytes = 0;
+    c.run();
+    EXPECT_EQ(detail::latest_loop_bytes, c.bytes_per_element * static_cast<std::size_t>(shape.numel()))
+        << c.name;
+  }
 }
 
 TEST(ParallelReduce, FoldsEveryPositionOnceWithLowerPartsFirst) {

@@ -18,7 +18,7 @@ namespace quorl {
 ///
 ///     const StridedWalker walker(out.shape(), out, in);
 ///     const auto steps = walker.steps();
-///     walker.parallel_for_each_run<T>([&](auto at, long count) {
+///     walker.parallel_for_each_run<Writes<T>, Reads<T>>([&](auto at, long count) {
 ///       for (long i = 0; i < count; ++i) y[at[0] + i * steps[0]] = x[at[1] + i * steps[1]];
 ///     });
 template <std::size_t N>
@@ -90,10 +90,16 @@ class StridedWalker {
     for_each_run(0, numel_, visit);
   }
 
-  /// As `for_each_run`, spread over the cores with the grain of `T`. Long rows are split too.
-  template <class T, class Visit>
+  /// As `for_each_run`, spread over the cores, where `Walks` says what is done with each layout's operand, in
+  /// order. A layout that repeats an element counts for nothing, as the cache keeps it. Long rows are split
+  /// too.
+  template <Walk... Walks, class Visit>
   void parallel_for_each_run(const Visit& visit) const {
-    parallel_for<T>(0, numel_, [&](long begin, long end) { for_each_run(begin, end, visit); });
+    static_assert(sizeof...(Walks) == N, "one walk per layout");
+    std::array<bool, N> walked{};
+    for (std::size_t k = 0; k < N; ++k) walked[k] = !repeats(k);
+    parallel_for_walking<Walks...>(
+        0, numel_, 1, [&](long begin, long end) { for_each_run(begin, end, visit); }, Spread::Fixed, walked);
   }
 
  private:

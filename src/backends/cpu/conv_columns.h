@@ -151,8 +151,8 @@ void im2col_rows(const T* image, const ColumnLayout& layout, long first, long la
 template <class T>
 void im2col(const T* image, const ColumnLayout& layout, T* col, bool parallel) {
   if (!parallel) return im2col_rows(image, layout, 0, layout.rows(), col);
-  parallel_for<T>(0, layout.rows(), layout.columns(),
-                  [&](long first, long last) { im2col_rows(image, layout, first, last, col); });
+  parallel_for<Writes<T>>(0, layout.rows(), layout.columns(),
+                          [&](long first, long last) { im2col_rows(image, layout, first, last, col); });
 }
 
 /// Overwrites planes [first, last) of `image` with the sum of the column entries that land on each pixel,
@@ -186,8 +186,8 @@ void col2im_planes(const T* col, const ColumnLayout& layout, long first, long la
 template <class T>
 void col2im(const T* col, const ColumnLayout& layout, T* image, bool parallel) {
   if (!parallel) return col2im_planes(col, layout, 0, layout.channels, image);
-  parallel_for<T>(0, layout.channels, layout.rows() / layout.channels * layout.columns(),
-                  [&](long first, long last) { col2im_planes(col, layout, first, last, image); });
+  parallel_for<Reads<T>>(0, layout.channels, layout.rows() / layout.channels * layout.columns(),
+                         [&](long first, long last) { col2im_planes(col, layout, first, last, image); });
 }
 
 /// Runs `body(first, last, parallel)` over `count` images in blocks of `block`, each call from the start of a
@@ -239,7 +239,7 @@ void over_image_groups(long count, const TensorProperties& like, long weight_siz
   });
   // The groups' sums are joined before they meet the target, so that a second call adds exactly as much.
   const auto join = [&](T* target, long offset, long size) {
-    parallel_for<T>(0, size, groups, [&](long first, long last) {
+    parallel_for<Reads<T>>(0, size, groups, [&](long first, long last) {
       for (long i = first; i < last; ++i) {
         T sum = all[offset + i];
         for (long group = 1; group < groups; ++group) sum += all[group * stride + offset + i];

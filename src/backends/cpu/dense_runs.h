@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "backends/common/strided_walker.h"
@@ -112,22 +113,19 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
   const bool serial = walker.repeats(0);
   const bool streamed = kOutput == Output::Written && !gathered[0] && !serial &&
                         static_cast<std::size_t>(walker.numel()) * sizeof(Out) >= detail::stream_threshold();
-  // The bytes of every operand go into the choice of partition; a repeated input stays in the cache.
-  std::size_t bytes_per_element = sizeof(Out);
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
-    ((bytes_per_element += walker.repeats(K + 1) ? 0 : sizeof(In)), ...);
-  }
-  (std::index_sequence_for<In...>());
+  std::array<bool, N> walked{};
+  for (std::size_t k = 0; k < N; ++k) walked[k] = !walker.repeats(k);
+  using OutWalk = std::conditional_t<kOutput == Output::Updated, Updates<Out>, Writes<Out>>;
   // Runs `pieces(begin, end)` over the elements, spread over the cores unless `serial`.
   const auto spread = [&](long count, long grain, const auto& pieces) {
     if (serial) return pieces(0, count);
-    parallel_for<Out>(
+    parallel_for_walking<OutWalk, Reads<In>...>(
         0, count, grain,
         [&](long begin, long end) {
           pieces(begin, end);
           if (streamed) detail::finish_streams();
         },
-        Spread::Fixed, bytes_per_element);
+        Spread::Fixed, walked);
   };
   if (!streamed && std::none_of(gathered.begin(), gathered.end(), [](bool g) { return g; })) {
     const auto dense = [&](const Offsets& at, long count) {

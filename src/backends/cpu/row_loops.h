@@ -108,8 +108,8 @@ void row_loop(const Shape& shape, T* out, const std::vector<long>& out_strides, 
   if (rows.repeats(0)) {
     rows.for_each_run(fold);
   } else {
-    parallel_for<T>(0, rows.numel(), length,
-                    [&](long begin, long end) { rows.for_each_run(begin, end, fold); });
+    parallel_for<Reads<T>>(0, rows.numel(), length,
+                           [&](long begin, long end) { rows.for_each_run(begin, end, fold); });
   }
 }
 
@@ -160,17 +160,18 @@ void row_cond_loop_ternary(const Shape& shape, V* out, const C* condition, const
   // Both values are read whatever the condition, so that the loop needs no branch.
   const auto select = [](C c, V x, V y) { return c != C{0} ? x : y; };
   // The output's own step is 1 in every run, as it is dense.
-  walker.template parallel_for_each_run<V>([&](const auto& at, long count) {
-    V* o = out + at[0];
-    const C* c = condition + at[1];
-    const V* x = input + at[2];
-    const V* y = other + at[3];
-    if (c_step == 1 && x_step == 1 && y_step == 1) {
-      for (long i = 0; i < count; ++i) o[i] = select(c[i], x[i], y[i]);
-    } else {
-      for (long i = 0; i < count; ++i) o[i] = select(c[i * c_step], x[i * x_step], y[i * y_step]);
-    }
-  });
+  walker.template parallel_for_each_run<Writes<V>, Reads<C>, Reads<V>, Reads<V>>(
+      [&](const auto& at, long count) {
+        V* o = out + at[0];
+        const C* c = condition + at[1];
+        const V* x = input + at[2];
+        const V* y = other + at[3];
+        if (c_step == 1 && x_step == 1 && y_step == 1) {
+          for (long i = 0; i < count; ++i) o[i] = select(c[i], x[i], y[i]);
+        } else {
+          for (long i = 0; i < count; ++i) o[i] = select(c[i * c_step], x[i * x_step], y[i * y_step]);
+        }
+      });
 }
 
 }  // namespace quorl

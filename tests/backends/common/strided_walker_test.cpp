@@ -51,7 +51,7 @@ TEST(StridedWalker, BroadcastsAndMergesOnlyWhatEveryLayoutAllows) {
   EXPECT_FALSE(walker.repeats(0));
 
   std::vector<long> second;
-  walker.parallel_for_each_run<float>([&](const auto& at, long count) {
+  walker.parallel_for_each_run<Writes<float>, Reads<float>>([&](const auto& at, long count) {
     for (long i = 0; i < count; ++i) second.push_back(at[1] + i * walker.steps()[1]);
   });
   EXPECT_EQ(second, (std::vector<long>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));

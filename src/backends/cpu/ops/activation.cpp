@@ -30,7 +30,7 @@ Tensor forward(const Tensor& input, float slope = 0) {
     Tensor result = result_like(x);
     T* out = mutable_elements<T>(result);
     const bool shape_aligned = x.is_shape_aligned();
-    parallel_for<T>(0, x.shape().numel(), [&](long begin, long end) {
+    parallel_for<Writes<T>, Reads<T>>(0, x.shape().numel(), [&](long begin, long end) {
       const bool aligned = shape_aligned && vector_aligned(out + begin, in + begin);
       Activation::forward(out + begin, in + begin, s, end - begin, aligned);
     });
@@ -50,7 +50,7 @@ Tensor backward(const Operand& first, const Tensor& saved, const Tensor& grad, f
     Tensor result = result_like(x);
     T* out = mutable_elements<T>(result);
     const bool shape_aligned = x.is_shape_aligned();
-    parallel_for<T>(0, x.shape().numel(), [&](long begin, long end) {
+    parallel_for<Writes<T>, Reads<T>, Reads<T>>(0, x.shape().numel(), [&](long begin, long end) {
       const bool aligned = shape_aligned && vector_aligned(out + begin, in + begin, gradient + begin);
       Activation::backward(out + begin, in + begin, gradient + begin, s, end - begin, aligned);
     });

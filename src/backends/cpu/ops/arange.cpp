@@ -16,7 +16,7 @@ Tensor arange_fwd(const Scalar& start, const Scalar& end, const Scalar& step, co
     Tensor result(detail::make_empty_tensor(props.clone().with_shape(Shape({range.count}))));
     T* out = mutable_elements<T>(result);
     // Each element from its own index, so that no error accumulates and the pieces do not matter.
-    parallel_for<T>(0, range.count, [&](long begin, long end) {
+    parallel_for<Writes<T>>(0, range.count, [&](long begin, long end) {
       for (long i = begin; i < end; ++i) {
         out[i] = wrapping_add(wrapping_mul(convert_number<T>(i), increment), first);
       }

@@ -54,7 +54,7 @@ void apply_scalar(TensorImpl& self, const T value, bool aligned) {
   const TensorProperties& props = self.properties();
   T* data = self.mutable_data_ptr<T>();
   if (self.is_contiguous()) {
-    parallel_for<T>(0, props.shape().numel(), [&](long begin, long end) {
+    parallel_for<Updates<T>>(0, props.shape().numel(), [&](long begin, long end) {
       Op::apply(data + begin, value, end - begin, aligned && vector_aligned(data + begin));
     });
     return;
@@ -87,7 +87,7 @@ void broadcast_arithmetic_call(TensorImpl& self, const TensorImpl& other) {
     // The common case, gradients and optimizer steps among it: one flat loop that allocates nothing.
     if (self.is_contiguous() && other.is_contiguous() && mine.shape() == theirs.shape()) {
       T* data = self.mutable_data_ptr<T>();
-      parallel_for<T>(0, mine.shape().numel(), [&](long begin, long end) {
+      parallel_for<Updates<T>, Reads<T>>(0, mine.shape().numel(), [&](long begin, long end) {
         Op::apply(data + begin, operand + begin, end - begin,
                   aligned && vector_aligned(data + begin, operand + begin));
       });

@@ -98,7 +98,7 @@ void update_stats(const T* x, const ChannelLayout& layout, const RunningUpdate& 
   std::vector<T> sq_dev(layout.channels);
   // A task takes whole groups, so that no channel's chain of additions runs alone.
   const long groups = ceil_div(layout.channels, kChannelGroup);
-  parallel_for<T>(0, groups, kChannelGroup * count, [&](long first, long last) {
+  parallel_for<Reads<T>>(0, groups, kChannelGroup * count, [&](long first, long last) {
     long c = first * kChannelGroup;
     const long end = std::min(last * kChannelGroup, layout.channels);
     for (; c + kChannelGroup <= end; c += kChannelGroup) {
@@ -163,15 +163,16 @@ void transform_input(const Tensor& x, const ChannelLayout& layout, const Channel
   T* out = mutable_elements<T>(output);
   const bool shape_aligned = x.is_shape_aligned();
   const auto plane = static_cast<std::size_t>(layout.plane);
-  parallel_for<T>(0, layout.batch * layout.channels, layout.plane, [&](long begin, long end) {
-    long c = begin % layout.channels;
-    for (long p = begin; p < end; ++p) {
-      const T* from = in + p * layout.plane;
-      T* to = out + p * layout.plane;
-      scale_shift(to, from, a[c], s[c], plane, vectors_aligned(shape_aligned, to, from));
-      if (++c == layout.channels) c = 0;
-    }
-  });
+  parallel_for<Writes<T>, Reads<T>>(
+      0, layout.batch * layout.channels, layout.plane, [&](long begin, long end) {
+        long c = begin % layout.channels;
+        for (long p = begin; p < end; ++p) {
+          const T* from = in + p * layout.plane;
+          T* to = out + p * layout.plane;
+          scale_shift(to, from, a[c], s[c], plane, vectors_aligned(shape_aligned, to, from));
+          if (++c == layout.channels) c = 0;
+        }
+      });
 }
 
 // The weight and bias gradients of each channel and, when `in_grad` is given, the input gradient.
@@ -188,7 +189,7 @@ void batchnorm2d_backward(T* in_grad, T* grad_weight, T* grad_bias, const Tensor
   const long count = layout.batch * layout.plane;
   const auto plane = static_cast<std::size_t>(layout.plane);
 
-  parallel_for<T>(0, layout.channels, count, [&](long begin, long end) {
+  const auto channels = [&](long begin, long end) {
     for (long c = begin; c < end; ++c) {
       double sum_dy = 0.0;
       double dot = 0.0;
@@ -220,7 +221,9 @@ void batchnorm2d_backward(T* in_grad, T* grad_weight, T* grad_bias, const Tensor
       grad_weight[c] = static_cast<T>(dots);
       grad_bias[c] = static_cast<T>(sum_dy);
     }
-  });
+  };
+  parallel_for_walking<Reads<T>, Reads<T>, Writes<T>>(0, layout.channels, count, channels, Spread::Fixed,
+                                                      {true, true, in_grad != nullptr});
 }
 
 }  // namespace

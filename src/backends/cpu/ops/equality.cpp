@@ -86,9 +86,10 @@ Ptr equality(const TensorImpl& self, const DeviceTensor& other_tensor, const cha
     const StridedWalker walker(operands.shape, TensorLayout(operands.shape), operands.self, operands.other);
     const long a_step = walker.steps()[1];
     const long b_step = walker.steps()[2];
-    walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
-      equality_run<Rule>(out + at[0], a + at[1], a_step, b + at[2], b_step, count);
-    });
+    walker.template parallel_for_each_run<Writes<unsigned char>, Reads<T>, Reads<T>>(
+        [&](const auto& at, long count) {
+          equality_run<Rule>(out + at[0], a + at[1], a_step, b + at[2], b_step, count);
+        });
   });
   return result;
 }

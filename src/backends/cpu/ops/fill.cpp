@@ -91,7 +91,7 @@ void fill_with(TensorImpl& tensor, T value) {
   if (walker.repeats(0)) {
     walker.for_each_run(run);
   } else {
-    walker.template parallel_for_each_run<T>(run);
+    walker.template parallel_for_each_run<Writes<T>>(run);
   }
 }
 

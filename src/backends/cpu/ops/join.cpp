@@ -28,7 +28,7 @@ Tensor join(const std::vector<Tensor>& tensors, const CatPlan& plan, const ReadA
   // balanced rather than fixed.
   const long entry_bytes =
       std::max(1L, plan.result.shape().numel() * static_cast<long>(width) / std::ssize(tensors));
-  parallel_for<std::byte>(
+  parallel_for<Writes<std::byte>, Reads<std::byte>>(
       0, std::ssize(tensors), entry_bytes,
       [&](long begin, long end) {
         for (long i = begin; i < end; ++i) {

@@ -48,7 +48,7 @@ Tensor nll_loss_fwd(const Tensor& log_probs, const Tensor& target) {
   DTYPE_SWITCH(log_props.properties().dtype(), FloatTypes, [&]<class T>() {
     const T* in = elements<T>(log_props);
     T* loss = mutable_elements<T>(out);
-    parallel_for<T>(0, shape.samples, [&](long begin, long end) {
+    parallel_for<Writes<T>, Reads<int>, Reads<T>>(0, shape.samples, [&](long begin, long end) {
       for (long n = begin; n < end; ++n) loss[n] = -in[n * shape.classes + classes[n]];
     });
   });
@@ -67,7 +67,7 @@ Tensor nll_loss_bwd(const Tensor& target, const Tensor& out_grad, long classes) 
     const T* g = elements<T>(grad);
     T* dx = mutable_elements<T>(out);
     // Each row is written whole, its zeros with it, so the result needs no fill of its own.
-    parallel_for<T>(0, shape.samples, classes, [&](long begin, long end) {
+    parallel_for<Writes<T>>(0, shape.samples, classes, [&](long begin, long end) {
       for (long n = begin; n < end; ++n) {
         T* row = dx + n * classes;
         std::fill_n(row, classes, T(0));
@@ -88,7 +88,7 @@ Tensor bce_loss_fwd(const Tensor& logits, const Tensor& target) {
     const T* t = elements<T>(cont_target);
     T* loss = mutable_elements<T>(out);
     const T floor = static_cast<T>(kLogFloor);
-    parallel_for<T>(0, shape.samples, shape.classes, [&](long begin, long end) {
+    parallel_for<Reads<T>>(0, shape.samples, shape.classes, [&](long begin, long end) {
       for (long n = begin; n < end; ++n) {
         const T* row = x + n * shape.classes;
         T sum = 0;
@@ -118,7 +118,7 @@ Tensor bce_loss_bwd(const Tensor& logits, const Tensor& target, const Tensor& ou
     const T* t = elements<T>(cont_target);
     const T* g = elements<T>(grad);
     T* dx = mutable_elements<T>(out);
-    parallel_for<T>(0, shape.samples, shape.classes, [&](long begin, long end) {
+    parallel_for<Writes<T>, Reads<T>>(0, shape.samples, shape.classes, [&](long begin, long end) {
       for (long n = begin; n < end; ++n) {
         for (long c = n * shape.classes; c < (n + 1) * shape.classes; ++c)
           dx[c] = (logistic(x[c]) - t[n]) * g[n];

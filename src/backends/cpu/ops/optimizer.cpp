@@ -42,9 +42,10 @@ void adam_elements(const Tensor& data, const Tensor& grad, const Tensor& exp_avg
   const T* g = elements<T>(grad);
   T* m = mutable_elements<T>(exp_avg);
   T* v = mutable_elements<T>(exp_avg_sq);
-  parallel_for<T>(0, data.shape().numel(), [&](long begin, long end) {
-    detail::adam_elements(d + begin, g + begin, m + begin, v + begin, constants, end - begin);
-  });
+  parallel_for<Updates<T>, Reads<T>, Updates<T>, Updates<T>>(
+      0, data.shape().numel(), [&](long begin, long end) {
+        detail::adam_elements(d + begin, g + begin, m + begin, v + begin, constants, end - begin);
+      });
 }
 
 template <class T>
@@ -56,9 +57,12 @@ void sgd_elements(const Tensor& data, const Tensor& grad, const Tensor& velocity
   T* d = mutable_elements<T>(data);
   const T* g = elements<T>(grad);
   T* vel = momentum ? mutable_elements<T>(velocity) : nullptr;
-  parallel_for<T>(0, data.shape().numel(), [&](long begin, long end) {
+  const auto body = [&](long begin, long end) {
     detail::sgd_elements(d + begin, g + begin, momentum ? vel + begin : nullptr, constants, end - begin);
-  });
+  };
+  // The velocity is walked only with momentum.
+  parallel_for_walking<Updates<T>, Reads<T>, Updates<T>>(0, data.shape().numel(), 1, body, Spread::Fixed,
+                                                         {true, true, momentum});
 }
 
 }  // namespace

@@ -252,11 +252,12 @@ void max_plane_grad(const T* grad, const std::int32_t* positions, T* result, con
   }
 }
 
-// Whole planes per task, about 32 KiB of the larger of a plane and its output.
+// Whole planes per task, about 32 KiB of the larger of a plane and its output; each task reads one of them
+// and writes the other.
 template <class T, class Body>
 void over_planes(const PoolGeometry& g, const Body& body) {
   const long inner = std::max(g.height * g.width, g.out_height * g.out_width);
-  parallel_for<T>(0, g.planes, inner, [&](long begin, long end) {
+  parallel_for<Writes<T>, Reads<T>>(0, g.planes, inner, [&](long begin, long end) {
     for (long p = begin; p < end; ++p) body(p);
   });
 }

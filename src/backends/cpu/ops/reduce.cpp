@@ -449,8 +449,8 @@ class ExtremumByRows {
         },
         Spread::Fixed, bytes);
     const long groups = slices_.outer * (stride_ / kWidestPanel);
-    parallel_for<T>(0, groups, threads_ * kWidestPanel,
-                    [&](long begin, long end) { join(begin, end, values, positions); });
+    parallel_for<Reads<T>, Reads<int>>(0, groups, threads_ * kWidestPanel,
+                                       [&](long begin, long end) { join(begin, end, values, positions); });
   }
 
  private:
@@ -695,7 +695,7 @@ std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
     auto positions = detail::make_empty_tensor(props_.dense(kept, dtype_t::Int32));
     T* value = values->mutable_data_ptr<T>();
     int* position = positions->mutable_data_ptr<int>();
-    parallel_for<T>(0, rows, length, [&](long begin, long end) {
+    parallel_for<Reads<T>>(0, rows, length, [&](long begin, long end) {
       const VectorBoundary boundary;
       for (long i = begin; i < end; ++i) {
         const T* row = in + i * length;

@@ -71,7 +71,7 @@ void gather_elements(const TensorImpl& input, long dim, const TensorImpl& index,
   const T* x = static_cast<const T*>(input.data());
   const I* positions = index.const_data_ptr<I>();
   T* y = static_cast<T*>(out.mutable_data());
-  walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
+  walker.template parallel_for_each_run<Writes<T>, Reads<T>, Reads<I>>([&](const auto& at, long count) {
     for (long i = 0; i < count; ++i) {
       y[at[0] + i * steps[0]] = x[at[1] + i * steps[1] + long{positions[at[2] + i * steps[2]]} * along];
     }
@@ -146,7 +146,7 @@ void select_first(std::vector<Entry<T>>& entries, long k, const Before& before) 
 
 template <class T>
 void topk_slices(const T* x, T* values, int* positions, const Slices& g, long k, bool largest) {
-  parallel_for<T>(0, g.outer * g.inner, g.size, [&](long begin, long end) {
+  parallel_for<Reads<T>>(0, g.outer * g.inner, g.size, [&](long begin, long end) {
     std::vector<Entry<T>> entries(g.size);
     long outer = begin / g.inner;
     long column = begin % g.inner;

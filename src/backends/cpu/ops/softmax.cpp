@@ -33,12 +33,13 @@ void for_each_block(const Slices& slices, long begin, long end, const Block& blo
 // Spreads the slices over the cores, about 32 KiB of elements per piece, each piece with scratch for the
 // widest block it meets. A piece spans a cache line of neighbouring slices at least, since each row of a
 // block is read in one go.
-template <class T, class Piece>
+template <class T, Walk... Walks, class Piece>
 void parallel_for_slices(const Slices& slices, const Piece& piece) {
   constexpr long kLine = 64 / long{sizeof(T)};
   constexpr long kMostRows = kGrainBytes / long{sizeof(T)} / kLine;
-  parallel_for<T>(0, slices.outer * slices.inner, std::min(slices.size, kMostRows),
-                  [&](long begin, long end) { piece(begin, end, std::min(slices.inner, end - begin)); });
+  parallel_for<Walks...>(
+      0, slices.outer * slices.inner, std::min(slices.size, kMostRows),
+      [&](long begin, long end) { piece(begin, end, std::min(slices.inner, end - begin)); });
 }
 
 // Softmax along a dimension other than the last, with the C library's exponential; each quotient is formed
@@ -46,7 +47,7 @@ void parallel_for_slices(const Slices& slices, const Piece& piece) {
 template <class T>
 void softmax_slices(const T* x, T* y, const Slices& slices) {
   const long step = slices.inner;
-  parallel_for_slices<T>(slices, [&](long begin, long end, long widest) {
+  parallel_for_slices<T, Writes<T>, Reads<T>>(slices, [&](long begin, long end, long widest) {
     std::vector<T> max(widest);
     std::vector<double> sum(widest);
     for_each_block(slices, begin, end, [&](long start, long width) {
@@ -77,7 +78,7 @@ void softmax_slices(const T* x, T* y, const Slices& slices) {
 template <class T>
 void softmax_grad_slices(const T* y, const T* g, T* dx, const Slices& slices) {
   const long step = slices.inner;
-  parallel_for_slices<T>(slices, [&](long begin, long end, long widest) {
+  parallel_for_slices<T, Writes<T>, Reads<T>, Reads<T>>(slices, [&](long begin, long end, long widest) {
     std::vector<double> dot(widest);
     for_each_block(slices, begin, end, [&](long start, long width) {
       std::fill_n(dot.begin(), width, 0.0);
@@ -96,10 +97,11 @@ void softmax_grad_slices(const T* y, const T* g, T* dx, const Slices& slices) {
 }
 
 // Runs `rows(first_row, row_count)` over the rows of the last dimension, about 32 KiB per piece.
-template <class T, class Rows>
+template <Walk... Walks, class Rows>
 void parallel_for_rows(const Shape& shape, const Rows& rows) {
   const long n = shape.dim(-1);
-  parallel_for<T>(0, shape.numel() / n, n, [&](long begin, long end) { rows(begin * n, end - begin, n); });
+  parallel_for<Walks...>(0, shape.numel() / n, n,
+                         [&](long begin, long end) { rows(begin * n, end - begin, n); });
 }
 
 // The stride between neighbouring rows of the last dimension where one non-zero stride reaches them all,
@@ -151,7 +153,7 @@ Tensor last_dim_softmax(const Tensor& input) {
     T* y = mutable_elements<T>(out);
     if (cont_input.properties().contiguous()) {
       const T* in = elements<T>(cont_input);
-      return parallel_for_rows<T>(cont_input.shape(), [&](long start, long count, long) {
+      return parallel_for_rows<Writes<T>, Reads<T>>(cont_input.shape(), [&](long start, long count, long) {
         rows_kernel(in + start, y + start, count, n);
       });
     }
@@ -159,12 +161,13 @@ Tensor last_dim_softmax(const Tensor& input) {
     if (row_stride == 1 && step > 1 && n <= detail::kSideBySideLongest<T>) {
       const T* x = elements<T>(cont_input);
       constexpr long kStrip = detail::kSideBySideRows<T>;
-      return parallel_for<T>(0, ceil_div(rows, kStrip), kStrip * n, [&](long begin, long end) {
-        const long first = begin * kStrip;
-        side_by_side(x + first, step, y + first * n, std::min(end * kStrip, rows) - first, n);
-      });
+      return parallel_for<Writes<T>, Reads<T>>(
+          0, ceil_div(rows, kStrip), kStrip * n, [&](long begin, long end) {
+            const long first = begin * kStrip;
+            side_by_side(x + first, step, y + first * n, std::min(end * kStrip, rows) - first, n);
+          });
     }
-    parallel_for<T>(
+    parallel_for<Writes<T>, Reads<T>>(
         0, rows, std::min(n, kGrainBytes / long{sizeof(T)} / kTileRows), [&](long begin, long end) {
           const Shape piece{end - begin, n};
           const TensorLayout layout(piece, {row_stride, step}, props.offset() + begin * row_stride);
@@ -209,7 +212,7 @@ Tensor softmax_bwd(const Tensor& result, const Tensor& grad, long dim) {
     Tensor out = new_like(cont_result);
     T* dx = mutable_elements<T>(out);
     if (dim == shape.rang() - 1) {
-      parallel_for_rows<T>(shape, [&](long start, long rows, long n) {
+      parallel_for_rows<Writes<T>, Reads<T>, Reads<T>>(shape, [&](long start, long rows, long n) {
         detail::softmax_grad_rows(y + start, g + start, dx + start, rows, n);
       });
     } else {
@@ -234,9 +237,10 @@ Tensor log_softmax_last_dim_bwd(const Tensor& result, const Tensor& grad) {
     check_softmax_pair("log_softmax_last_dim_bwd", cont_out_grad, "result", cont_result);
     Tensor out = new_like(cont_out_grad);
     T* dx = mutable_elements<T>(out);
-    parallel_for_rows<T>(cont_out_grad.shape(), [&](long start, long rows, long n) {
-      detail::log_softmax_grad_rows(y + start, g + start, dx + start, rows, n);
-    });
+    parallel_for_rows<Writes<T>, Reads<T>, Reads<T>>(
+        cont_out_grad.shape(), [&](long start, long rows, long n) {
+          detail::log_softmax_grad_rows(y + start, g + start, dx + start, rows, n);
+        });
     return out;
   });
 }

@@ -26,10 +26,10 @@ struct Planes {
 };
 
 // Runs body(plane, row) for the rows [0, count · rows) of a stack of planes, whole rows per task, each row
-// standing for `inner` elements of work. Only a task's first row is found by division.
+// standing for `inner` elements read and as many written. Only a task's first row is found by division.
 template <class T, class Body>
 void over_rows(long planes, long rows, long inner, const Body& body) {
-  parallel_for<T>(0, planes * rows, inner, [&](long begin, long end) {
+  parallel_for<Writes<T>, Reads<T>>(0, planes * rows, inner, [&](long begin, long end) {
     long plane = begin / rows;
     long row = begin % rows;
     for (long r = begin; r < end; ++r) {
@@ -187,7 +187,7 @@ void bilinear_bwd(const T* grad, T* result, const Planes& s, bool align_corners)
   const RowShares rows = row_shares(bilinear_taps(s.in_h, s.out_h, align_corners), s.in_h);
   const std::vector<Taps> columns = bilinear_taps(s.in_w, s.out_w, align_corners);
   const long inner = std::max(s.in_w, ceil_div(2 * s.out_h * s.out_w, s.in_h));
-  parallel_for<T>(0, s.count * s.in_h, inner, [&](long begin, long end) {
+  parallel_for<Writes<T>, Reads<T>>(0, s.count * s.in_h, inner, [&](long begin, long end) {
     std::vector<double> acc(s.in_w);
     long p = begin / s.in_h;
     long ih = begin % s.in_h;

@@ -89,7 +89,7 @@ void TensorImpl::masked_fill_(const DeviceTensor& mask, const Scalar& value) {
     const unsigned char* flags = impl_of(mask).const_data_ptr<unsigned char>();
     const long step = walker.steps()[0];
     const long flag_step = walker.steps()[1];
-    walker.template parallel_for_each_run<T>([&](const auto& at, long count) {
+    walker.template parallel_for_each_run<Updates<T>, Reads<unsigned char>>([&](const auto& at, long count) {
       T* p = data + at[0];
       const unsigned char* f = flags + at[1];
       if (step == 1 && flag_step == 1) return blend_run(p, f, count, fill);

@@ -166,11 +166,12 @@ void transform_output(const T* m, const T* bias, const WinogradSizes& z, const C
   }
 }
 
-// Runs `body(first, last)` over [0, count) items of `inner` elements, spread over threads when `parallel`.
+// Runs `body(first, last)` over [0, count) items of `inner` elements, each read from one buffer and written
+// to another, spread over threads when `parallel`.
 template <class T, class Body>
 void over_channels(long count, long inner, bool parallel, const Body& body) {
   if (parallel) {
-    parallel_for<T>(0, count, inner, body);
+    parallel_for<Writes<T>, Reads<T>>(0, count, inner, body);
   } else {
     body(0, count);
   }
@@ -189,8 +190,9 @@ Tensor winograd(const Tensor& input, const Tensor& weight, const Tensor& bias_te
   const long u_slice = kComponents * z.out_per_group * z.in_per_group;
   Scratch<T> u(x.properties(), z.groups * u_slice);
   const T* ws = elements<T>(w);
-  parallel_for<T>(0, s.out_channels, kComponents * z.in_per_group,
-                  [&](long first, long last) { transform_weights(ws, z, first, last, u.data()); });
+  parallel_for<Writes<T>, Reads<T>>(
+      0, s.out_channels, kComponents * z.in_per_group,
+      [&](long first, long last) { transform_weights(ws, z, first, last, u.data()); });
 
   const long in_item = x.shape().numel() / s.batch_size;
   const long out_plane = z.out_height * z.out_width;
