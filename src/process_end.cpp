@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "parallel.h"
@@ -24,10 +23,6 @@ std::atomic<int> exit_status{0};
 thread_local int call_depth = 0;
 // Set on the thread that runs the process's end, which keeps full use of the library in later handlers.
 thread_local bool ends_process = false;
-
-[[noreturn]] void park_for_good() {
-  for (;;) pause();
-}
 
 // Whether a call of this thread at depth 0 counts: a piece runs inside the call of the thread that started
 // its loop, and must never park, or that call would wait for it for good.
@@ -88,6 +83,10 @@ LibraryCall::~LibraryCall() {
 }
 
 void watch_process_end() { register_end(); }
+
+void park_for_good() {
+  for (;;) pause();
+}
 
 int status_of_exit() { return exit_status.load(std::memory_order_relaxed); }
 

@@ -26,6 +26,9 @@ int status_of_exit();
 /// end.
 void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit));
 
+/// Stops the calling thread for good, for a thread that must not go on while the process ends.
+[[noreturn]] void park_for_good();
+
 /// Flushes the C and C++ standard streams and ends the process with `status`, as `_exit` does.
 [[noreturn]] void end_process_now(int status);
 

@@ -1,7 +1,5 @@
 #include "backends/gpu/vulkan/runtime/vklock.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -28,10 +26,6 @@ constexpr std::chrono::milliseconds kAbandonPoll{10};
 std::timed_mutex& gpu_mutex() {
   static std::timed_mutex& mutex = *new std::timed_mutex;
   return mutex;
-}
-
-[[noreturn]] void park_for_good() {
-  for (;;) pause();
 }
 
 // Waits for the lock while the devices live; false once they do not. Looks first: after an abandon the
