@@ -46,8 +46,7 @@ void enable_validation();
 /// to every GPU and releases the devices; later GPU calls on every thread throw "The GPU devices were
 /// released at exit". If that call goes on longer, abandons the devices instead. The process's end does this
 /// whichever thread exits, before the driver's exit handlers, and the Python module at interpreter exit.
-/// Does nothing after a release or
-/// `abandon_devices`, or in a process forked after the GPU was set up.
+/// Does nothing after a release or `abandon_devices`, or in a process forked after the GPU was set up.
 void release_devices();
 /// Leaves the devices as they are to the end of the process, for an exit while another thread may still be
 /// inside a GPU call: no thread enters the driver again, later GPU calls throw as after the release, and the

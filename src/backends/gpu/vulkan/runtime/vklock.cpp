@@ -16,7 +16,7 @@ std::atomic<int> state{kLive};
 // Entries of this thread that hold the lock.
 thread_local int depth = 0;
 
-// Whether a pipeline was built since the last wait for a device.
+// Whether a pipeline was built since a batch was last made ready again.
 std::atomic<bool> pipelines_built{false};
 
 // How often a waiting entry looks whether the devices were abandoned to a call that never ends.
@@ -106,7 +106,7 @@ void mark_abandoned() {
 
 void note_pipeline_built() { pipelines_built.store(true, std::memory_order_relaxed); }
 
-void after_device_wait() {
+void note_batch_ran() {
   if (pipelines_built.exchange(false, std::memory_order_relaxed)) watch_process_end();
 }
 

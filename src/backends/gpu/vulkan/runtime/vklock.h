@@ -63,10 +63,10 @@ void unlock_after_release();
 void mark_abandoned();
 
 /// The driver compiles a pipeline on its own thread when it first runs, and its compiler may then register
-/// exit handlers of its own. So the first wait for a device after a pipeline was built registers the
-/// process's end handler again, to run before those.
+/// exit handlers of its own. So the first batch made ready again after a pipeline was built, which has run
+/// by then, registers the process's end handler again, to run before those.
 void note_pipeline_built();
-void after_device_wait();
+void note_batch_ran();
 
 /// Parks the calling thread for good once the devices are abandoned. Called before each entry into the driver
 /// that submits, waits, builds a pipeline or takes memory, so that the thread caught inside a call at the

@@ -24,8 +24,8 @@ void VkSubmit::start() {
 void VkSubmit::end() { command_buffer_.end(); }
 
 void VkSubmit::reset() {
-  // Every batch comes here once it has run, however its end was waited for.
-  after_device_wait();
+  // Every batch comes here once it has run, however its end was waited for, and once when it is made.
+  note_batch_ran();
   started_ = false;
   command_buffer_.reset();
   descriptor_pool_.reset();
