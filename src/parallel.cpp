@@ -14,7 +14,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "cache_topology.h"
-#include "process_end.h"
+#include "quorl/dispatch/library_call.h"
 
 namespace quorl {
 
@@ -28,13 +28,6 @@ std::atomic<bool> forked_child{false};
 
 // Sets only what it must: another thread of the parent may have held any lock at the fork.
 void mark_child() { forked_child.store(true, std::memory_order_relaxed); }
-
-// Such a child ends here, in the teardown of the loaded libraries, after every exit handler and static
-// destructor of the program and before oneTBB's teardown, which comes after the library's own since the
-// library needs it: that would wait for good on the pool's threads, which stayed in the parent.
-__attribute__((destructor)) void end_forked_child_before_pool_teardown() {
-  if (forked_child.load(std::memory_order_relaxed)) end_process_now(status_of_exit());
-}
 
 // A child forked before the pool's first loop has no threads to miss, and starts a pool of its own.
 bool watch_forks() { return pthread_atfork(nullptr, nullptr, mark_child) == 0; }
@@ -113,6 +106,8 @@ void run_in_shares(long begin, long end, long grain, int threads, const Piece& p
 int default_concurrency() { return tbb::info::default_concurrency(); }
 
 bool inside_parallel_piece() { return pieces_running > 0; }
+
+bool pool_stayed_in_parent() { return forked_child.load(std::memory_order_relaxed); }
 
 int loop_threads() {
   return forked_child.load(std::memory_order_relaxed) ? 1 : tbb::this_task_arena::max_concurrency();

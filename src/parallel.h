@@ -44,6 +44,10 @@ bool takes_fixed_shares(std::size_t bytes, double reach = 1);
 /// Whether the calling thread is running a piece of a parallel loop, so that the other threads have work.
 bool inside_parallel_piece();
 
+/// Whether this process is a child forked after the pool's first loop, whose threads stayed in the parent:
+/// oneTBB's teardown would wait for them for good.
+bool pool_stayed_in_parent();
+
 /// How many threads may run the pieces of a loop started on the calling thread now.
 int loop_threads();
 

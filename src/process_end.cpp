@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +18,20 @@ namespace {
 
 // Outermost calls in progress on all threads. Pieces of a loop count with the call that started the loop.
 std::atomic<long> calls_running{0};
-std::atomic<bool> ending{false};
+// Set once the library's dependencies are about to be torn down: from then on other threads' calls park.
+std::atomic<bool> calls_stopped{false};
 std::atomic<bool (*)(std::chrono::milliseconds)> gpu_release{nullptr};
+
+// The status of the latest exit, once one has begun.
 std::atomic<int> exit_status{0};
+std::atomic<bool> exit_begun{false};
+
+// Whether some thread has entered the process's end, and whether it is this one, which keeps full use of
+// the library to the end.
+std::atomic<bool> end_entered{false};
+thread_local bool ends_process = false;
 
 thread_local int call_depth = 0;
-// Set on the thread that runs the process's end, which keeps full use of the library in later handlers.
-thread_local bool ends_process = false;
 
 // Whether a call of this thread at depth 0 counts: a piece runs inside the call of the thread that started
 // its loop, and must never park, or that call would wait for it for good.
@@ -31,33 +40,84 @@ bool counts_here() { return !inside_parallel_piece(); }
 // The calls that the ending thread itself is inside, which it never waits for.
 long own_calls() { return call_depth > 0 && counts_here() ? 1 : 0; }
 
-void end_at_exit(int status, void* /*unused*/);
-
-// A child has the forking thread alone: the calls that other threads of the parent were inside stayed behind.
-void count_own_calls_in_child() { calls_running.store(own_calls(), std::memory_order_relaxed); }
-
-void register_end() { on_exit(end_at_exit, nullptr); }
-
-// Runs once, from whichever of its registrations comes first: the latest.
-void end_at_exit(int status, void* /*unused*/) {
-  exit_status.store(status, std::memory_order_relaxed);
-  static std::atomic<bool> ran{false};
-  if (ran.exchange(true)) return;
+// The C library does not serialize `exit`: a second thread that exits at once walks the same exit handlers,
+// reaches the teardown of the driver or the pool while the first waits for other threads' calls, and frees
+// the blocks of the list that the first is still walking. So the first thread to enter one of the library's
+// exit handlers or its teardown ends the process, and any other that enters one later waits for good: it
+// could never return to the program anyway.
+void enter_process_end() {
+  if (ends_process) return;
+  if (end_entered.exchange(true)) park_for_good();
   ends_process = true;
-  ending.store(true);
+}
+
+void stop_other_exits(int /*status*/, void* /*unused*/) { enter_process_end(); }
+
+// As `enter_process_end`, for a handler of the library that does work: it registers a handler that stops
+// a second exiting thread at its next step, and a registration also makes the C library read its list
+// afresh once the current handler returns, where the other thread may have freed what it was reading.
+void own_process_end() {
+  enter_process_end();
+  on_exit(stop_other_exits, nullptr);
+}
+
+void record_status(int status, void* /*unused*/);
+
+// An exit handler that calls `exit` again ends the process with the new status. Such an exit first runs its
+// thread's thread-local destructors, so one armed on the exiting thread hears of it and registers the
+// recorder again, which then runs before any other handler.
+void hear_nested_exit(void* /*unused*/) { on_exit(record_status, nullptr); }
+
+void record_status(int status, void* /*unused*/) {
+  own_process_end();
+  exit_status.store(status, std::memory_order_relaxed);
+  exit_begun.store(true, std::memory_order_release);
+  // The last argument names the library as the destructor's owner: any address within it does.
+  abi::__cxa_thread_atexit(hear_nested_exit, nullptr, &exit_status);
+}
+
+// A child has the forking thread alone: the calls that other threads of the parent were inside stayed
+// behind, and so did the thread that may have entered the parent's end.
+void reset_in_child() {
+  calls_running.store(own_calls(), std::memory_order_relaxed);
+  end_entered.store(ends_process, std::memory_order_relaxed);
+}
+
+// Stops other threads' calls and waits a bounded time for those in progress, which the teardown of the pool
+// and BLAS would otherwise pull from under them. Where one goes on past the bound, the process ends with its
+// status; a call that began in this teardown as the process's very first has no status to end with, and is
+// waited for to its end.
+void stop_calls() {
+  own_process_end();
+  if (pool_stayed_in_parent()) end_process_now(exit_status.load(std::memory_order_relaxed));
+  if (calls_stopped.exchange(true)) return;
   const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
   const long own = own_calls();
   while (calls_running.load() > own) {
-    // A call that goes on past the bound may be inside the pool, BLAS or the driver right now, which the
-    // earlier handlers would tear down under it.
-    if (std::chrono::steady_clock::now() >= deadline) end_process_now(status);
+    if (exit_begun.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= deadline) {
+      end_process_now(exit_status.load(std::memory_order_relaxed));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  if (auto* release = gpu_release.load()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!release(std::max(left, std::chrono::milliseconds{0}))) end_process_now(status);
-  }
+}
+
+// The library's teardown comes before that of the libraries it needs, after every exit handler and static
+// destructor of the program, and after the program's own teardown.
+__attribute__((destructor)) void stop_calls_before_dependencies() { stop_calls(); }
+
+// A second thread that exits at once may walk past the teardown above while the first is still in it, into
+// the exit handlers that the libraries registered when they were loaded: oneTBB's among them. Registered
+// when the library is loaded, after those, this handler stops it first. Loaded later, into a running
+// program, the library's handler runs among the program's own, as the interpreter's finalization has
+// parked every thread that could call by then.
+__attribute__((constructor)) void stop_calls_before_loaded_handlers() {
+  on_exit([](int /*status*/, void* /*unused*/) { stop_calls(); }, nullptr);
+}
+
+void release_gpu(int status, void* /*unused*/) {
+  own_process_end();
+  auto* release = gpu_release.load();
+  if (release != nullptr && !release(kCallsEndWithin)) end_process_now(status);
 }
 
 void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
@@ -67,13 +127,13 @@ void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
 LibraryCall::LibraryCall() {
   if (call_depth++ > 0 || !counts_here()) return;
   calls_running.fetch_add(1);
-  if (ending.load() && !ends_process) {
+  if (calls_stopped.load() && !ends_process) {
     calls_running.fetch_sub(1);
     park_for_good();
   }
   [[maybe_unused]] static const bool watched = [] {
-    pthread_atfork(nullptr, nullptr, count_own_calls_in_child);
-    register_end();
+    pthread_atfork(nullptr, nullptr, reset_in_child);
+    on_exit(record_status, nullptr);
     return true;
   }();
 }
@@ -82,16 +142,19 @@ LibraryCall::~LibraryCall() {
   if (--call_depth == 0 && counts_here()) calls_running.fetch_sub(1, std::memory_order_release);
 }
 
-void watch_process_end() { register_end(); }
+void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit)) {
+  gpu_release.store(release);
+  watch_gpu_release();
+}
+
+void watch_gpu_release() {
+  // Twice: a second thread that exits at once takes the second, and waits there while the first releases.
+  on_exit(release_gpu, nullptr);
+  on_exit(release_gpu, nullptr);
+}
 
 void park_for_good() {
   for (;;) pause();
-}
-
-int status_of_exit() { return exit_status.load(std::memory_order_relaxed); }
-
-void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit)) {
-  gpu_release.store(release);
 }
 
 void end_process_now(int status) {

@@ -4,27 +4,24 @@
 
 #include "quorl/dispatch/library_call.h"
 
-// The end of a process while other threads may still compute. A handler that runs before those of the thread
-// pool, BLAS and the GPU driver marks the process as ending, waits for the library calls in progress,
-// releases the GPU, and lets the rest of the exit run with no other thread inside the library.
+// The end of a process while other threads may still compute. Other threads' calls go on while the
+// program's own exit handlers and static destructors run, so that those can stop and join the threads; the
+// GPU is released before the driver's exit handlers run; and where the library's dependencies are about to
+// be torn down, other threads' calls stop, and those in progress are waited for.
 namespace quorl {
 
 /// How long the end of a process waits for calls in progress on other threads, the GPU's among them: one
 /// call on the software GPU device can take this long.
 inline constexpr std::chrono::milliseconds kCallsEndWithin{5000};
 
-/// Registers the process's end handler again, so that it runs before every exit handler registered until
-/// now. Called at the library's first call, and by a back end after its dependencies have registered
-/// handlers of their own.
-void watch_process_end();
-
-/// The status that the process's exit was called with, once its end handler has run; 0 before.
-int status_of_exit();
-
-/// What the end of the process calls to release the GPU: it gets what is left of the wait, and answers false
-/// when a call held on past it, so that the devices had to be abandoned. At most one; set by the GPU back
-/// end.
+/// Sets what releases the GPU at the process's end, and registers an exit handler that calls it, so that it
+/// runs before every exit handler registered until now. `release` gets how long it may wait for a call in
+/// progress, and answers false when a call held on past that, so that the devices had to be abandoned; the
+/// process then ends at once with its status. At most one; set by the GPU back end.
 void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit));
+
+/// Registers the GPU's release again, to run before the exit handlers that the driver registered since.
+void watch_gpu_release();
 
 /// Stops the calling thread for good, for a thread that must not go on while the process ends.
 [[noreturn]] void park_for_good();

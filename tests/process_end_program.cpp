@@ -1,29 +1,80 @@
-// The ends of a process while other threads compute on the CPU, one per argument:
-//   return-on-main  main writes "bye" and returns 10 while a detached thread loops small arithmetic
-//   exit-on-worker  a thread writes "bye" and calls std::exit(5) while main loops products
-//   fork            a child forked after a loop writes to a global log and returns 3; its exit must run every
-//                   exit handler and static destructor, whose lines the log's own destructor writes out
-//   handler         an exit handler registered before the first call uses the library while a detached
-//                   thread loops products
-// Anything else returns 2.
+// The ends of a process while other threads compute, one per argument:
+//   return-on-main       main writes "bye" and returns 10 while a detached thread loops small arithmetic
+//   exit-on-worker       a thread writes "bye" and calls std::exit(5) while main loops products
+//   fork                 a child forked after a loop writes to a global log and returns 3; its exit must run
+//                        every exit handler and static destructor, whose lines the log's own destructor
+//                        writes out
+//   fork-nested-exit     a child forked after a loop returns 3, and an exit handler registered before the
+//                        loop calls std::exit(8); main returns the child's status
+//   handler              an exit handler registered before the first call uses the library while a detached
+//                        thread loops products
+//   past-the-bound       main returns 10 while a thread is inside one product far longer than the end waits
+//                        for, on one CPU; an exit handler and a global log still write their lines
+//   sigterm              main blocks SIGTERM before it starts threads and sends it to the process; a thread
+//                        that waits for it writes "bye" and calls std::exit(7)
+// and these, on the CPU, or on the GPU with a second argument "gpu":
+//   joined-by-global     main writes "bye" and returns while a thread loops small steps; the destructor of
+//                        a global made before main stops and joins it, and writes "joined"
+//   lock-held-by-worker  as above, but the thread is detached and takes a mutex of the program around each
+//                        step, which a global's destructor takes and writes "locked"
+//   exit-at-once         main starts a thread that makes its first tensors and returns 10 at once
+//   exit-at-first-calls  three threads make their first tensors while a fourth calls std::exit(7) at once
+//   two-exits            two threads call std::exit(4) and std::exit(6) at once while main loops products
+// On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "quorl/exception.h"
 #include "quorl/quorl.h"
 
 namespace {
 
+using quorl::device_t;
+using quorl::dtype_t;
 using quorl::Shape;
 using quorl::Tensor;
 using quorl::TensorProperties;
+
+// Writes a line at once, so that lines from main, handlers and destructors keep their order.
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// The device of the modes that take one.
+device_t device = device_t::CPU;
+
+// One small step of a looping thread, read back on the GPU so that it waits for the device, after
+// `before`. False once the GPU devices were released at exit, after which the thread stops.
+template <class Before = void (*)()>
+bool step(
+    Tensor& a, const Before& before = [] {}) {
+  try {
+    before();
+    a = a * 0.5f + 0.25f;
+    if (device == device_t::GPU) a.cpu();
+    return true;
+  } catch (const quorl::Exception& error) {
+    if (std::string(error.what()).find("The GPU devices were released at exit") == std::string::npos) throw;
+    return false;
+  }
+}
+
+Tensor small_square() { return Tensor::full(1.0f, TensorProperties(Shape{256, 256}, device)); }
 
 // Set in the child of `fork` only, whose lines go to the log; the parent writes none.
 bool in_child = false;
@@ -41,6 +92,48 @@ struct LastWords {
 };
 // Made after the log, so destroyed before it.
 const LastWords last_words;
+
+// A thread that loops steps until its owner, a global made before main, stops and joins it.
+class JoinedWorker {
+ public:
+  JoinedWorker() = default;
+  JoinedWorker(const JoinedWorker&) = delete;
+  JoinedWorker& operator=(const JoinedWorker&) = delete;
+  ~JoinedWorker() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    thread_.join();
+    say("joined");
+  }
+
+  void start() {
+    thread_ = std::thread([this] {
+      Tensor a = small_square();
+      while (!stop_.load() && step(a)) {
+      }
+    });
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+JoinedWorker joined_worker;
+
+// A mutex that a detached thread holds around each step, and a global's destructor takes.
+std::mutex steps_mutex;
+std::atomic<bool> steps_guarded{false};
+struct LockAtExit {
+  LockAtExit() = default;
+  LockAtExit(const LockAtExit&) = delete;
+  LockAtExit& operator=(const LockAtExit&) = delete;
+  ~LockAtExit() {
+    if (!steps_guarded.load()) return;
+    const std::lock_guard lock(steps_mutex);
+    say("locked");
+  }
+};
+const LockAtExit lock_at_exit;
 
 Tensor square(long size) { return Tensor::ones(TensorProperties(Shape{size, size})); }
 
@@ -88,6 +181,21 @@ int fork_after_a_loop() {
   return WEXITSTATUS(status) == 3 && sum.sum().item<float>() == 2 * 512 * 512 ? 0 : 1;
 }
 
+int fork_with_a_nested_exit() {
+  std::atexit([] {
+    if (in_child) std::exit(8);
+  });
+  const Tensor sum = square(512) + square(512);
+  const pid_t child = fork();
+  if (child == 0) {
+    in_child = true;
+    return 3;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
+}
+
 int handler_uses_the_library() {
   std::atexit([] {
     const Tensor product = square(256).matmul(square(256));
@@ -98,13 +206,120 @@ int handler_uses_the_library() {
   return 0;
 }
 
+// The product takes seconds even on a fast core, and far longer than the end waits for on one.
+int past_the_bound() {
+  cpu_set_t one{};
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+  std::atexit([] { say("handler"); });
+  log_file << "log line\n";
+  static std::atomic<bool> started{false};
+  std::thread([] {
+    const Tensor a = Tensor::ones(TensorProperties(Shape{8000, 8000}, device_t::CPU, dtype_t::Float64));
+    started.store(true);
+    const Tensor product = a.matmul(a);
+    say("the product ended");
+  }).detach();
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  say("bye");
+  return 10;
+}
+
+// Threads that the BLAS or the pool started at load would not have the mask, and would take the signal.
+[[noreturn]] void wait_for_sigterm() {
+  sigset_t terminate{};
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+  std::thread([terminate] {
+    int signal = 0;
+    sigwait(&terminate, &signal);
+    say("bye");
+    std::exit(7);
+  }).detach();
+  const Tensor sum = square(512) + square(512);
+  kill(getpid(), SIGTERM);
+  for (;;) pause();
+}
+
+int joined_by_global() {
+  joined_worker.start();
+  say("bye");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return 0;
+}
+
+int lock_held_by_worker() {
+  steps_guarded.store(true);
+  std::thread([] {
+    Tensor a = small_square();
+    for (bool live = true; live;) {
+      const std::lock_guard lock(steps_mutex);
+      live = step(a);
+    }
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say("bye");
+  return 0;
+}
+
+// Tensors of 64 KiB to 8 MiB, each used once: the first calls set up the pool, or the GPU.
+void make_first_tensors() {
+  for (long side = 128; side <= 1024; side *= 2) {
+    Tensor a = Tensor::full(1.0f, TensorProperties(Shape{side, side}, device));
+    step(a);
+  }
+}
+
+int exit_at_once() {
+  std::thread(make_first_tensors).detach();
+  return 10;
+}
+
+[[noreturn]] void exit_at_first_calls() {
+  for (int i = 0; i < 3; ++i) std::thread(make_first_tensors).detach();
+  std::thread([] { std::exit(7); }).detach();
+  for (;;) pause();
+}
+
+// Products long enough that both exits come while one runs.
+[[noreturn]] void two_exits() {
+  static std::atomic<int> ready{0};
+  for (const int status : {4, 6}) {
+    std::thread([status] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) {
+      }
+      std::exit(status);
+    }).detach();
+  }
+  const long side = device == device_t::GPU ? 256 : 3000;
+  const Tensor a = Tensor::full(0.001f, TensorProperties(Shape{side, side}, device));
+  Tensor b = small_square();
+  ready.fetch_add(1);
+  while (step(b, [&a] { a.matmul(a); })) {
+  }
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (argc > 2 && std::string_view(argv[2]) == "gpu") device = device_t::GPU;
   if (mode == "return-on-main") return return_on_main();
   if (mode == "exit-on-worker") exit_on_worker();
   if (mode == "fork") return fork_after_a_loop();
+  if (mode == "fork-nested-exit") return fork_with_a_nested_exit();
   if (mode == "handler") return handler_uses_the_library();
+  if (mode == "past-the-bound") return past_the_bound();
+  if (mode == "sigterm") wait_for_sigterm();
+  if (mode == "joined-by-global") return joined_by_global();
+  if (mode == "lock-held-by-worker") return lock_held_by_worker();
+  if (mode == "exit-at-once") return exit_at_once();
+  if (mode == "exit-at-first-calls") exit_at_first_calls();
+  if (mode == "two-exits") two_exits();
   return 2;
 }

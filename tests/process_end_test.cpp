@@ -1,7 +1,7 @@
-// The ends of a C++ process while other threads compute on the CPU, from main and from other threads, and of
-// a child forked after a loop: each state ends many short processes, since a fault at the end depends on
-// where the other threads are. Each must end by itself with its state's status and output, and write nothing
-// to stderr.
+// The ends of a C++ process while other threads compute on the CPU, from main and from other threads, from
+// two threads at once, from exit handlers and destructors that join those threads, and of a child forked
+// after a loop: each state ends many short processes, since a fault at the end depends on where the other
+// threads are. Each must end by itself with its state's status and output, and write nothing to stderr.
 
 #include <future>
 #include <string>
@@ -24,6 +24,9 @@ struct EndState {
   int status;
   // All that the process must write to stdout.
   const char* out;
+  // A second status that the process may end with, where two threads exit at once.
+  int or_status = -1;
+  int runs = kRuns;
 };
 
 void PrintTo(const EndState& state, std::ostream* out) { *out << state.mode; }
@@ -34,7 +37,7 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
   const EndState& state = GetParam();
   std::vector<std::future<Ended>> pending;
   std::vector<Ended> ended;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < state.runs; ++i) {
     if (pending.size() == kConcurrent) {
       ended.push_back(pending.front().get());
       pending.erase(pending.begin());
@@ -46,20 +49,26 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
   for (auto& future : pending) ended.push_back(future.get());
   int failed = 0;
   for (const Ended& end : ended) {
-    if (end.hung || end.signal != 0 || end.status != state.status || !end.err.empty() ||
-        end.out != state.out) {
+    const bool status = end.status == state.status || end.status == state.or_status;
+    if (end.hung || end.signal != 0 || !status || !end.err.empty() || end.out != state.out) {
       ++failed;
       ADD_FAILURE() << describe(end) << "\nstdout: " << end.out;
     }
   }
-  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " processes";
+  EXPECT_EQ(failed, 0) << failed << " of " << state.runs << " processes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, ProcessEnd,
     testing::Values(EndState{"return-on-main", 10, "bye\n"}, EndState{"exit-on-worker", 5, "bye\n"},
                     EndState{"fork", 0, "child line\nhandler after\nhandler before\nstatic destructor\n"},
-                    EndState{"handler", 0, "handler 1.67772e+07\n"}),
+                    EndState{"fork-nested-exit", 8, "static destructor\n"},
+                    EndState{"handler", 0, "handler 1.67772e+07\n"},
+                    // Each process waits out the end's bound, with three 512 MB matrices.
+                    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2},
+                    EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
+                    EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
+                    EndState{"exit-at-first-calls", 7, ""}, EndState{"two-exits", 4, "", 6}),
     [](const testing::TestParamInfo<EndState>& info) {
       std::string name = info.param.mode;
       for (char& c : name) {

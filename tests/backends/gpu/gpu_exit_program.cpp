@@ -18,7 +18,8 @@
 //                   the driver keeps the GPU lock
 //   abandon-at-exit main returns while a detached thread is inside a GPU call longer than the release waits
 //   exit-on-worker  a thread writes "bye" and calls std::exit(3) while main runs one operation after another,
-//                   the first use of each, whose shaders the driver compiles then
+//                   the first use of each, whose shaders the driver compiles then; once the exit has
+//                   released the devices, main's next call throws, and main waits for the exit to end
 // The status is 0 when the process got as far as its end, but for exit-on-worker.
 
 #include <sys/wait.h>
@@ -242,16 +243,21 @@ int free_after_abandon() {
     std::printf("bye\n");
     std::exit(3);
   }).detach();
-  for (;;) {
-    for (const quorl::dtype_t dtype : {quorl::dtype_t::Float32, quorl::dtype_t::Float64}) {
-      const Tensor a = gpu_square(16, 2).to(dtype);
-      for (const Tensor& result : {a.exp(), a.sqrt(), a.atan(), a.invsqrt(), a.softmax(1), a.sum(0),
-                                   a.amax(1), a.argmin(0), a.matmul(a), a.pow(3.0f), a.maximum(a * 2.0f),
-                                   a.clamp(0.5, 1.5), a.transpose(0, 1).contiguous(), a.mean(1)}) {
-        result.cpu();
+  try {
+    for (;;) {
+      for (const quorl::dtype_t dtype : {quorl::dtype_t::Float32, quorl::dtype_t::Float64}) {
+        const Tensor a = gpu_square(16, 2).to(dtype);
+        for (const Tensor& result : {a.exp(), a.sqrt(), a.atan(), a.invsqrt(), a.softmax(1), a.sum(0),
+                                     a.amax(1), a.argmin(0), a.matmul(a), a.pow(3.0f), a.maximum(a * 2.0f),
+                                     a.clamp(0.5, 1.5), a.transpose(0, 1).contiguous(), a.mean(1)}) {
+          result.cpu();
+        }
       }
     }
+  } catch (const quorl::Exception& error) {
+    if (!names_the_release(error.what())) throw;
   }
+  for (;;) pause();
 }
 
 }  // namespace

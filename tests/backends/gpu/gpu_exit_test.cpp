@@ -45,12 +45,8 @@ class Caches {
   std::vector<std::string> made_;
 };
 
-// Runs the exit program in `mode` on the shader cache `cache`, without the validation layer: these processes
-// test teardown, and are many.
-Ended run(const std::string& mode, const std::string& cache) {
-  return quorl::test::run_program(QUORL_GPU_EXIT_PROGRAM, {mode}, {"MESA_SHADER_CACHE_DIR=" + cache},
-                                  {"VK_INSTANCE_LAYERS", "VK_LAYER_SETTINGS_PATH"}, kTimeoutSeconds);
-}
+// Which program a state runs: this directory's, or the one of the ends that both devices share, on the GPU.
+enum class Program { Gpu, Shared };
 
 struct ExitState {
   const char* mode;
@@ -58,7 +54,25 @@ struct ExitState {
   const char* out = "";
   int runs = 4;
   int status = 0;
+  Program program = Program::Gpu;
+  // A second status that the process may end with, where two threads exit at once.
+  int or_status = -1;
 };
+
+// Runs `state` on the shader cache `cache`, without the validation layer: these processes test teardown,
+// and are many.
+Ended run(const ExitState& state, const std::string& cache) {
+  const bool shared = state.program == Program::Shared;
+  std::vector<std::string> arguments{state.mode};
+  if (shared) arguments.emplace_back("gpu");
+  return quorl::test::run_program(shared ? QUORL_PROCESS_END_PROGRAM : QUORL_GPU_EXIT_PROGRAM, arguments,
+                                  {"MESA_SHADER_CACHE_DIR=" + cache},
+                                  {"VK_INSTANCE_LAYERS", "VK_LAYER_SETTINGS_PATH"}, kTimeoutSeconds);
+}
+
+bool has_status(const ExitState& state, const Ended& end) {
+  return end.status == state.status || end.status == state.or_status;
+}
 
 void PrintTo(const ExitState& state, std::ostream* out) { *out << state.mode; }
 
@@ -74,8 +88,8 @@ TEST_P(ProcessEnd, EndsCleanly) {
   std::string filled;
   if (cache == Cache::Filled) {
     filled = caches.make();
-    const Ended first = run(state.mode, filled);
-    ASSERT_TRUE(!first.hung && first.signal == 0 && first.status == state.status) << describe(first);
+    const Ended first = run(state, filled);
+    ASSERT_TRUE(!first.hung && first.signal == 0 && has_status(state, first)) << describe(first);
   }
   std::vector<std::future<Ended>> pending;
   std::vector<Ended> ended;
@@ -85,12 +99,12 @@ TEST_P(ProcessEnd, EndsCleanly) {
       pending.erase(pending.begin());
     }
     const std::string folder = cache == Cache::Filled ? filled : caches.make();
-    pending.push_back(std::async(std::launch::async, [&state, folder] { return run(state.mode, folder); }));
+    pending.push_back(std::async(std::launch::async, [&state, folder] { return run(state, folder); }));
   }
   for (auto& future : pending) ended.push_back(future.get());
   int failed = 0;
   for (const Ended& end : ended) {
-    const bool clean = !end.hung && end.signal == 0 && end.status == state.status && end.err.empty() &&
+    const bool clean = !end.hung && end.signal == 0 && has_status(state, end) && end.err.empty() &&
                        end.out.find(state.out) != std::string::npos;
     if (!clean) {
       ++failed;
@@ -118,6 +132,12 @@ const ExitState kStates[] = {
     // Each of these waits for a long read to start, and the first also out the release's bound.
     {"abandon-at-exit", "", 2},
     {"abandon-frees", "", 2},
+    // Threads that the program stops and joins from its exit handlers, or that exit at once.
+    {"joined-by-global", "bye\njoined\n", 4, 0, Program::Shared},
+    {"lock-held-by-worker", "bye\nlocked\n", 4, 0, Program::Shared},
+    {"exit-at-once", "", 4, 10, Program::Shared},
+    {"exit-at-first-calls", "", 4, 7, Program::Shared},
+    {"two-exits", "", 4, 4, Program::Shared, 6},
 };
 
 std::string name_of(const testing::TestParamInfo<ProcessEnd::ParamType>& info) {

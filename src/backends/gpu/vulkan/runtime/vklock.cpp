@@ -107,7 +107,7 @@ void mark_abandoned() {
 void note_pipeline_built() { pipelines_built.store(true, std::memory_order_relaxed); }
 
 void note_batch_ran() {
-  if (pipelines_built.exchange(false, std::memory_order_relaxed)) watch_process_end();
+  if (pipelines_built.exchange(false, std::memory_order_relaxed)) watch_gpu_release();
 }
 
 }  // namespace quorl::gpu::vulkan

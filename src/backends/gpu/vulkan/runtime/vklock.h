@@ -64,7 +64,7 @@ void mark_abandoned();
 
 /// The driver compiles a pipeline on its own thread when it first runs, and its compiler may then register
 /// exit handlers of its own. So the first batch made ready again after a pipeline was built, which has run
-/// by then, registers the process's end handler again, to run before those.
+/// by then, registers the GPU's release at the process's end again, to run before those.
 void note_pipeline_built();
 void note_batch_ran();
 

@@ -103,10 +103,10 @@ VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
 }
 
 // The software driver's compiler registers exit handlers of its own at its first compile, on the driver's
-// thread; registered after the process's end handler, they would run first and tear the compiler down under
-// a call still in progress. So the set-up runs one small shader that the driver's cache cannot hold, which
-// the driver compiles, and only then registers the handlers that must run before the driver's: a forked
-// child's end, and the process's.
+// thread; registered after the GPU's release at the process's end, they would run first and tear the
+// compiler down under a call still in progress. So the set-up runs one small shader that the driver's cache
+// cannot hold, which the driver compiles, and only then registers the handlers that must run before the
+// driver's: a forked child's end, and the GPU's release.
 void finish_setup(VkManager& manager) {
   if (manager.is_available()) {
     const VkLock lock;
@@ -118,7 +118,6 @@ void finish_setup(VkManager& manager) {
   }
   end_forked_children_before_driver();
   release_gpu_at_process_end(release_at_process_end);
-  watch_process_end();
 }
 
 // Made on each thread's first GPU call. A thread's thread-local objects are destroyed when it ends, before
