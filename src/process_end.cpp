@@ -22,9 +22,13 @@ std::atomic<long> calls_running{0};
 std::atomic<bool> calls_stopped{false};
 std::atomic<bool (*)(std::chrono::milliseconds)> gpu_release{nullptr};
 
-// The status of the latest exit, once one has begun.
+// The status of the latest exit, once the library's first exit handler has run.
 std::atomic<int> exit_status{0};
+std::atomic<bool> status_known{false};
+
+// Whether an exit has begun, and how many GPU set-ups are in progress: each waits for the other.
 std::atomic<bool> exit_begun{false};
+std::atomic<int> gpu_setups{0};
 
 // Whether some thread has entered the process's end, and whether it is this one, which keeps full use of
 // the library to the end.
@@ -68,10 +72,35 @@ void record_status(int status, void* /*unused*/);
 // recorder again, which then runs before any other handler.
 void hear_nested_exit(void* /*unused*/) { on_exit(record_status, nullptr); }
 
+// Lets a GPU set-up in progress end, within the bound, and lets none begin from now on.
+void let_gpu_setup_end() {
+  exit_begun.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
+  while (gpu_setups.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// `main`'s return or exit destroys its thread-locals before any exit handler runs, where the exit can still
+// wait for a GPU set-up on another thread.
+struct MainThreadExit {
+  MainThreadExit() = default;
+  MainThreadExit(const MainThreadExit&) = delete;
+  MainThreadExit& operator=(const MainThreadExit&) = delete;
+  ~MainThreadExit() { let_gpu_setup_end(); }
+};
+
+__attribute__((constructor)) void watch_main_thread_exit() {
+  if (gettid() != getpid()) return;
+  static thread_local const MainThreadExit watch;
+  (void)watch;
+}
+
 void record_status(int status, void* /*unused*/) {
   own_process_end();
+  let_gpu_setup_end();
   exit_status.store(status, std::memory_order_relaxed);
-  exit_begun.store(true, std::memory_order_release);
+  status_known.store(true, std::memory_order_release);
   // The last argument names the library as the destructor's owner: any address within it does.
   abi::__cxa_thread_atexit(hear_nested_exit, nullptr, &exit_status);
 }
@@ -94,7 +123,7 @@ void stop_calls() {
   const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
   const long own = own_calls();
   while (calls_running.load() > own) {
-    if (exit_begun.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= deadline) {
+    if (status_known.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= deadline) {
       end_process_now(exit_status.load(std::memory_order_relaxed));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -152,6 +181,15 @@ void watch_gpu_release() {
   on_exit(release_gpu, nullptr);
   on_exit(release_gpu, nullptr);
 }
+
+bool begin_gpu_setup() {
+  gpu_setups.fetch_add(1);
+  if (!exit_begun.load()) return true;
+  gpu_setups.fetch_sub(1);
+  return false;
+}
+
+void end_gpu_setup() { gpu_setups.fetch_sub(1); }
 
 void park_for_good() {
   for (;;) pause();

@@ -23,6 +23,13 @@ void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit)
 /// Registers the GPU's release again, to run before the exit handlers that the driver registered since.
 void watch_gpu_release();
 
+/// Marks the GPU's set-up as begun, during which the driver registers exit handlers of its own, which an exit
+/// would run first, under the set-up: an exit that begins meanwhile on the main thread, or runs the
+/// library's first handler, waits for `end_gpu_setup` before it goes on. False, marking nothing, once the
+/// exit has begun: the set-up must not start then.
+bool begin_gpu_setup();
+void end_gpu_setup();
+
 /// Stops the calling thread for good, for a thread that must not go on while the process ends.
 [[noreturn]] void park_for_good();
 

@@ -106,12 +106,17 @@ class JoinedWorker {
     say("joined");
   }
 
+  // Returns once the thread's first step has ended, and with it the GPU's set-up.
   void start() {
-    thread_ = std::thread([this] {
+    std::atomic<bool> started{false};
+    thread_ = std::thread([this, &started] {
       Tensor a = small_square();
+      step(a);
+      started.store(true);
       while (!stop_.load() && step(a)) {
       }
     });
+    while (!started.load()) std::this_thread::yield();
   }
 
  private:
@@ -253,13 +258,16 @@ int joined_by_global() {
 
 int lock_held_by_worker() {
   steps_guarded.store(true);
+  static std::atomic<bool> started{false};
   std::thread([] {
     Tensor a = small_square();
     for (bool live = true; live;) {
       const std::lock_guard lock(steps_mutex);
       live = step(a);
+      started.store(true);
     }
   }).detach();
+  while (!started.load()) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   say("bye");
   return 0;
@@ -268,8 +276,8 @@ int lock_held_by_worker() {
 // Tensors of 64 KiB to 8 MiB, each used once: the first calls set up the pool, or the GPU.
 void make_first_tensors() {
   for (long side = 128; side <= 1024; side *= 2) {
-    Tensor a = Tensor::full(1.0f, TensorProperties(Shape{side, side}, device));
-    step(a);
+    Tensor a;
+    if (!step(a, [&a, side] { a = Tensor::full(1.0f, TensorProperties(Shape{side, side}, device)); })) return;
   }
 }
 

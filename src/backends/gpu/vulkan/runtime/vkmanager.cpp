@@ -88,18 +88,33 @@ constexpr bool kAcceptSoftwareDevice = false;
 // The manager of `instance`, once made.
 std::atomic<VkManager*> process_manager{nullptr};
 
-// The end of the process releases the devices after the calls in progress, with what is left of its wait.
+// The end of the process releases the devices once the call in progress, if any, has ended within `limit`.
 bool release_at_process_end(std::chrono::milliseconds limit) {
   VkManager::release_process_devices(limit);
   return !devices_abandoned();
 }
 
+// Ends the GPU's set-up however `finish_setup` ends.
+struct SetupEnd {
+  SetupEnd() = default;
+  SetupEnd(const SetupEnd&) = delete;
+  SetupEnd& operator=(const SetupEnd&) = delete;
+  ~SetupEnd() { end_gpu_setup(); }
+};
+
+// Begins the set-up, which `finish_setup` ends.
 VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
-  auto manager = std::make_unique<VkManager>(validation, withheld);
-  watch_forks();
-  process_manager.store(manager.get());
-  // Never destroyed: during static destruction the driver's own statics may be gone already.
-  return *manager.release();
+  QUORL_CHECK(begin_gpu_setup(), "The GPU devices were released at exit");
+  try {
+    auto manager = std::make_unique<VkManager>(validation, withheld);
+    watch_forks();
+    process_manager.store(manager.get());
+    // Never destroyed: during static destruction the driver's own statics may be gone already.
+    return *manager.release();
+  } catch (...) {
+    end_gpu_setup();
+    throw;
+  }
 }
 
 // The software driver's compiler registers exit handlers of its own at its first compile, on the driver's
@@ -108,6 +123,7 @@ VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
 // cannot hold, which the driver compiles, and only then registers the handlers that must run before the
 // driver's: a forked child's end, and the GPU's release.
 void finish_setup(VkManager& manager) {
+  const SetupEnd ends_setup;
   if (manager.is_available()) {
     const VkLock lock;
     const Tensor stamp = make_empty_tensor(TensorProperties(Shape{1}, device_t::GPU, dtype_t::Int32));
