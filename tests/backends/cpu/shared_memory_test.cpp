@@ -135,8 +135,8 @@ void read_until_exit(const Tensor& tensor) {
     const auto* elements =
         static_cast<const volatile float*>(static_cast<const cpu::TensorImpl&>(*tensor.impl()).data());
     const long count = tensor.shape().numel();
-    for (float sum = 0;; sum = 0) {
-      for (long i = 0; i < count; ++i) sum += elements[i];
+    for (;;) {
+      for (long i = 0; i < count; ++i) static_cast<void>(elements[i]);  // volatile: each read happens
     }
   }).detach();
 }
