@@ -135,8 +135,8 @@ void read_until_exit(const Tensor& tensor) {
     const auto* elements =
         static_cast<const volatile float*>(static_cast<const cpu::TensorImpl&>(*tensor.impl()).data());
     const long count = tensor.shape().numel();
-    for (float sum = 0;; sum = 0) {
-      for (long i = 0; i < count; ++i) sum += elements[i];
+    for (;;) {
+      for (long i = 0; i < count; ++i) static_cast<void>(elements[i]);  // volatile: each read happens
     }
   }).detach();
 }
@@ -145,6 +145,22 @@ Tensor shared_iota(long count) {
   Tensor tensor = make_tensor(Shape{count}, iota(count));
   tensor.share_memory();
   return tensor;
+}
+
+// Each sweep runs in a new process, since a process sweeps once.
+int share_in_new_process() {
+  static constexpr unsigned kSweepSeconds = 30;
+  return in_child([] {
+    alarm(kSweepSeconds);  // a sweep that waits for good fails instead
+    shared_iota(1);
+    return 0;
+  });
+}
+
+bool exists(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 TEST(SharedMemory, ASecondProcessOpensTheSegmentAndItsWritesAreSeen) {
@@ -288,16 +304,9 @@ TEST(SharedMemory, AProcessDropsTheHoldsItStillHasWhenItExits) {
 }
 
 // What ended processes left is removed by the next process that shares memory, but not while a live process
-// holds it. Each sweep runs in a new process, since a process sweeps once.
+// holds it.
 TEST(SharedMemory, ALaterShareRemovesWhatOnlyEndedProcessesHeld) {
-  const auto share_in_new_process = [] {
-    return in_child([] {
-      shared_iota(1);
-      return 0;
-    });
-  };
   const TensorProperties props(Shape{4});
-  const auto exists = [](const std::string& name) { return facts_of(name).bytes != -1; };
   struct Case {
     const char* what;
     bool creator_first;
@@ -348,6 +357,39 @@ TEST(SharedMemory, ALaterShareRemovesWhatOnlyEndedProcessesHeld) {
   EXPECT_EQ(creator.exit(true), 0);
   EXPECT_EQ(share_in_new_process(), 0);
   EXPECT_FALSE(exists(name));
+}
+
+// Root may open and remove any file, but a name like ours does not make a file our segment: another user's
+// file and a FIFO, which an open without O_NONBLOCK would wait on for good, stay.
+TEST(SharedMemory, ASweepRemovesOnlyRegularFilesOfItsOwnUser) {
+  const bool root = geteuid() == 0;
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const auto name_of = [&](int number) {
+    return "/quorl_" + std::to_string(ended) + "_1_" + std::to_string(number);
+  };
+  const auto make_file = [](const std::string& name, uid_t owner) {
+    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    const bool made = fd >= 0 && fchown(fd, owner, owner) == 0;
+    if (fd >= 0) close(fd);
+    return made;
+  };
+  static constexpr uid_t kOtherUser = 65534;
+  const std::string ours = name_of(1);
+  const std::string theirs = name_of(2);
+  const std::string fifo = name_of(3);
+  ASSERT_TRUE(make_file(ours, geteuid()));
+  ASSERT_TRUE(!root || make_file(theirs, kOtherUser));
+  ASSERT_EQ(mkfifo(("/dev/shm" + fifo).c_str(), 0600), 0);
+
+  EXPECT_EQ(share_in_new_process(), 0);
+  EXPECT_FALSE(exists(ours)) << "an ended segment of this user was left";
+  EXPECT_TRUE(!root || exists(theirs)) << "another user's file was removed";
+  EXPECT_EQ(access(("/dev/shm" + fifo).c_str(), F_OK), 0) << "the FIFO was removed";
+  shm_unlink(theirs.c_str());
+  shm_unlink(fifo.c_str());
+  if (!root) GTEST_SKIP() << "only root can make a file of another user";
 }
 
 }  // namespace

@@ -202,8 +202,16 @@ pid_t creator_of(std::string_view name) {
 
 bool process_lives(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-// Removes the segments whose creator has ended and that no live process holds. One whose creator lives is
-// left alone: it may be between making the name and taking its hold, or keep a count raised by hand.
+// Whether the opened file can be a segment of this process's user: a regular file that the user owns. Root
+// can open and remove any user's file, and a name like ours does not make a file ours; the opened file,
+// unlike the name, cannot change under the check.
+bool segment_of_this_user(const Descriptor& fd) {
+  struct stat status {};
+  return fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+}
+
+// Removes this user's segments whose creator has ended and that no live process holds. One whose creator
+// lives is left alone: it may be between making the name and taking its hold, or keep a count raised by hand.
 void remove_leftovers() {
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kSegmentFolder), closedir);
   if (folder == nullptr) return;
@@ -211,8 +219,11 @@ void remove_leftovers() {
     const std::string name = args_to_string("/", entry->d_name);
     const pid_t creator = creator_of(name);
     if (creator <= 0 || process_lives(creator)) continue;
-    const Descriptor fd(shm_open(name.c_str(), O_RDONLY, 0));
-    if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) shm_unlink(name.c_str());
+    // Without blocking: opening a FIFO under such a name would wait for a writer.
+    const Descriptor fd(shm_open(name.c_str(), O_RDONLY | O_NONBLOCK, 0));
+    if (fd.get() >= 0 && segment_of_this_user(fd) && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      shm_unlink(name.c_str());
+    }
   }
 }
 
