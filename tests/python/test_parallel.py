@@ -1,9 +1,33 @@
-"""The CPU pool in processes that fork while it works, and under CPU masks."""
+"""The threads of a process that imports the module, and the CPU pool in processes that fork while it works
+and under CPU masks."""
 
 import os
 import subprocess
 import sys
 import textwrap
+
+# The threads of a fresh interpreter before and after it imports the module, and after a product small enough
+# for one call to BLAS on the calling thread.
+THREADS_OF_IMPORT = """
+    import os
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    from quorl import quorlpy as q
+
+    imported = threads()
+    product = q.Tensor.ones([64, 64]).matmul(q.Tensor.ones([64, 64])).sum().item()
+    print(before, imported, threads(), product)
+"""
+
+
+def test_importing_the_module_starts_no_thread(run_python):
+    # None of the threads that OpenBLAS's threaded build starts as it loads is left.
+    result = run_python(THREADS_OF_IMPORT)
+    assert (result.returncode, result.stdout) == (0, "1 1 1 262144.0\n"), result.stderr
+
 
 # Three threads keep the pool busy with many short loops, in calls that release the interpreter lock, while
 # the main thread forks; each child repeats the parent's results on large tensors and leaves with the number

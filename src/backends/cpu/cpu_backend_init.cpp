@@ -1,14 +1,9 @@
-#include <cblas.h>
-
 #include "backends/backend_init.h"
 #include "backends/cpu/kernels.h"
 
 namespace quorl {
 
 void cpu_init(Dispatcher& dispatcher) {
-  // BLAS runs on the calling thread alone, also in a forked child, where its threads are gone: the library's
-  // pool spreads a large product instead (gemm.cpp).
-  openblas_set_num_threads(1);
   dispatcher.register_backend(device_t::CPU, backend_t::SIMD);
 
   constexpr dispatch_key_t any{device_t::CPU, backend_t::SIMD, dispatch_mode_t::Any};

@@ -11,6 +11,9 @@
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 
+// Ends the threads of OpenBLAS's threaded build; weak, since its other builds lack it.
+extern "C" int blas_thread_shutdown_() __attribute__((weak));
+
 namespace quorl::cpu {
 namespace {
 
@@ -88,11 +91,18 @@ TileSides tile_sides(long m, long n, long tasks) {
 }
 
 // BLAS always runs on the calling thread: the library's own pool spreads a large product over tiles of C,
-// so the two pools never compete for the cores and no idle BLAS thread spins between calls.
-void use_calling_thread_only() {
-  static const bool once = (openblas_set_num_threads(1), true);
-  (void)once;
-}
+// so the two pools never compete for the cores. OpenBLAS's threaded build, Debian's default libopenblas.so.0,
+// starts its threads as it is loaded, before `main` and without the signal mask that `main` gives its own;
+// they are ended again while the library loads, so that a program's first line finds its one thread. Its
+// single-threaded build is no way out: Debian's takes no lock, and calls from several threads at once give
+// wrong products. OpenBLAS starts a new pool when openblas_set_num_threads finds none, so it is called here
+// once, before the pool ends, and never again. Its other builds lack blas_thread_shutdown_ and start no
+// thread as they load.
+const bool blas_on_calling_thread = [] {
+  openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+  return true;
+}();
 
 }  // namespace
 
@@ -110,7 +120,6 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   check_blas_int(ldc, "leading dimension");
   if (size.m == 0 || size.n == 0) return;
   const LibraryCall in_library;
-  use_calling_thread_only();
   const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
   const long tasks = tile_count(flops);
   // Inside a parallel loop the other threads are busy already, and tiles would only add packing.
