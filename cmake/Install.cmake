@@ -8,6 +8,9 @@
 # and the library, which the module finds beside itself.
 include(GNUInstallDirs)
 
+# The installed library finds the OpenBLAS build that it was linked with, not the system's default one.
+set_target_properties(quorl PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
+
 if(QUORL_PYTHON_PACKAGE)
   if(NOT TARGET quorlpy)
     message(FATAL_ERROR "QUORL_PYTHON_PACKAGE needs the Python module, which needs Python 3.11 or later and "
