@@ -231,9 +231,24 @@ TEST_F(VulkanRuntime, StagingTakesNoBufferManyTimesItsSizeAndKeepsAtMostTheCap) 
   }
   EXPECT_GT(pool.idle_bytes(), 3 * kQuarter);
   EXPECT_LE(pool.idle_bytes(), VkStagingPool::kIdleCap);
-  // One buffer past the cap sends every older one and then itself.
+}
+
+TEST_F(VulkanRuntime, AStagingBufferPastTheBoundGoesAloneAndTheIdleOnesStay) {
+  gpu::sync(0);
+  gpu::release_empty_segments(0);
+  const VkStagingPool& pool = device_->staging_pool();
+  constexpr std::size_t kBuffer = 8 << 20;
+  {
+    std::vector<std::shared_ptr<VkStagingStorage>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(device_->acquire_staging(kBuffer));
+  }
+  ASSERT_EQ(pool.idle_bytes(), 4 * kBuffer);
+  // Past the cap: no pool could keep it.
   device_->acquire_staging(VkStagingPool::kIdleCap + 1);
-  EXPECT_EQ(pool.idle_bytes(), 0u);
+  EXPECT_EQ(pool.idle_bytes(), 4 * kBuffer);
+  const std::size_t created = pool.created_count();
+  device_->acquire_staging(kBuffer);
+  EXPECT_EQ(pool.created_count(), created);
 }
 
 // The fill shader in every variant, read back per element type.

@@ -52,27 +52,30 @@ void VkStagingPool::note_acquired_locked(VkHostStagingBuffer& buffer, std::size_
   requested_ += requested;
   held_[next_] = requested_;
   next_ = (next_ + 1) % kRecent;
+  const std::size_t held = *std::max_element(held_.begin(), held_.end());
+  limit_ = std::min(kIdleCap, std::max(kIdleFloor, kIdleFactor * held));
   // Buffers of sizes that the recent transfers no longer need leave as those take their place.
-  trim_locked(idle_limit_locked());
+  trim_locked(limit_);
 }
 
 void VkStagingPool::release(const std::shared_ptr<VkHostStagingBuffer>& buffer) {
   std::lock_guard lock(mutex_);
   requested_ -= buffer->requested;
+  // The limit counts what a buffer was asked for while it is held, so only one past the cap can pass it
+  // alone. Trimming would send every idle buffer before it.
+  if (buffer->size > limit_) {
+    destroy(*buffer);
+    return;
+  }
   pool_.emplace_hint(pool_.upper_bound(buffer->size), buffer->size, buffer);
   recency_.push_back(buffer);
   bytes_ += buffer->size;
-  trim_locked(idle_limit_locked());
+  trim_locked(limit_);
 }
 
 void VkStagingPool::release_idle() {
   std::lock_guard lock(mutex_);
   trim_locked(0);
-}
-
-std::size_t VkStagingPool::idle_limit_locked() const {
-  const std::size_t held = *std::max_element(held_.begin(), held_.end());
-  return std::min(kIdleCap, std::max(kIdleFloor, kIdleFactor * held));
 }
 
 void VkStagingPool::trim_locked(std::size_t limit) {
@@ -103,7 +106,7 @@ std::size_t VkStagingPool::created_count() const {
 
 std::size_t VkStagingPool::idle_limit() const {
   std::lock_guard lock(mutex_);
-  return idle_limit_locked();
+  return limit_;
 }
 
 }  // namespace quorl::gpu::vulkan

@@ -13,8 +13,9 @@ namespace quorl::gpu::vulkan {
 
 /// The idle staging buffers of a device, reused by size. The idle bytes are bounded by what recent transfers
 /// asked for at once, and never pass a fixed cap, so that a loop that repeats its transfers reuses every
-/// buffer while one that keeps changing sizes does not pile them up; the least recently returned go first.
-/// Thread-safe: buffers come back from whichever thread drops the last reference.
+/// buffer while one that keeps changing sizes does not pile them up; the least recently returned go first,
+/// and a buffer past the cap goes alone when it returns. Thread-safe: buffers come back from whichever thread
+/// drops the last reference.
 class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
  public:
   static constexpr std::size_t kGranule = 4096;
@@ -51,7 +52,6 @@ class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
   void destroy(const VkHostStagingBuffer& buffer) const;
   /// Counts the bytes that a transfer asked for as held until it returns `buffer`.
   void note_acquired_locked(VkHostStagingBuffer& buffer, std::size_t requested);
-  std::size_t idle_limit_locked() const;
   /// Destroys the least recently returned idle buffers until at most `limit` bytes are idle.
   void trim_locked(std::size_t limit);
 
@@ -65,6 +65,7 @@ class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
   // The bytes asked for and held just after each of the latest acquisitions, as a ring.
   std::array<std::size_t, kRecent> held_{};
   std::size_t next_ = 0;
+  std::size_t limit_ = kIdleFloor;  // follows `held_`, which only acquisitions change
 };
 
 }  // namespace quorl::gpu::vulkan
