@@ -157,11 +157,11 @@ TEST_F(VulkanRuntime, IdleStagingFollowsWhatRecentTransfersHoldAndIsGivenBack) {
   const VkStagingPool& pool = device_->staging_pool();
   EXPECT_EQ(pool.idle_bytes(), 0u);
   constexpr std::size_t kStep = 64 * 1024;
-  // Every size new: without a bound these would keep 700 MiB idle. Once the earlier tests' transfers are no
-  // longer recent, the idle bytes follow the latest size.
+  // Small transfers first, so that the earlier tests' are no longer recent.
+  for (std::size_t k = 0; k < VkStagingPool::kRecent; ++k) device_->acquire_staging(1);
+  // Every size new: without a bound these would keep 700 MiB idle. The idle bytes follow the latest size.
   for (std::size_t k = 1; k <= 150; ++k) {
     device_->acquire_staging(k * kStep);
-    if (k <= VkStagingPool::kRecent) continue;
     ASSERT_LE(pool.idle_bytes(), std::max(VkStagingPool::kIdleFloor, VkStagingPool::kIdleFactor * k * kStep))
         << k;
   }
@@ -249,6 +249,30 @@ TEST_F(VulkanRuntime, AStagingBufferPastTheBoundGoesAloneAndTheIdleOnesStay) {
   const std::size_t created = pool.created_count();
   device_->acquire_staging(kBuffer);
   EXPECT_EQ(pool.created_count(), created);
+}
+
+TEST_F(VulkanRuntime, RoundsOfManyTransfersReuseTheirStagingBuffers) {
+  const VkStagingPool& pool = device_->staging_pool();
+  constexpr std::size_t kBatch = 16 << 20, kRow = 64 << 10;
+  const std::vector<std::uint8_t> batch(kBatch, 1);
+  std::vector<std::uint8_t> row(kRow);
+  std::shared_ptr<Storage> s = storage(kBatch);
+  VkBufferBase& buffer = gpu_buffer_of(*s);
+  // A training step's round: upload a batch, then read rows back.
+  for (const std::size_t transfers : {71, 200}) {
+    gpu::sync(0);
+    gpu::release_empty_segments(0);
+    const std::size_t before = pool.created_count();
+    std::vector<std::size_t> made;
+    for (int round = 0; round < 5; ++round) {
+      buffer.load(s, 0, kBatch, batch.data());
+      for (std::size_t i = 1; i < transfers; ++i) buffer.store(s, i * kRow % kBatch, kRow, row.data());
+      made.push_back(pool.created_count());
+    }
+    // The batch's buffer and one row's, both made in the first round.
+    EXPECT_EQ(made, std::vector<std::size_t>(5, before + 2)) << transfers << " transfers a round";
+  }
+  EXPECT_EQ(row, std::vector<std::uint8_t>(kRow, 1));
 }
 
 // The fill shader in every variant, read back per element type.

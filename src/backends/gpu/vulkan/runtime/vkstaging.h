@@ -27,8 +27,9 @@ class VkStagingPool : public std::enable_shared_from_this<VkStagingPool> {
   static constexpr std::size_t kIdleCap = 512ull * 1024 * 1024;
   /// A transfer takes an idle buffer of at most this many times the bytes it asks for.
   static constexpr std::size_t kFitFactor = 2;
-  /// How many acquisitions count as recent.
-  static constexpr std::size_t kRecent = 64;
+  /// How many acquisitions count as recent: a loop whose rounds make at most this many transfers keeps its
+  /// buffers from one round to the next.
+  static constexpr std::size_t kRecent = 256;
 
   explicit VkStagingPool(const VkDevice& device) : device_(device) {}
   ~VkStagingPool();
