@@ -113,42 +113,42 @@ void parallel_for_grain(long begin, long end, long grain, const Body& body, Spre
   });
 }
 
-/// What `Walks` read and write at each element in all, leaving out the operands that `walked` does not
-/// mark: one that repeats a single element stays in the cache.
+/// What a loop over `Walks` reads and writes in all, where it touches `elements[k]` distinct elements of
+/// operand k: each counts once, however often the loop comes back to it.
 template <Walk... Walks>
-constexpr std::size_t bytes_per_element(const std::array<bool, sizeof...(Walks)>& walked) {
+constexpr std::size_t bytes_of(const std::array<long, sizeof...(Walks)>& elements) {
   std::size_t bytes = 0;
   std::size_t k = 0;
-  ((bytes += walked[k++] ? Walks::kBytes : 0), ...);
+  ((bytes += static_cast<std::size_t>(elements[k++]) * Walks::kBytes), ...);
   return bytes;
 }
 
 }  // namespace detail
 
-/// The rows of `inner` elements of type `T` that fill one grain, at least one.
-template <class T>
+/// The rows of `inner` elements that fill one grain, counted in elements of the widest of `T`: at least one.
+template <class... T>
 constexpr long grain_rows(long inner) {
-  return std::max(1L, kGrainBytes / long{sizeof(T)} / inner);
+  constexpr long kWidest = std::max({long{sizeof(T)}...});
+  return std::max(1L, kGrainBytes / kWidest / inner);
 }
 
-/// Over rows that each stand for `inner` elements of every operand that `walked` marks among `First` and
-/// `Rest`. A grain is counted in elements of the widest operand.
+/// Over pieces of at least `grain` of the range, in a loop that touches `elements[k]` distinct elements of
+/// operand k among `First` and `Rest` in all: where the operands differ in size, as a broadcast row and the
+/// matrix it goes down, or a reduction and its results.
 template <Walk First, Walk... Rest, class Body>
-void parallel_for_walking(long begin, long end, long inner, const Body& body, Spread spread,
-                          const std::array<bool, 1 + sizeof...(Rest)>& walked) {
-  constexpr long kWidest = std::max({sizeof(typename First::Element), sizeof(typename Rest::Element)...});
-  const std::size_t bytes = detail::bytes_per_element<First, Rest...>(walked);
-  detail::parallel_for_grain(begin, end, std::max(1L, kGrainBytes / kWidest / inner), body, spread,
-                             static_cast<std::size_t>(std::max(0L, end - begin) * inner) * bytes);
+void parallel_for_touching(long begin, long end, long grain, const Body& body, Spread spread,
+                           const std::array<long, 1 + sizeof...(Rest)>& elements) {
+  detail::parallel_for_grain(begin, end, grain, body, spread, detail::bytes_of<First, Rest...>(elements));
 }
 
 /// Over rows that each stand for `inner` elements of every operand in `First` and `Rest`, as
 /// `parallel_for<Updates<float>, Reads<float>>` for `a += b`.
 template <Walk First, Walk... Rest, class Body>
 void parallel_for(long begin, long end, long inner, const Body& body, Spread spread = Spread::Fixed) {
-  std::array<bool, 1 + sizeof...(Rest)> every{};
-  every.fill(true);
-  parallel_for_walking<First, Rest...>(begin, end, inner, body, spread, every);
+  std::array<long, 1 + sizeof...(Rest)> every{};
+  every.fill(std::max(0L, end - begin) * inner);
+  parallel_for_touching<First, Rest...>(
+      begin, end, grain_rows<typename First::Element, typename Rest::Element...>(inner), body, spread, every);
 }
 
 /// Over elements of every operand in `First` and `Rest`.

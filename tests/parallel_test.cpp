@@ -235,48 +235,71 @@ TEST(ParallelFor, PiecesKnowThatTheyRunInsideALoop) {
   EXPECT_FALSE(inside_parallel_piece());
 }
 
-// The partition judges a loop by all that it reads and writes: an operand updated in place counts twice, and
-// one broadcast from a single element not at all.
-TEST(ParallelFor, LoopsReportEveryByteTheyWalk) {
-  const Shape shape{256, 256};
-  const auto numbers = [&] { return Tensor::uniform(-1, 1, TensorProperties(shape)); };
-  const Tensor a = numbers();
-  const Tensor b = numbers();
-  const Tensor m = numbers();
-  const Tensor v = Tensor::uniform(0, 1, TensorProperties(shape));
-  const Tensor row = Tensor::uniform(-1, 1, TensorProperties(Shape{256}));
+// The partition judges a loop by all that it reads and writes, each operand by its own elements however often
+// the loop comes back to them: an update counts twice, and a broadcast row or a single element once.
+TEST(ParallelFor, LoopsReportEveryByteTheyTouch) {
+  constexpr long kSide = 256;
+  constexpr std::size_t kElements = kSide * kSide;
+  constexpr long kLong = 1L << 20;
+  const auto numbers = [](const Shape& shape) { return Tensor::uniform(-1, 1, TensorProperties(shape)); };
+  const Tensor a = numbers({kSide, kSide});
+  const Tensor b = numbers({kSide, kSide});
+  const Tensor m = numbers({kSide, kSide});
+  const Tensor v = Tensor::uniform(0, 1, TensorProperties(Shape{kSide, kSide}));
+  const Tensor one = numbers({1});
+  const Tensor other_one = numbers({1});
+  const Tensor pair = numbers({2, 1});
+  const Tensor row = numbers({kSide});
+  const Tensor col = numbers({kSide, 1});
+  const Tensor two_rows = numbers({2, kLong});
+  const Tensor long_row = numbers({kLong});
+  const Tensor two_columns = numbers({kLong, 2});
+  const Tensor long_col = numbers({kLong, 1});
   const cpu::AdamUpdate adam{0.9f, 0.999f, 1e-8f, 0.5, 1e-3};
   struct Case {
     const char* name;
     std::function<void()> run;
-    std::size_t bytes_per_element;
+    std::size_t bytes;
   };
   const std::vector<Case> cases = {
-      {"a += 2", [&] { Tensor(a) += 2; }, 8},
-      {"a += b", [&] { Tensor(a) += b; }, 12},
-      {"a += row", [&] { Tensor(a) += row; }, 8},
-      {"transposed a += b", [&] { a.transpose2d() += b; }, 12},
-      {"a + b", [&] { (void)(a + b); }, 12},
-      {"relu", [&] { (void)relu_fwd(a); }, 8},
-      {"relu gradient", [&] { (void)relu_bwd(a, b); }, 12},
-      {"a == b", [&] { (void)a.eq_(b); }, 9},
-      {"Adam", [&] { EXPECT_TRUE(cpu::adam_update(a, b, m, v, adam)); }, 28},
+      {"a += 2", [&] { Tensor(a) += 2; }, 8 * kElements},
+      {"a += b", [&] { Tensor(a) += b; }, 12 * kElements},
+      {"transposed a += b", [&] { a.transpose2d() += b; }, 12 * kElements},
+      {"a + b", [&] { (void)(a + b); }, 12 * kElements},
+      {"relu", [&] { (void)relu_fwd(a); }, 8 * kElements},
+      {"relu gradient", [&] { (void)relu_bwd(a, b); }, 12 * kElements},
+      {"a == b", [&] { (void)a.eq_(b); }, 9 * kElements},
+      {"Adam", [&] { EXPECT_TRUE(cpu::adam_update(a, b, m, v, adam)); }, 28 * kElements},
       {"SGD",
        [&] {
          EXPECT_TRUE(cpu::sgd_update(a, b, Tensor(), {1e-3f, 0, 0}));
        },
-       12},
+       12 * kElements},
       {"SGD with momentum",
        [&] {
          EXPECT_TRUE(cpu::sgd_update(a, b, m, {1e-3f, 0.9f, 0}));
        },
-       20},
+       20 * kElements},
+      // Broadcasts: the operand of fewer elements counts each of them once.
+      {"a + [1]", [&] { (void)(a + one); }, 8 * kElements + 4},
+      {"[1] + [1]", [&] { (void)(one + other_one); }, 12},
+      {"a += row", [&] { Tensor(a) += row; }, 8 * kElements + 4 * kSide},
+      {"a += [1, 256]", [&] { Tensor(a) += row.unsqueeze(0); }, 8 * kElements + 4 * kSide},
+      {"a += col", [&] { Tensor(a) += col; }, 8 * kElements + 4 * kSide},
+      {"col + a", [&] { (void)(col + a); }, 8 * kElements + 4 * kSide},
+      {"[2, 1] + [1]", [&] { (void)(pair + one); }, 20},
+      {"a folded into an expanded col",
+       [&] {
+         col.expand({kSide, kSide}) += a;
+       },
+       8 * kSide + 4 * kElements},
+      {"[2, M] += [M]", [&] { Tensor(two_rows) += long_row; }, 20'971'520},
+      {"[M, 2] + [M, 1]", [&] { (void)(two_columns + long_col); }, 20'971'520},
   };
   for (const Case& c : cases) {
-    detail::latest_loop_bytes = 0;
+    detail::latest_loop_bytes = 1;
     c.run();
-    EXPECT_EQ(detail::latest_loop_bytes, c.bytes_per_element * static_cast<std::size_t>(shape.numel()))
-        << c.name;
+    EXPECT_EQ(detail::latest_loop_bytes, c.bytes) << c.name;
   }
 }
 

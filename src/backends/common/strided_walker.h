@@ -90,16 +90,25 @@ class StridedWalker {
     for_each_run(0, numel_, visit);
   }
 
+  /// How many elements of each layout the walk reaches: one of stride 0 along a dimension, as a broadcast row
+  /// or a single element, reaches those it repeats once.
+  std::array<long, N> elements_reached() const {
+    std::array<long, N> reached;
+    reached.fill(1);
+    for (const Dim& dim : dims()) {
+      for (std::size_t k = 0; k < N; ++k) reached[k] *= dim.strides[k] == 0 ? 1 : dim.size;
+    }
+    return reached;
+  }
+
   /// As `for_each_run`, spread over the cores, where `Walks` says what is done with each layout's operand, in
-  /// order. A layout that repeats an element counts for nothing, as the cache keeps it. Long rows are split
-  /// too.
+  /// order. Each counts the elements it reaches. Long rows are split too.
   template <Walk... Walks, class Visit>
   void parallel_for_each_run(const Visit& visit) const {
     static_assert(sizeof...(Walks) == N, "one walk per layout");
-    std::array<bool, N> walked{};
-    for (std::size_t k = 0; k < N; ++k) walked[k] = !repeats(k);
-    parallel_for_walking<Walks...>(
-        0, numel_, 1, [&](long begin, long end) { for_each_run(begin, end, visit); }, Spread::Fixed, walked);
+    parallel_for_touching<Walks...>(
+        0, numel_, grain_rows<typename Walks::Element...>(1),
+        [&](long begin, long end) { for_each_run(begin, end, visit); }, Spread::Fixed, elements_reached());
   }
 
  private:

@@ -113,19 +113,17 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
   const bool serial = walker.repeats(0);
   const bool streamed = kOutput == Output::Written && !gathered[0] && !serial &&
                         static_cast<std::size_t>(walker.numel()) * sizeof(Out) >= detail::stream_threshold();
-  std::array<bool, N> walked{};
-  for (std::size_t k = 0; k < N; ++k) walked[k] = !walker.repeats(k);
   using OutWalk = std::conditional_t<kOutput == Output::Updated, Updates<Out>, Writes<Out>>;
   // Runs `pieces(begin, end)` over the elements, spread over the cores unless `serial`.
-  const auto spread = [&](long count, long grain, const auto& pieces) {
+  const auto spread = [&](long count, long inner, const auto& pieces) {
     if (serial) return pieces(0, count);
-    parallel_for_walking<OutWalk, Reads<In>...>(
-        0, count, grain,
+    parallel_for_touching<OutWalk, Reads<In>...>(
+        0, count, grain_rows<Out, In...>(inner),
         [&](long begin, long end) {
           pieces(begin, end);
           if (streamed) detail::finish_streams();
         },
-        Spread::Fixed, walked);
+        Spread::Fixed, walker.elements_reached());
   };
   if (!streamed && std::none_of(gathered.begin(), gathered.end(), [](bool g) { return g; })) {
     const auto dense = [&](const Offsets& at, long count) {

@@ -108,8 +108,11 @@ void row_loop(const Shape& shape, T* out, const std::vector<long>& out_strides, 
   if (rows.repeats(0)) {
     rows.for_each_run(fold);
   } else {
-    parallel_for<Reads<T>>(0, rows.numel(), length,
-                           [&](long begin, long end) { rows.for_each_run(begin, end, fold); });
+    const auto [out_rows, in_rows] = rows.elements_reached();
+    parallel_for_touching<Updates<T>, Reads<T>>(
+        0, rows.numel(), grain_rows<T>(length),
+        [&](long begin, long end) { rows.for_each_run(begin, end, fold); }, Spread::Fixed,
+        {out_rows, in_rows * length});
   }
 }
 

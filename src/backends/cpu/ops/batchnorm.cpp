@@ -222,8 +222,10 @@ void batchnorm2d_backward(T* in_grad, T* grad_weight, T* grad_bias, const Tensor
       grad_bias[c] = static_cast<T>(sum_dy);
     }
   };
-  parallel_for_walking<Reads<T>, Reads<T>, Writes<T>>(0, layout.channels, count, channels, Spread::Fixed,
-                                                      {true, true, in_grad != nullptr});
+  // The input gradient is written only where it is asked for.
+  const long total = layout.channels * count;
+  parallel_for_touching<Reads<T>, Reads<T>, Writes<T>>(0, layout.channels, grain_rows<T>(count), channels,
+                                                       Spread::Fixed, {total, total, in_grad ? total : 0});
 }
 
 }  // namespace

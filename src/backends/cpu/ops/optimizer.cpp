@@ -61,8 +61,9 @@ void sgd_elements(const Tensor& data, const Tensor& grad, const Tensor& velocity
     detail::sgd_elements(d + begin, g + begin, momentum ? vel + begin : nullptr, constants, end - begin);
   };
   // The velocity is walked only with momentum.
-  parallel_for_walking<Updates<T>, Reads<T>, Updates<T>>(0, data.shape().numel(), 1, body, Spread::Fixed,
-                                                         {true, true, momentum});
+  const long n = data.shape().numel();
+  parallel_for_touching<Updates<T>, Reads<T>, Updates<T>>(0, n, grain_rows<T>(1), body, Spread::Fixed,
+                                                          {n, n, momentum ? n : 0});
 }
 
 }  // namespace
