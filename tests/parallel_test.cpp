@@ -236,7 +236,8 @@ TEST(ParallelFor, PiecesKnowThatTheyRunInsideALoop) {
 }
 
 // The partition judges a loop by all that it reads and writes, each operand by its own elements however often
-// the loop comes back to them: an update counts twice, and a broadcast row or a single element once.
+// the loop comes back to them: an update counts twice, a broadcast row or a single element once, a reduction
+// its results beside what it reads, and a gather's source what its index can reach.
 TEST(ParallelFor, LoopsReportEveryByteTheyTouch) {
   constexpr long kSide = 256;
   constexpr std::size_t kElements = kSide * kSide;
@@ -251,10 +252,22 @@ TEST(ParallelFor, LoopsReportEveryByteTheyTouch) {
   const Tensor pair = numbers({2, 1});
   const Tensor row = numbers({kSide});
   const Tensor col = numbers({kSide, 1});
+  const Tensor narrow = numbers({kSide, 4});
   const Tensor two_rows = numbers({2, kLong});
   const Tensor long_row = numbers({kLong});
   const Tensor two_columns = numbers({kLong, 2});
   const Tensor long_col = numbers({kLong, 1});
+  // Rows of `columns` positions 0, 1, 2, ... wrapped at `size`.
+  const auto positions = [](long rows, long columns, long size) {
+    std::vector<int> values(static_cast<std::size_t>(rows * columns));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i % columns % size);
+    return Tensor::from_blob(values.data(),
+                             TensorProperties(Shape{rows, columns}, device_t::CPU, dtype_t::Int32));
+  };
+  const Tensor eight = positions(kSide, 8, kSide);
+  const Tensor sixteen = positions(kSide, 16, 4);
+  const Tensor down = positions(8, kSide, 1);
+  const Tensor zeros = positions(kSide, 8, 1);
   const cpu::AdamUpdate adam{0.9f, 0.999f, 1e-8f, 0.5, 1e-3};
   struct Case {
     const char* name;
@@ -295,6 +308,21 @@ TEST(ParallelFor, LoopsReportEveryByteTheyTouch) {
        8 * kSide + 4 * kElements},
       {"[2, M] += [M]", [&] { Tensor(two_rows) += long_row; }, 20'971'520},
       {"[M, 2] + [M, 1]", [&] { (void)(two_columns + long_col); }, 20'971'520},
+      // Reductions: what they read, and each result they write.
+      {"a.sum(0)", [&] { (void)a.sum(0); }, 4 * kElements + 4 * kSide},
+      {"a.sum(1)", [&] { (void)a.sum(1); }, 4 * kElements + 4 * kSide},
+      {"[2, M].sum(0)", [&] { (void)two_rows.sum(0); }, 12'582'912},
+      {"[M, 2].sum(1)", [&] { (void)two_columns.sum(1); }, 12'582'912},
+      {"a.amax(0)", [&] { (void)a.amax(0); }, 4 * kElements + 4 * kSide},
+      {"a.argmax(0)", [&] { (void)a.argmax(0); }, 4 * kElements + 4 * kSide},
+      {"a.max(0)", [&] { (void)a.max(0); }, 4 * kElements + 8 * kSide},
+      {"a.max_last_dim()", [&] { (void)a.max_last_dim(); }, 4 * kElements + 8 * kSide},
+      // Gathers: the source counts the elements that the index can reach, at most its own.
+      {"a.gather(1, [256, 8])", [&] { (void)a.gather(1, eight); }, 12 * kSide * 8},
+      {"[256, 4].gather(1, [256, 16])", [&] { (void)narrow.gather(1, sixteen); },
+       8 * kSide * 16 + 4 * kSide * 4},
+      {"a.gather(0, [8, 256])", [&] { (void)a.gather(0, down); }, 12 * 8 * kSide},
+      {"col.gather(1, [256, 8])", [&] { (void)col.gather(1, zeros); }, 8 * kSide * 8 + 4 * kSide},
   };
   for (const Case& c : cases) {
     detail::latest_loop_bytes = 1;

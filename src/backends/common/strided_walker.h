@@ -105,10 +105,17 @@ class StridedWalker {
   /// order. Each counts the elements it reaches. Long rows are split too.
   template <Walk... Walks, class Visit>
   void parallel_for_each_run(const Visit& visit) const {
+    parallel_for_each_run<Walks...>(visit, elements_reached());
+  }
+
+  /// As above, where operand k touches `elements[k]` distinct elements in all: for a layout whose strides
+  /// leave out where the loop reads, as a gather's source whose positions come from an index.
+  template <Walk... Walks, class Visit>
+  void parallel_for_each_run(const Visit& visit, const std::array<long, N>& elements) const {
     static_assert(sizeof...(Walks) == N, "one walk per layout");
     parallel_for_touching<Walks...>(
         0, numel_, grain_rows<typename Walks::Element...>(1),
-        [&](long begin, long end) { for_each_run(begin, end, visit); }, Spread::Fixed, elements_reached());
+        [&](long begin, long end) { for_each_run(begin, end, visit); }, Spread::Fixed, elements);
   }
 
  private:

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -133,6 +134,12 @@ Ptr reduce_whole(const TensorImpl& self, Whole kind) {
 // Along one dimension. Result (o, k) reduces slice (o, k) of `slices_around`: the line of `size` elements
 // at o * size * inner + k, `inner` apart.
 
+// Which of a result's value and position a reduction keeps.
+struct Wanted {
+  bool values;
+  bool positions;
+};
+
 // Results [result, result + count), whose lines start `gap` apart at `first` and advance by `step`.
 template <class T>
 struct Panel {
@@ -173,9 +180,9 @@ struct Panels {
 // make 15 panels of 72 rather than 13 of 80: a 1024² amax(0) took 0.90 of its plain loop against 0.98
 // (medians of six processes in turn). Balanced pieces take whole cache lines, from narrower panels, since
 // the last round of the loop ends sooner. Each column is reduced on its own, so neither the width nor the
-// partition changes a result.
+// partition changes a result. `bytes` are what the loop over the panels reads and writes.
 template <class T>
-Panels panels_of(const Slices& slices) {
+Panels panels_of(const Slices& slices, std::size_t bytes) {
   if (slices.inner <= kPanelColumns) return {slices.inner, Spread::Fixed};
   const long threads = default_concurrency();
   const long line = std::max(1L, 64 / long{sizeof(T)});
@@ -192,33 +199,36 @@ Panels panels_of(const Slices& slices) {
   const long fixed = most_even(kPanelColumns, std::max(1L, line / 2));
   // A panel's rows lie a row of the operand apart; where that is a multiple of a page they meet in a few
   // of the sets of a core's own cache, which then keeps little of a thread's share.
-  const auto bytes = bytes_read<T>(slices);
   const double reach = page_reach(fixed * sizeof(T), slices.inner * sizeof(T));
   if (takes_fixed_shares(bytes, reach)) return {fixed, Spread::Fixed};
   return {most_even(std::max(line, kBalancedPanelBytes / long{sizeof(T)}), line), Spread::Balanced};
 }
 
-// Calls `reduce(panel)` for panels that cover every result once, spread over threads by the elements read.
+// Calls `reduce(panel)` for panels that cover every result once, spread over threads by what they read and
+// write: every element of `slices` once, and each result's value and position where `reduce` keeps them.
 template <class T, class Reduce>
 void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
-  // The last panel may be narrower than the others: the loop reports what is read, every element once.
-  const auto bytes = bytes_read<T>(slices);
+  const long results = slices.outer * slices.inner;
+  const Wanted kept = reduce.kept();
+  // The last panel may be narrower than the others: the loop reports what it touches, every element once.
+  const std::array<long, 3> touched{results * slices.size, kept.values ? results : 0,
+                                    kept.positions ? results : 0};
+  const auto over_panels = [&](long panels, long grain, const auto& body, Spread spread) {
+    parallel_for_touching<Reads<T>, Writes<T>, Writes<int>>(0, panels, grain, body, spread, touched);
+  };
   if (slices.inner == 1) {
     const long panels = ceil_div(slices.outer, kPanelRows);
-    const long grain = grain_rows<T>(kPanelRows * slices.size);
-    quorl::detail::parallel_for_grain(
-        0, panels, grain,
-        [&](long begin, long end) {
-          for (long panel = begin; panel < end; ++panel) {
-            const long first = panel * kPanelRows;
-            reduce(Panel<T>{in + first * slices.size, slices.size, 1, slices.size,
-                            std::min(kPanelRows, slices.outer - first), first});
-          }
-        },
-        Spread::Fixed, bytes);
-    return;
+    const auto reduce_lines = [&](long begin, long end) {
+      for (long panel = begin; panel < end; ++panel) {
+        const long first = panel * kPanelRows;
+        reduce(Panel<T>{in + first * slices.size, slices.size, 1, slices.size,
+                        std::min(kPanelRows, slices.outer - first), first});
+      }
+    };
+    return over_panels(panels, grain_rows<T>(kPanelRows * slices.size), reduce_lines, Spread::Fixed);
   }
-  const Panels panels = panels_of<T>(slices);
+  const Panels panels =
+      panels_of<T>(slices, quorl::detail::bytes_of<Reads<T>, Writes<T>, Writes<int>>(touched));
   const long width = panels.width;
   const long per_outer = ceil_div(slices.inner, width);
   const long columns = std::min(slices.inner, width);
@@ -235,8 +245,7 @@ void walk_lines(const T* in, const Slices& slices, const Reduce& reduce) {
       }
     }
   };
-  quorl::detail::parallel_for_grain(0, slices.outer * per_outer, grain_rows<T>(columns * slices.size),
-                                    reduce_panels, panels.spread, bytes);
+  over_panels(slices.outer * per_outer, grain_rows<T>(columns * slices.size), reduce_panels, panels.spread);
 }
 
 // The rows of a panel may lie pages apart, where the processor does not fetch ahead by itself: a panel asks
@@ -276,6 +285,8 @@ struct SumLines {
   static constexpr long kBlockRows = 4;
 
   T* values;
+
+  Wanted kept() const { return {true, false}; }
 
   // In groups of at most kPanelColumns, for which the compiler makes faster loops.
   template <bool kUnitGap, long kRows>
@@ -323,6 +334,8 @@ struct ExtremumLines {
 
   T* values;
   int* positions;
+
+  Wanted kept() const { return {values != nullptr, positions != nullptr}; }
 
   // Neighbouring columns, side by side in vectors, at least one vector wide.
   void search_columns(const Panel<T>& panel, T* best, int* at) const {
@@ -434,10 +447,12 @@ class ExtremumByRows {
         at_(like, threads_ * slices.outer * slices.inner) {}
 
   void run(T* values, int* positions) {
-    // Rows 1 to size of each slice, one after another.
+    // Rows 1 to size of each slice, one after another, into each thread's extrema of every slice.
     const long rows = slices_.size - 1;
-    const auto bytes = bytes_read<T>(slices_);
-    quorl::detail::parallel_for_grain(
+    const long results = slices_.outer * slices_.inner;
+    // Each thread that takes rows keeps an extremum of every slice: about one a piece of kPieceRows rows.
+    const long kept = std::min(threads_, ceil_div(slices_.outer * rows, kPieceRows)) * results;
+    parallel_for_touching<Reads<T>, Updates<T>, Updates<int>>(
         0, slices_.outer * rows, kPieceRows,
         [&](long begin, long end) {
           while (begin < end) {
@@ -447,10 +462,13 @@ class ExtremumByRows {
             begin = last;
           }
         },
-        Spread::Fixed, bytes);
+        Spread::Fixed, {rows * results, kept, kept});
+    // Row 0 and then the threads' extrema, into the results; a group reads a panel of each thread's.
     const long groups = slices_.outer * (stride_ / kWidestPanel);
-    parallel_for<Reads<T>, Reads<int>>(0, groups, threads_ * kWidestPanel,
-                                       [&](long begin, long end) { join(begin, end, values, positions); });
+    parallel_for_touching<Reads<T>, Reads<int>, Reads<T>, Writes<T>, Writes<int>>(
+        0, groups, grain_rows<T, int>(threads_ * kWidestPanel),
+        [&](long begin, long end) { join(begin, end, values, positions); }, Spread::Fixed,
+        {kept, kept, results, values ? results : 0, positions ? results : 0});
   }
 
  private:
@@ -553,16 +571,19 @@ class ExtremumValuesByRows {
         found_(like, slices.outer * pieces_ * stride_) {}
 
   void run(T* values) const {
-    quorl::detail::parallel_for_grain(
+    const long results = slices_.outer * slices_.inner;
+    parallel_for_touching<Reads<T>, Writes<T>>(
         0, slices_.outer * pieces_, 1,
         [&](long begin, long end) {
           for (long piece = begin; piece < end; ++piece) search(piece / pieces_, piece % pieces_);
         },
-        Spread::Fixed, bytes_read<T>(slices_));
+        Spread::Fixed, {(slices_.size - 1) * results, slices_.outer * pieces_ * stride_});
+    // Row 0 and the pieces' extrema after it.
     const long groups = slices_.outer * (stride_ / kWidestPanel);
     const long grain = std::max(1L, kJoinBytes / (pieces_ * kWidestPanel * long{sizeof(T)}));
-    quorl::detail::parallel_for_grain(0, groups, grain,
-                                      [&](long begin, long end) { join(begin, end, values); });
+    parallel_for_touching<Reads<T>, Reads<T>, Writes<T>>(
+        0, groups, grain, [&](long begin, long end) { join(begin, end, values); }, Spread::Fixed,
+        {results, pieces_ * results, results});
   }
 
  private:
@@ -604,11 +625,6 @@ class ExtremumValuesByRows {
   long stride_;
   long pieces_;
   Scratch<T> found_;
-};
-
-struct Wanted {
-  bool values;
-  bool positions;
 };
 
 template <bool kMax>
@@ -695,7 +711,7 @@ std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
     auto positions = detail::make_empty_tensor(props_.dense(kept, dtype_t::Int32));
     T* value = values->mutable_data_ptr<T>();
     int* position = positions->mutable_data_ptr<int>();
-    parallel_for<Reads<T>>(0, rows, length, [&](long begin, long end) {
+    const auto search = [&](long begin, long end) {
       const VectorBoundary boundary;
       for (long i = begin; i < end; ++i) {
         const T* row = in + i * length;
@@ -710,7 +726,9 @@ std::tuple<Ptr, Ptr> TensorImpl::max_last_dim() const {
         value[i] = best;
         position[i] = stored_position(at - row);
       }
-    });
+    };
+    parallel_for_touching<Reads<T>, Writes<T>, Writes<int>>(0, rows, grain_rows<T>(length), search,
+                                                            Spread::Fixed, {rows * length, rows, rows});
     return {values, positions};
   });
 }

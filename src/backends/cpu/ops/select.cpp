@@ -71,11 +71,15 @@ void gather_elements(const TensorImpl& input, long dim, const TensorImpl& index,
   const T* x = static_cast<const T*>(input.data());
   const I* positions = index.const_data_ptr<I>();
   T* y = static_cast<T*>(out.mutable_data());
-  walker.template parallel_for_each_run<Writes<T>, Reads<T>, Reads<I>>([&](const auto& at, long count) {
+  // The index, not the source's layout, moves along `dim`: it may reach every element of the input there.
+  auto touched = walker.elements_reached();
+  touched[1] *= along == 0 ? 1 : std::min(shape.dim(dim), input.properties().shape().dim(dim));
+  const auto copy = [&](const auto& at, long count) {
     for (long i = 0; i < count; ++i) {
       y[at[0] + i * steps[0]] = x[at[1] + i * steps[1] + long{positions[at[2] + i * steps[2]]} * along];
     }
-  });
+  };
+  walker.template parallel_for_each_run<Writes<T>, Reads<T>, Reads<I>>(copy, touched);
 }
 
 // ---- masked selection
