@@ -8,6 +8,7 @@
 
 #include "backends/common/strided_walker.h"
 #include "backends/cpu/simd/blocks.h"
+#include "backends/cpu/store_choice.h"
 #include "parallel.h"
 #include "quorl/math_utils.h"
 
@@ -85,20 +86,11 @@ void prefetch_tile(const std::tuple<T*...>& base, const auto& gathered, const au
   (std::index_sequence_for<T...>());
 }
 
-}  // namespace dense_runs
-
-/// Calls `run(count, out, in...)` for runs that cover every element of `walker`, whose layout 0 addresses
-/// `out` and layout k the input k. Each pointer that `run` gets advances by one element along its run, except
-/// a repeated input that is `Kept`, which stays. An operand of any other step is gathered into a block on the
-/// stack first, and the output is gathered before and scattered back after, so `out` may be an input of the
-/// same layout. Where such an operand is dense along the next dimension, as in a transposed view, the walk
-/// goes in tiles, so that each cache line is fetched once. An output that repeats an element is written in
-/// row-major order by one thread. A `Written` output larger than the caches goes through a block too, which
-/// is streamed to memory.
-template <Repeated kRepeated = Repeated::Gathered, Output kOutput = Output::Updated, class Out, class... In,
-          class Run>
-void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Run& run, Out* out,
-                        const In*... in) {
+// The walk of `for_each_dense_run`, which streams a `Written` result larger than the caches where
+// `stream` says so.
+template <Repeated kRepeated, Output kOutput, class Out, class... In, class Run>
+void walk(const StridedWalker<1 + sizeof...(In)>& walker, const Run& run, bool stream, Out* out,
+          const In*... in) {
   constexpr std::size_t N = 1 + sizeof...(In);
   using Offsets = typename StridedWalker<N>::Offsets;
   constexpr auto kOperands = std::make_index_sequence<N>();
@@ -111,7 +103,7 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
   }
   // Threads must not update one element at once.
   const bool serial = walker.repeats(0);
-  const bool streamed = kOutput == Output::Written && !gathered[0] && !serial &&
+  const bool streamed = stream && kOutput == Output::Written && !gathered[0] && !serial &&
                         static_cast<std::size_t>(walker.numel()) * sizeof(Out) >= detail::stream_threshold();
   using OutWalk = std::conditional_t<kOutput == Output::Updated, Updates<Out>, Writes<Out>>;
   // Runs `pieces(begin, end)` over the elements, spread over the cores unless `serial`.
@@ -218,6 +210,32 @@ void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Ru
          [&](long begin, long end) {
            for (long index = begin; index < end; ++index) stretch_of_tiles(index);
          });
+}
+
+}  // namespace dense_runs
+
+/// Calls `run(count, out, in...)` for runs that cover every element of `walker`, whose layout 0 addresses
+/// `out` and layout k the input k. Each pointer that `run` gets advances by one element along its run, except
+/// a repeated input that is `Kept`, which stays. An operand of any other step is gathered into a block on the
+/// stack first, and the output is gathered before and scattered back after, so `out` may be an input of the
+/// same layout. Where such an operand is dense along the next dimension, as in a transposed view, the walk
+/// goes in tiles, so that each cache line is fetched once. An output that repeats an element is written in
+/// row-major order by one thread. A `Written` output larger than the caches may go through a block too,
+/// which is streamed to memory, where streaming has been the faster for this kernel (`StoreChoice`).
+template <Repeated kRepeated = Repeated::Gathered, Output kOutput = Output::Updated, class Out, class... In,
+          class Run>
+void for_each_dense_run(const StridedWalker<1 + sizeof...(In)>& walker, const Run& run, Out* out,
+                        const In*... in) {
+  if constexpr (kOutput == Output::Written) {
+    if (walker.steps()[0] == 1 && !walker.repeats(0)) {
+      // One choice for each kernel: what streaming gains depends on what else the kernel reads and computes.
+      static constinit StoreChoice choice;
+      const StoreChoice::Call call = choice.begin(static_cast<std::size_t>(walker.numel()) * sizeof(Out));
+      dense_runs::walk<kRepeated, kOutput>(walker, run, call.streams, out, in...);
+      return choice.end(call);
+    }
+  }
+  dense_runs::walk<kRepeated, kOutput>(walker, run, false, out, in...);
 }
 
 }  // namespace quorl::cpu
