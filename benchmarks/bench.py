@@ -282,6 +282,9 @@ MACHINE_SIZES = (256, 1024, 2048, 4096)
 # calling from Python beside loops of a few microseconds.
 HELD_FROM_SIZE = 1024
 PLAIN_LOOP_TARGET = 1.1
+# 1 GiB an operand, past what any cache holds, for the work whose result may be streamed past the caches.
+STREAMED_SIZE = 16384
+STREAMED_WORK = ("a + b", "c.copy_from(a)")
 
 
 def machine_rows(table, build, samples):
@@ -290,7 +293,7 @@ def machine_rows(table, build, samples):
     a dimension, and our own contiguous copy of a transposed view for the element-wise work on that view."""
     loops = plain_loops(build)
     rng = np.random.default_rng(2)
-    for n in MACHINE_SIZES:
+    for n in MACHINE_SIZES + (STREAMED_SIZE,):
         a = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
         b = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
         c = q.tensor(rng.standard_normal((n, n), dtype=np.float32))
@@ -300,17 +303,24 @@ def machine_rows(table, build, samples):
         out, out_row = aligned_empty((n, n)), aligned_empty((n,))
         pout, pout_row = buffer_of(out), buffer_of(out_row)
         x = a.transpose(0, 1)
-        # Our side as a user calls it: with its result allocated, or into a tensor that exists.
-        for work, ours, reference in (
-                ("a + b", lambda: a + b, lambda m: loops.reference_add(pa, pb, pout, n * n, m)),
-                ("a * row", lambda: a * row, lambda m: loops.reference_mul_row(pa, prow, pout, n, n, m)),
-                ("c.copy_from(a)", lambda: c.copy_from(a), lambda m: loops.reference_copy(pa, pout, n * n, m)),
-                ("sum(0)", lambda: a.sum(0), lambda m: loops.reference_column_sum(pa, pout_row, n, n, m)),
-                ("amax(0)", lambda: a.amax(0), lambda m: loops.reference_column_max(pa, pout_row, n, n, m)),
-                ("copy of the transpose", lambda: x.contiguous(),
+        # Our side as a user calls it: with its result allocated, or into a tensor that exists. A copy's
+        # plain loop copies each of its pieces with the C library's memcpy.
+        for work, ours, reference_name, reference in (
+                ("a + b", lambda: a + b, "plain loop", lambda m: loops.reference_add(pa, pb, pout, n * n, m)),
+                ("a * row", lambda: a * row, "plain loop",
+                 lambda m: loops.reference_mul_row(pa, prow, pout, n, n, m)),
+                ("c.copy_from(a)", lambda: c.copy_from(a), "memcpy pieces",
+                 lambda m: loops.reference_copy(pa, pout, n * n, m)),
+                ("sum(0)", lambda: a.sum(0), "plain loop",
+                 lambda m: loops.reference_column_sum(pa, pout_row, n, n, m)),
+                ("amax(0)", lambda: a.amax(0), "plain loop",
+                 lambda m: loops.reference_column_max(pa, pout_row, n, n, m)),
+                ("copy of the transpose", lambda: x.contiguous(), "plain loop",
                  lambda m: loops.reference_transpose(pa, pout, n, n, m))):
+            if n == STREAMED_SIZE and work not in STREAMED_WORK:
+                continue
             ours_time, fixed, balanced = median_times((ours, lambda: reference(0), lambda: reference(1)), samples)
-            name = f"plain loop: fixed {fixed * 1e3:.3f} / bal. {balanced * 1e3:.3f}"
+            name = f"{reference_name}: fixed {fixed * 1e3:.3f} / bal. {balanced * 1e3:.3f}"
             table.add(f"{n}²: {work}", ours_time, name, min(fixed, balanced),
                       PLAIN_LOOP_TARGET if n >= HELD_FROM_SIZE else None)
         del a, b, c, x, out

@@ -102,7 +102,7 @@ float reference_mul_row(const float* a, const float* row, float* out, long rows,
   return out[rows * columns - 1];
 }
 
-/// out[i] = a[i] for i < n.
+/// out[i] = a[i] for i < n, each piece by the C library's memcpy.
 float reference_copy(const float* a, float* out, long n, int balanced) {
   for_rows(n, kGrain, balanced, [&](long begin, long end) {
     std::memcpy(out + begin, a + begin, static_cast<std::size_t>(end - begin) * sizeof(float));
