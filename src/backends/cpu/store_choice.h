@@ -13,8 +13,8 @@ namespace quorl::cpu {
 
 /// What streaming gains a kernel at each size of result, from the kernel's own times. The first calls of
 /// each size try both stores in turn, two calls of each, twice, and the faster per byte is kept; the same
-/// trial comes again at 64, 256, 1024… calls, so that a trial upset by other work is mended while the
-/// trials' cost fades. Calls may come from several threads at once.
+/// trial comes again at 64, 256, 1024… calls, so that a choice that other work skewed is made again while
+/// the trials' cost fades. Calls may come from several threads at once.
 class StoreChoice {
  public:
   /// A call as the choice judges it.
