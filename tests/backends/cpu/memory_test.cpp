@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,8 +60,9 @@ TEST(MemoryManager, StartsALargeBufferOnALinePair) {
   }
 }
 
-// The flags of the mapping that holds `address`, as /proc/self/smaps gives them.
-std::vector<std::string> mapping_flags(const void* address) {
+// The rest of the first line that starts with `key` in the entry of /proc/self/smaps for the mapping that
+// holds `address`.
+std::string mapping_entry(const void* address, const std::string& key) {
   std::ifstream smaps("/proc/self/smaps");
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   bool inside = false;
@@ -69,14 +71,18 @@ std::vector<std::string> mapping_flags(const void* address) {
     unsigned long end = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2) {
       inside = begin <= at && at < end;
-    } else if (inside && line.starts_with("VmFlags:")) {
-      std::istringstream words(line.substr(8));
-      std::vector<std::string> flags;
-      for (std::string flag; words >> flag;) flags.push_back(flag);
-      return flags;
+    } else if (inside && line.starts_with(key)) {
+      return line.substr(key.size());
     }
   }
   return {};
+}
+
+std::vector<std::string> mapping_flags(const void* address) {
+  std::istringstream words(mapping_entry(address, "VmFlags:"));
+  std::vector<std::string> flags;
+  for (std::string flag; words >> flag;) flags.push_back(flag);
+  return flags;
 }
 
 TEST(MemoryManager, AsksForHugePagesUnderALargeBuffer) {
@@ -88,6 +94,36 @@ TEST(MemoryManager, AsksForHugePagesUnderALargeBuffer) {
   const std::vector<std::string> flags = mapping_flags(start + (4L << 20));
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(std::find(flags.begin(), flags.end(), "hg"), flags.end());
+}
+
+// Past the bound of the idle blocks, the latest block freed is kept for the next request of its size, with
+// its pages for the kernel to take back meanwhile.
+TEST(MemoryManager, KeepsTheLatestLargeBlockWithItsPagesOffered) {
+  MemoryManager& manager = MemoryManager::instance();
+  constexpr long kLarge = 128L << 20;
+  constexpr long kOther = kLarge + 4096;
+  auto large = manager.empty(bytes(kLarge));
+  std::memset(large->buffer()->ptr(), 7, kLarge);
+  const void* large_at = large->buffer()->ptr();
+  large.reset();
+  // Within its pages of 2 MiB: the asking for them splits the mapping at their edges.
+  const std::string lazy = mapping_entry(static_cast<const std::byte*>(large_at) + kLarge / 2, "LazyFree:");
+  ASSERT_FALSE(lazy.empty()) << "the block was not kept";
+  EXPECT_GT(std::stol(lazy), 100L << 10) << "kB offered";  // of 128 MiB
+
+  // Another size leaves it; its own size takes it, held again whatever of it the kernel took.
+  auto other = manager.empty(bytes(kOther));
+  const void* other_at = other->buffer()->ptr();
+  EXPECT_NE(other_at, large_at);
+  auto taken = manager.empty(bytes(kLarge));
+  EXPECT_EQ(taken->buffer()->ptr(), large_at);
+  std::memset(taken->buffer()->ptr(), 1, kLarge);
+  EXPECT_EQ(static_cast<const unsigned char*>(taken->buffer()->ptr())[kLarge - 1], 1);
+
+  // The latest freed is the one kept.
+  taken.reset();
+  other.reset();
+  EXPECT_EQ(manager.empty(bytes(kOther))->buffer()->ptr(), other_at);
 }
 
 TEST(MemoryManager, RefusesWhatNoTensorCanBeMadeOf) {

@@ -3,6 +3,7 @@
 #include <hwy/aligned_allocator.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace quorl::cpu {
 namespace {
@@ -26,21 +28,41 @@ Byte* first_aligned(Byte* block) {
   return block + (kAlignment - address % kAlignment) % kAlignment;
 }
 
+// The whole pages of `page` bytes within a block: where they start, and their bytes (0 where none fits).
+std::pair<std::byte*, std::size_t> whole_pages(std::byte* block, std::size_t bytes, std::size_t page) {
+  const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;
+  if (bytes < skip + page) return {block, 0};
+  return {block + skip, (bytes - skip) / page * page};
+}
+
 // Asks for pages of 2 MiB over the whole such pages within a block, where the kernel gives them only on
 // request. A walk down the columns of a large tensor reads a page a row with pages of 4 KiB, and their
 // entries in the translation caches then cost more than the reads: a 2048² `sum(0)` took 0.09 to 0.11 ms
 // on pages of 2 MiB against 0.13 to 0.16 ms. A kernel without them refuses, and the block keeps small pages.
 void ask_for_huge_pages(std::byte* block, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const auto [first, length] = whole_pages(block, bytes, std::size_t{2} << 20);
+  if (length > 0) madvise(first, length, MADV_HUGEPAGE);
+}
+
+// Lets the kernel take back the whole pages within a block whenever it needs memory, without writing them
+// anywhere; a page that it has not taken keeps its frame, and a later write to it costs no fault. Where the
+// kernel has no such advice it refuses, and the block is freed instead.
+bool offer_pages(std::byte* block, std::size_t bytes) {
+  // Whole pages only: the heap's own record of the block lies just before it, on its first page.
+  const auto [first, length] = whole_pages(block, bytes, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  return length > 0 && madvise(first, length, MADV_FREE) == 0;
 }
 
 // Idle blocks of the sizes that recur, as the same shapes do in every training step, kept for the next
 // request of that size: a large block taken afresh costs a page fault per page. Blocks below the floor are
 // left to the heap, which is quick for them; the idle total stays under a bound.
+//
+// One block past that bound, the latest, is kept as well, but with its pages offered back to the kernel.
+// A new block of 1 GiB costs the kernel a zeroed page per page, 45 ms on 15 threads of the EPYC against
+// 3.4 ms for the pages of an offered block that it had not taken, and a loop that makes such a result each
+// time, `a + b` at 16384², spent more of its time there than in the addition. The kernel takes offered pages
+// first when memory runs short, so the block holds nothing that another program needs; until then they
+// still count in the process's resident size.
 class BlockCache {
  public:
   static constexpr std::size_t kSmallest = std::size_t{64} << 10;
@@ -69,7 +91,13 @@ class BlockCache {
   }
 
   Block take(std::size_t bytes) {
-    if (bytes >= kSmallest) {
+    if (bytes > kIdleBytes) {
+      std::lock_guard lock(mutex_);
+      if (offered_bytes_ == bytes) {
+        offered_bytes_ = 0;
+        return std::move(offered_);
+      }
+    } else if (bytes >= kSmallest) {
       std::lock_guard lock(mutex_);
       const auto found =
           std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& idle) { return idle.bytes == bytes; });
@@ -89,7 +117,15 @@ class BlockCache {
   }
 
   void give_back(Block block, std::size_t bytes) {
-    if (bytes < kSmallest || bytes > kIdleBytes) return;
+    if (bytes < kSmallest) return;
+    if (bytes > kIdleBytes) {
+      if (!offer_pages(block.start, bytes)) return;
+      std::lock_guard lock(mutex_);
+      // The one offered before is freed as `block` leaves, after the lock.
+      std::swap(offered_, block);
+      offered_bytes_ = bytes;
+      return;
+    }
     std::lock_guard lock(mutex_);
     // The longest idle make room.
     while (idle_bytes_ + bytes > kIdleBytes) {
@@ -110,6 +146,9 @@ class BlockCache {
   // Front: idle the longest.
   std::list<Idle> idle_;
   std::size_t idle_bytes_ = 0;
+  // Past the bound, with its pages offered; its size is 0 while there is none.
+  Block offered_;
+  std::size_t offered_bytes_ = 0;
 };
 
 template <class T>
