@@ -127,7 +127,7 @@ bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t byte
   if (bytes < kFixedFromBytes || threads < 2) return false;
   if (caches.private_bytes >= kLargePrivateBytes) {
     const double share = static_cast<double>(bytes) / threads / reach;
-    return share <= static_cast<double>(caches.private_bytes / 4 * kUsableQuarters);
+    return share <= static_cast<double>(caches.private_bytes) / 4 * kUsableQuarters;
   }
   return bytes <= last_level_holds(caches, threads);
 }

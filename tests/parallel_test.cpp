@@ -408,6 +408,7 @@ TEST(ParallelFor, ChildrenForkedUnderLoadFinishWithTheParentsBits) {
   const auto expected = results();
   std::atomic<bool> stop = false;
   std::vector<std::thread> load;
+  load.reserve(3);
   for (int i = 0; i < 3; ++i) {
     load.emplace_back([&] {
       while (!stop) {

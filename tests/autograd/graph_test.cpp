@@ -202,6 +202,7 @@ TEST(Backward, LeafSwitchedOnLaterGetsTheSameGradient) {
   // The gradients of the leaf and of the parameters; an empty list for one that has none.
   const auto gradients = [](const Variable& x, const std::vector<Variable>& parameters) {
     std::vector<Values> result;
+    result.reserve(parameters.size() + 1);
     for (const Variable& v : parameters)
       result.push_back(v.grad().defined() ? test::values_of(v.grad()) : Values());
     result.push_back(x.grad().defined() ? test::values_of(x.grad()) : Values());

@@ -205,9 +205,9 @@ void expect_state_of_its_own(const std::function<Optimizer(Variable)>& make,
 }
 
 TEST(Optimizers, HandedOverStateIsTheReceiversOwn) {
-  const auto adam = [](Variable p) { return Adam({p}, 0.1f); };
-  const auto sgd = [](Variable p) { return SGD({p}, 0.1f, 0.9f); };
-  const auto decayed_sgd = [](Variable p) { return SGD({p}, 0.1f, 0.9f, 0.01f); };
+  const auto adam = [](const Variable& p) { return Adam({p}, 0.1f); };
+  const auto sgd = [](const Variable& p) { return SGD({p}, 0.1f, 0.9f); };
+  const auto decayed_sgd = [](const Variable& p) { return SGD({p}, 0.1f, 0.9f, 0.01f); };
   const auto by_dict = [](const auto& from, auto& to) { to.load_state_dict(from.state_dict()); };
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"Adam, state dictionary", [&] { expect_state_of_its_own<Adam>(adam, by_dict); }},

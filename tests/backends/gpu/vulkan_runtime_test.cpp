@@ -227,6 +227,7 @@ TEST_F(VulkanRuntime, StagingTakesNoBufferManyTimesItsSizeAndKeepsAtMostTheCap) 
   constexpr std::size_t kQuarter = VkStagingPool::kIdleCap / 4;
   {
     std::vector<std::shared_ptr<VkStagingStorage>> held;
+    held.reserve(5);
     for (int i = 0; i < 5; ++i) held.push_back(device_->acquire_staging(kQuarter));
   }
   EXPECT_GT(pool.idle_bytes(), 3 * kQuarter);
@@ -240,6 +241,7 @@ TEST_F(VulkanRuntime, AStagingBufferPastTheBoundGoesAloneAndTheIdleOnesStay) {
   constexpr std::size_t kBuffer = 8 << 20;
   {
     std::vector<std::shared_ptr<VkStagingStorage>> held;
+    held.reserve(4);
     for (int i = 0; i < 4; ++i) held.push_back(device_->acquire_staging(kBuffer));
   }
   ASSERT_EQ(pool.idle_bytes(), 4 * kBuffer);
