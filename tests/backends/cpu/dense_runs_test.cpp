@@ -108,6 +108,11 @@ TensorLayout input_layout(test::Layout layout, long rows, long columns) {
   }
 }
 
+// Rows of `columns` results, `row_gap` apart, from `out_offset`.
+TensorLayout output_layout(const StoreCase& c) {
+  return TensorLayout(Shape{c.rows, c.columns}, {c.columns + c.row_gap, 1}, c.out_offset);
+}
+
 // Whether two results hold the same bits, or the first element where they differ.
 testing::AssertionResult same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
   if (actual.size() != expected.size()) return testing::AssertionFailure() << "sizes differ";
@@ -122,10 +127,9 @@ testing::AssertionResult same_bits(const std::vector<float>& actual, const std::
 // Walks `run` over `c` with streamed or plain stores into a buffer of `guard`s.
 template <class Run>
 std::vector<float> written(const StoreCase& c, const Run& run, const std::vector<float>& in, bool stream) {
-  const Shape shape{c.rows, c.columns};
-  const TensorLayout output(shape, {c.columns + c.row_gap, 1}, c.out_offset);
+  const TensorLayout output = output_layout(c);
   std::vector<float> out(static_cast<std::size_t>(extent(output) + 3), -1.0f);
-  const StridedWalker walker(shape, output, input_layout(c.input, c.rows, c.columns));
+  const StridedWalker walker(output.shape(), output, input_layout(c.input, c.rows, c.columns));
   dense_runs::walk<Repeated::Gathered, Output::Written>(walker, run, stream, out.data(), in.data());
   return out;
 }
@@ -143,7 +147,7 @@ TEST(DenseRuns, StreamedResultsHaveTheBitsOfStoredOnes) {
     const TensorLayout input = input_layout(c.input, c.rows, c.columns);
     std::vector<float> in(static_cast<std::size_t>(extent(input)));
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 4099) * 0.005f - 10.0f;
-    const TensorLayout output(Shape{c.rows, c.columns}, {c.columns + c.row_gap, 1}, c.out_offset);
+    const TensorLayout output = output_layout(c);
     std::vector<float> expected(static_cast<std::size_t>(extent(output) + 3), -1.0f);
     // A plain loop: positions_of takes seconds over results of this size in the unoptimized tests.
     for (long r = 0; r < c.rows; ++r) {

@@ -21,18 +21,19 @@ namespace {
 // The widest vector loads want this; Highway's own allocation promises only 64.
 constexpr std::size_t kAlignment = 128;
 
-// The first address of `block` on a boundary of kAlignment.
+// The first address of `block` on a boundary of `alignment`.
 template <class Byte>
-Byte* first_aligned(Byte* block) {
+Byte* first_aligned(Byte* block, std::size_t alignment = kAlignment) {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
-  return block + (kAlignment - address % kAlignment) % kAlignment;
+  return block + (alignment - address % alignment) % alignment;
 }
 
 // The whole pages of `page` bytes within a block: where they start, and their bytes (0 where none fits).
 std::pair<std::byte*, std::size_t> whole_pages(std::byte* block, std::size_t bytes, std::size_t page) {
-  const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;
+  std::byte* first = first_aligned(block, page);
+  const auto skip = static_cast<std::size_t>(first - block);
   if (bytes < skip + page) return {block, 0};
-  return {block + skip, (bytes - skip) / page * page};
+  return {first, (bytes - skip) / page * page};
 }
 
 // Asks for pages of 2 MiB over the whole such pages within a block, where the kernel gives them only on
