@@ -388,9 +388,18 @@ int outcome_of(pid_t child, int seconds) {
   return -1;
 }
 
+// The address sanitizer of this toolchain takes no lock of its allocator around a fork: a child forked while
+// another thread held one waits for good in its first allocation (seen 1 in about 2,000 forks under load).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkBetweenCalls = true;
+#else
+constexpr bool kForkBetweenCalls = false;
+#endif
+
 // A child forked while three threads keep the pool busy has the forking thread alone: its loops run there,
 // with the parent's bits. Half of the children leave through `std::exit`, which runs the releases at exit.
-// The threads run many short loops, so that a fork often finds the pool between tasks.
+// The threads run many short loops, so that a fork often finds the pool between tasks; under the address
+// sanitizer it always does, as each fork waits until no thread is inside a call.
 TEST(ParallelFor, ChildrenForkedUnderLoadFinishWithTheParentsBits) {
   constexpr int kForks = 100;
   const Tensor a = Tensor::uniform(-1, 1, TensorProperties(Shape{512, 2048}));
@@ -407,13 +416,25 @@ TEST(ParallelFor, ChildrenForkedUnderLoadFinishWithTheParentsBits) {
   };
   const auto expected = results();
   std::atomic<bool> stop = false;
+  // Under the address sanitizer: whether a fork is waiting, and the threads inside a call meanwhile.
+  std::atomic<bool> forking = false;
+  std::atomic<int> calling = 0;
   std::vector<std::thread> load;
   load.reserve(3);
   for (int i = 0; i < 3; ++i) {
     load.emplace_back([&] {
       while (!stop) {
+        if (kForkBetweenCalls) {
+          ++calling;
+          if (forking) {
+            --calling;
+            std::this_thread::yield();
+            continue;
+          }
+        }
         (void)small.softmax(1);
         (void)small.transpose2d().contiguous();
+        if (kForkBetweenCalls) --calling;
       }
     });
   }
@@ -422,7 +443,12 @@ TEST(ParallelFor, ChildrenForkedUnderLoadFinishWithTheParentsBits) {
   for (int fork_number = 0; fork_number < kForks; ++fork_number) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fork_number % 5));
     std::fflush(nullptr);  // else the child prints the parent's buffered output again
+    if (kForkBetweenCalls) {
+      forking = true;
+      while (calling > 0) std::this_thread::yield();
+    }
     const pid_t child = fork();
+    forking = false;
     if (child == 0) {
       const auto got = results();
       int differing = 0;
