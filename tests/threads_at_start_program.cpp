@@ -1,7 +1,8 @@
 // A program linked against the library, as a user's is, that counts its threads on the first line of main:
 // none of those that loading the library and its dependencies may start is left, so the signal mask that main
 // sets before it starts threads of its own holds for all of them. It then multiplies through BLAS, which must
-// start none either, and prints the counts with the libopenblas.so.0 that the loader took.
+// start none either, and prints the counts with the libopenblas.so.0 that the loader took, if any: the
+// library's BLAS is its own, whatever the system's default build.
 //
 // Returns 0 when it found one thread both times, 1 otherwise.
 

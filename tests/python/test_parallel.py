@@ -24,7 +24,7 @@ THREADS_OF_IMPORT = """
 
 
 def test_importing_the_module_starts_no_thread(run_python):
-    # None of the threads that OpenBLAS's threaded build starts as it loads is left.
+    # The module's BLAS starts no thread, at the import or at a product.
     result = run_python(THREADS_OF_IMPORT)
     assert (result.returncode, result.stdout) == (0, "1 1 1 262144.0\n"), result.stderr
 

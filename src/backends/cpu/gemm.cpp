@@ -11,8 +11,13 @@
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
 
-// Ends the threads of OpenBLAS's threaded build; weak, since its other builds lack it.
-extern "C" int blas_thread_shutdown_() __attribute__((weak));
+// The internals of the library's own copy of OpenBLAS (cmake/Dependencies.cmake), which link against the
+// archive and so are checked when the library is built: its thread counts and its start.
+extern "C" {
+extern int blas_num_threads;
+extern int blas_cpu_number;
+void gotoblas_init();
+}
 
 namespace quorl::cpu {
 namespace {
@@ -91,18 +96,18 @@ TileSides tile_sides(long m, long n, long tasks) {
 }
 
 // BLAS always runs on the calling thread: the library's own pool spreads a large product over tiles of C,
-// so the two pools never compete for the cores. OpenBLAS's threaded build, Debian's default libopenblas.so.0,
-// starts its threads as it is loaded, before `main` and without the signal mask that `main` gives its own;
-// they are ended again while the library loads, so that a program's first line finds its one thread. Its
-// single-threaded build is no way out: Debian's takes no lock, and calls from several threads at once give
-// wrong products. OpenBLAS starts a new pool when openblas_set_num_threads finds none, so it is called here
-// once, before the pool ends, and never again. Its other builds lack blas_thread_shutdown_ and start no
-// thread as they load.
-const bool blas_on_calling_thread = [] {
-  openblas_set_num_threads(1);
-  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
-  return true;
-}();
+// so the two pools never compete for the cores. The copy of OpenBLAS is the library's alone, so nothing else
+// in the process sees or changes its thread count. Set before its start, the count of one leaves OpenBLAS's
+// thread server with no thread to start, and the calls' own use of its buffers is locked, as the threaded
+// build always is.
+void start_blas() {
+  [[maybe_unused]] static const bool started = [] {
+    blas_num_threads = 1;
+    blas_cpu_number = 1;
+    gotoblas_init();
+    return true;
+  }();
+}
 
 }  // namespace
 
@@ -120,6 +125,7 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   check_blas_int(ldc, "leading dimension");
   if (size.m == 0 || size.n == 0) return;
   const LibraryCall in_library;
+  start_blas();
   const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
   const long tasks = tile_count(flops);
   // Inside a parallel loop the other threads are busy already, and tiles would only add packing.
