@@ -25,6 +25,8 @@ long trial_place(long call) {
 // Two calls of each store in turn: the first after a change pays for what the other left in the caches, so
 // only the second is counted.
 bool streams_at(long place) { return place / 2 % 2 == 1; }
+bool timed_at(long place) { return place % 2 == 1; }
+constexpr long kTimedCalls = StoreChoice::kTrialCalls / 2;
 
 long now_in_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -39,13 +41,10 @@ StoreChoice::Call StoreChoice::begin(std::size_t bytes) {
   if (bytes < threshold) return {};
   const int size = std::min(static_cast<int>(std::bit_width(bytes / threshold)) - 1, kSizes - 1);
   Size& of_size = sizes_[size];
-  const long place = trial_place(of_size.calls.fetch_add(1, std::memory_order_relaxed));
-  if (place < 0) return {of_size.streams.load(std::memory_order_relaxed), size, place, bytes, 0};
-  if (place == 0) {
-    for (auto& fastest : of_size.fastest)
-      fastest.store(std::numeric_limits<long>::max(), std::memory_order_relaxed);
-  }
-  return {streams_at(place), size, place, bytes, now_in_nanoseconds()};
+  const long call = of_size.calls.fetch_add(1, std::memory_order_relaxed);
+  const long place = trial_place(call);
+  if (place < 0) return {of_size.streams.load(std::memory_order_relaxed), size, place, -1, bytes, 0};
+  return {streams_at(place), size, place, call - place, bytes, now_in_nanoseconds()};
 }
 
 void StoreChoice::end(const Call& call) {
@@ -53,21 +52,22 @@ void StoreChoice::end(const Call& call) {
 }
 
 void StoreChoice::end(const Call& call, long nanoseconds) {
-  if (call.place < 0) return;
+  if (call.place < 0 || !timed_at(call.place)) return;
+  const auto per_mebibyte =
+      static_cast<long>(static_cast<double>(nanoseconds) * (1 << 20) / static_cast<double>(call.bytes));
   Size& of_size = sizes_[call.size];
-  if (call.place % 2 == 1) {
-    const auto per_mebibyte =
-        static_cast<long>(static_cast<double>(nanoseconds) * (1 << 20) / static_cast<double>(call.bytes));
-    std::atomic<long>& fastest = of_size.fastest[call.streams ? 1 : 0];
-    long seen = fastest.load(std::memory_order_relaxed);
-    while (per_mebibyte < seen &&
-           !fastest.compare_exchange_weak(seen, per_mebibyte, std::memory_order_relaxed)) {
-    }
+  const std::lock_guard lock(of_size.trial_mutex);
+  Trial& trial = of_size.trial;
+  // A later trial has begun to end its calls: this one's count would make that one choose early.
+  if (call.trial < trial.first_call) return;
+  if (call.trial > trial.first_call) {
+    trial = {call.trial, {std::numeric_limits<long>::max(), std::numeric_limits<long>::max()}, 0};
   }
-  if (call.place == kTrialCalls - 1) {
-    of_size.streams.store(of_size.fastest[1].load(std::memory_order_relaxed) <
-                              of_size.fastest[0].load(std::memory_order_relaxed),
-                          std::memory_order_relaxed);
+  long& fastest = trial.fastest[call.streams ? 1 : 0];
+  fastest = std::min(fastest, per_mebibyte);
+  // Whichever call ends last chooses: with calls from several threads, that need not be the last to begin.
+  if (++trial.timed_ended == kTimedCalls) {
+    of_size.streams.store(trial.fastest[1] < trial.fastest[0], std::memory_order_relaxed);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -67,6 +69,51 @@ TEST(StoreChoice, TriesAgainAtCallsFourTimesFartherApart) {
   // The machine changes: another trial turns the choice, and the next comes at call 256.
   EXPECT_EQ(run_calls(choice, bytes, 192, plain_and_streamed(300, 200)), then(kTrial, true, 184));
   EXPECT_EQ(run_calls(choice, bytes, 16, plain_and_streamed(200, 300)), then(kTrial, false, 8));
+}
+
+// Begins the calls of a trial at once, as threads would, ends them in `order` of their places, and gives
+// whether the call after the trial streams.
+bool streams_after_trial(StoreChoice& choice, std::size_t bytes,
+                         const std::array<long, StoreChoice::kTrialCalls>& order, const Timing& timing) {
+  std::array<StoreChoice::Call, StoreChoice::kTrialCalls> calls;
+  for (StoreChoice::Call& call : calls) call = choice.begin(bytes);
+  for (const long place : order) choice.end(calls[place], timing(calls[place]));
+  return choice.begin(bytes).streams;
+}
+
+TEST(StoreChoice, ChoosesOnlyWhenTheLastTimedCallOfATrialHasEnded) {
+  const std::size_t bytes = 2 * detail::stream_threshold();
+  StoreChoice choice;
+  EXPECT_FALSE(streams_after_trial(choice, bytes, {7, 6, 5, 4, 3, 2, 1, 0}, plain_and_streamed(200, 300)));
+  // Every order in which the begun calls can end, with either store the faster.
+  for (const bool streaming_faster : {false, true}) {
+    const Timing timing = streaming_faster ? plain_and_streamed(300, 200) : plain_and_streamed(200, 300);
+    std::array<long, StoreChoice::kTrialCalls> order = {0, 1, 2, 3, 4, 5, 6, 7};
+    long wrong = 0;
+    do {
+      StoreChoice fresh;
+      wrong += streams_after_trial(fresh, bytes, order, timing) != streaming_faster ? 1 : 0;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(wrong, 0) << (streaming_faster ? "streaming faster" : "plain faster");
+  }
+}
+
+TEST(StoreChoice, ARetrialIsNotDecidedByACallLeftOverFromAnEarlierTrial) {
+  StoreChoice choice;
+  const std::size_t bytes = 2 * detail::stream_threshold();
+  // The first trial's last call is still running when the retrial at call 64 begins.
+  std::array<StoreChoice::Call, StoreChoice::kTrialCalls> first;
+  for (StoreChoice::Call& call : first) call = choice.begin(bytes);
+  for (long place = 0; place < 7; ++place) choice.end(first[place], 200);
+  run_calls(choice, bytes, 56, plain_and_streamed(0, 0));
+  std::array<StoreChoice::Call, StoreChoice::kTrialCalls> retrial;
+  for (StoreChoice::Call& call : retrial) call = choice.begin(bytes);
+  const Timing streaming_faster = plain_and_streamed(300, 200);
+  for (long place = 0; place < 7; ++place) choice.end(retrial[place], streaming_faster(retrial[place]));
+  choice.end(first[7], 100);
+  EXPECT_FALSE(choice.begin(bytes).streams);
+  choice.end(retrial[7], streaming_faster(retrial[7]));
+  EXPECT_TRUE(choice.begin(bytes).streams);
 }
 
 TEST(StoreChoice, EachSizeLearnsByItself) {
