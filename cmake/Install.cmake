@@ -8,15 +8,20 @@
 # and the library, which the module finds beside itself.
 include(GNUInstallDirs)
 
-# The installed library finds the OpenBLAS build that it was linked with, not the system's default one.
-set_target_properties(quorl PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
+# The installed library finds the dependencies that lie outside the system's folders where it was linked with
+# them. It is built with the same paths: for a file installed with other paths than its build's, CMake pads the
+# build's RUNPATH with separators, and an empty entry is the current folder to the loader.
+set_target_properties(quorl PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON BUILD_WITH_INSTALL_RPATH ON)
 
 if(QUORL_PYTHON_PACKAGE)
   if(NOT TARGET quorlpy)
     message(FATAL_ERROR "QUORL_PYTHON_PACKAGE needs the Python module, which needs Python 3.11 or later and "
                         "pybind11")
   endif()
-  set_target_properties(quorlpy PROPERTIES INSTALL_RPATH "$ORIGIN")
+  # The library lies beside the module in the build too, so that the module is built with its installed path.
+  get_target_property(_quorl_package_build_dir quorlpy LIBRARY_OUTPUT_DIRECTORY)
+  set_target_properties(quorl PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${_quorl_package_build_dir}")
+  set_target_properties(quorlpy PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS quorlpy LIBRARY DESTINATION quorl)
   # A wheel holds no symbolic links, so the library goes in once, under the name that the module loads.
   set_property(TARGET quorl PROPERTY VERSION)
