@@ -14,9 +14,9 @@ set(QUORL_SHADER_VARIANTS_untyped I_I)
 # quorl_add_shader(<NAME> <source.comp> <all|float|clamp|scan|double|untyped> [<macro>...])
 #
 # Compiles one module per variant, with VARIANT_<variant> and the given macros defined, and writes the header
-# <name>.h with the word tables and the accessor <NAME>_SPV. F_D has the words of F_F. Every module joins the
-# global property QUORL_SPIRV_MODULES, which the validation test reads. Call from one directory, followed by
-# quorl_shader_target.
+# <name>.h with the word tables and the accessor <NAME>_SPV, which makes its modules at its first call. F_D has
+# the words of F_F. Every module joins the global property QUORL_SPIRV_MODULES, which the validation test reads.
+# Call from one directory, followed by quorl_shader_target.
 function(quorl_add_shader name source variant_set)
   string(TOLOWER "${name}" lower)
   get_filename_component(source "${source}" ABSOLUTE)
@@ -44,7 +44,6 @@ function(quorl_add_shader name source variant_set)
     list(APPEND outputs "${base}.h")
     set_property(GLOBAL APPEND PROPERTY QUORL_SPIRV_MODULES "${base}.spv")
     string(APPEND includes "#include \"${lower}_${lower_variant}.h\"\n")
-    string(APPEND tables "inline const std::vector<std::uint32_t> ${name}_${variant}_SPV(std::begin(detail::${name}_${variant}_WORDS), std::end(detail::${name}_${variant}_WORDS));\n")
   endforeach()
 
   set(pointers)
@@ -54,15 +53,13 @@ function(quorl_add_shader name source variant_set)
       set(words_of F_F)
     endif()
     if(words_of IN_LIST QUORL_SHADER_VARIANTS_${variant_set})
-      if(variant STREQUAL "F_D")
-        string(APPEND tables "inline const std::vector<std::uint32_t> ${name}_F_D_SPV(std::begin(detail::${name}_F_F_WORDS), std::end(detail::${name}_F_F_WORDS));\n")
-      endif()
-      string(APPEND pointers "&${name}_${variant}_SPV, ")
+      set(words "detail::${name}_${words_of}_WORDS")
+      string(APPEND pointers "\n       new std::vector<std::uint32_t>(std::begin(${words}), std::end(${words})),")
     else()
-      string(APPEND pointers "nullptr, ")
+      string(APPEND pointers "\n       nullptr,")
     endif()
   endforeach()
-  string(REGEX REPLACE ", $" "" pointers "${pointers}")
+  string(REGEX REPLACE ",$" "" pointers "${pointers}")
 
   file(CONFIGURE OUTPUT "${QUORL_SHADER_DIR}/${lower}.h" CONTENT "// Generated from ${source}.
 #pragma once
@@ -79,10 +76,11 @@ namespace detail {
 ${includes}// NOLINTEND
 }  // namespace detail
 
-${tables}
 /// The module of ${name} for an element type on a device.
 inline const std::vector<std::uint32_t>& ${name}_SPV(dtype_t dtype, const VkDevice& device) {
-  static constexpr ShaderVariants variants{\"${name}\", {${pointers}}};
+  // Made at the first call and never destroyed: loading the library then adds no exit handler, and other
+  // threads may still launch it while the process exits.
+  static const ShaderVariants variants{\"${name}\", {${pointers}}};
   return select_variant(variants, dtype, device);
 }
 

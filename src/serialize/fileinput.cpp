@@ -22,7 +22,8 @@ namespace {
 constexpr std::uint64_t kRecordHeadBytes = 16;
 constexpr std::uint64_t kPayloadHeadBytes = 16;
 constexpr std::uint64_t kDimensionBytes = 8;
-const Shape kOneElement{1};
+// Never destroyed: other threads may read files while the process exits.
+const Shape& kOneElement = *new Shape{1};
 constexpr const char* kCutShort = "it is shorter than when it was opened";
 constexpr const char* kChanged = "it changed since it was opened";
 
