@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -21,13 +22,55 @@ namespace quorl {
 namespace {
 
 thread_local int pieces_running = 0;
+// Pieces of loops on this thread that run on it alone, since the pool had closed when their loop began.
+thread_local int pieces_alone = 0;
+
+// Uses of the pool in progress on all threads, and on this one; and whether the pool has closed for good.
+std::atomic<long> pool_uses{0};
+thread_local long own_pool_uses = 0;
+std::atomic<bool> pool_closed{false};
+
+// A use of the pool, which the pool's close waits for; none begins once it has closed. The count goes up
+// before the look at the close, and the close is set before the look at the count, so that neither misses
+// the other.
+class PoolUse {
+ public:
+  PoolUse() {
+    if (pool_closed.load()) return;
+    pool_uses.fetch_add(1);
+    ++own_pool_uses;
+    open_ = !pool_closed.load();
+    if (!open_) release();
+  }
+  ~PoolUse() {
+    if (open_) release();
+  }
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+
+  bool open() const { return open_; }
+
+ private:
+  static void release() {
+    --own_pool_uses;
+    pool_uses.fetch_sub(1, std::memory_order_release);
+  }
+
+  bool open_ = false;
+};
+
+// The concurrency that the pool reported last, for when it has closed.
+std::atomic<int> latest_concurrency{1};
 
 // Set in a child forked after the pool started, which has the forking thread only: the pool's threads
 // stayed in the parent.
 std::atomic<bool> forked_child{false};
 
 // Sets only what it must: another thread of the parent may have held any lock at the fork.
-void mark_child() { forked_child.store(true, std::memory_order_relaxed); }
+void mark_child() {
+  forked_child.store(true, std::memory_order_relaxed);
+  pool_uses.store(own_pool_uses, std::memory_order_relaxed);
+}
 
 // A child forked before the pool's first loop has no threads to miss, and starts a pool of its own.
 bool watch_forks() { return pthread_atfork(nullptr, nullptr, mark_child) == 0; }
@@ -55,6 +98,14 @@ struct RunningPiece {
   ~RunningPiece() { --pieces_running; }
   RunningPiece(const RunningPiece&) = delete;
   RunningPiece& operator=(const RunningPiece&) = delete;
+};
+
+// A loop's whole range as one piece on the calling thread: a body gives the same result over any cut of it.
+struct RunningAlone : RunningPiece {
+  RunningAlone() { ++pieces_alone; }
+  ~RunningAlone() { --pieces_alone; }
+  RunningAlone(const RunningAlone&) = delete;
+  RunningAlone& operator=(const RunningAlone&) = delete;
 };
 
 // Pieces in each thread's share at most: enough that the others take a late thread's share in small steps.
@@ -103,34 +154,60 @@ void run_in_shares(long begin, long end, long grain, int threads, const Piece& p
 
 }  // namespace
 
-int default_concurrency() { return tbb::info::default_concurrency(); }
+int default_concurrency() {
+  const PoolUse pool;
+  if (!pool.open()) return latest_concurrency.load(std::memory_order_relaxed);
+  const int threads = tbb::info::default_concurrency();
+  latest_concurrency.store(threads, std::memory_order_relaxed);
+  return threads;
+}
 
 bool inside_parallel_piece() { return pieces_running > 0; }
 
 bool pool_stayed_in_parent() { return forked_child.load(std::memory_order_relaxed); }
 
 int loop_threads() {
-  return forked_child.load(std::memory_order_relaxed) ? 1 : tbb::this_task_arena::max_concurrency();
+  const PoolUse pool;
+  return forked_child.load(std::memory_order_relaxed) || !pool.open()
+             ? 1
+             : tbb::this_task_arena::max_concurrency();
 }
 
 int loop_thread_index() {
-  // A forked child runs a loop on its calling thread alone.
-  if (forked_child.load(std::memory_order_relaxed)) return 0;
+  // A forked child, or a loop begun once the pool had closed, runs on its calling thread alone.
+  if (forked_child.load(std::memory_order_relaxed) || pieces_alone > 0) return 0;
   return std::max(0, tbb::this_task_arena::current_thread_index());
+}
+
+bool close_pool(std::chrono::milliseconds limit) {
+  pool_closed.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pool_uses.load() > own_pool_uses) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+void leave_pool_for_good() {
+  pool_uses.fetch_sub(own_pool_uses);
+  own_pool_uses = 0;
 }
 
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
 bool takes_fixed_shares(std::size_t bytes, double reach) {
-  return fixed_shares_pay(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes, reach);
+  const PoolUse pool;
+  return pool.open() &&
+         fixed_shares_pay(machine_caches(), tbb::this_task_arena::max_concurrency(), bytes, reach);
 }
 
 void detail::run_pieces(long begin, long end, long grain, Spread spread, std::size_t bytes, const void* body,
                         void (*call)(const void*, long, long)) {
   const LibraryCall in_library;
-  // A body gives the same result over any cut of its range, so one call covers it all.
-  if (forked_child.load(std::memory_order_relaxed)) {
-    const RunningPiece running;
+  const PoolUse pool;
+  if (forked_child.load(std::memory_order_relaxed) || !pool.open()) {
+    const RunningAlone alone;
     call(body, begin, end);
     return;
   }

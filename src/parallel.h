@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 #include "quorl/math_utils.h"
@@ -47,6 +48,14 @@ bool inside_parallel_piece();
 /// Whether this process is a child forked after the pool's first loop, whose threads stayed in the parent:
 /// oneTBB's teardown would wait for them for good.
 bool pool_stayed_in_parent();
+
+/// Closes the pool for good, for the end of a process, whose teardown of oneTBB comes next: every loop
+/// from then on runs on its calling thread alone, over the same pieces, with the same bits. Waits up to
+/// `limit` for the loops in progress on the pool, and answers false where one still was then.
+bool close_pool(std::chrono::milliseconds limit);
+
+/// Takes the calling thread's loops in progress off the pool's count, for a thread that ends inside them.
+void leave_pool_for_good();
 
 /// How many threads may run the pieces of a loop started on the calling thread now.
 int loop_threads();

@@ -1,26 +1,35 @@
 #include "process_end.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <iostream>
 #include <thread>
 
 #include "parallel.h"
+#include "quorl/exception.h"
 
 namespace quorl {
 namespace {
 
-// Outermost calls in progress on all threads. Pieces of a loop count with the call that started the loop.
-std::atomic<long> calls_running{0};
-// Set once the library's dependencies are about to be torn down: from then on other threads' calls park.
-std::atomic<bool> calls_stopped{false};
 std::atomic<bool (*)(std::chrono::milliseconds)> gpu_release{nullptr};
+
+// Outermost GPU calls in progress on all threads, and whether the teardown has stopped them.
+std::atomic<long> gpu_calls_running{0};
+std::atomic<bool> gpu_calls_stopped{false};
+thread_local int gpu_call_depth = 0;
 
 // The status of the latest exit, once the library's first exit handler has run.
 std::atomic<int> exit_status{0};
@@ -35,33 +44,110 @@ std::atomic<int> gpu_setups{0};
 std::atomic<bool> end_entered{false};
 thread_local bool ends_process = false;
 
-thread_local int call_depth = 0;
-
-// Whether a call of this thread at depth 0 counts: a piece runs inside the call of the thread that started
-// its loop, and must never park, or that call would wait for it for good.
-bool counts_here() { return !inside_parallel_piece(); }
-
-// The calls that the ending thread itself is inside, which it never waits for.
-long own_calls() { return call_depth > 0 && counts_here() ? 1 : 0; }
-
 // The C library does not serialize `exit`: a second thread that exits at once walks the same exit handlers,
-// reaches the teardown of the driver or the pool while the first waits for other threads' calls, and frees
-// the blocks of the list that the first is still walking. So the first thread to enter one of the library's
-// exit handlers or its teardown ends the process, and any other that enters one later waits for good: it
-// could never return to the program anyway.
+// reaches the teardown of the driver or the pool while the first is in it, and frees the blocks of the list
+// that the first is still walking. So the first thread to enter one of the library's exit handlers or its
+// teardown ends the process, and any other that enters one later ends alone, as a return from its thread's
+// function would: it could never return to the program anyway, and a join of it in the first's exit
+// returns.
 void enter_process_end() {
   if (ends_process) return;
-  if (end_entered.exchange(true)) park_for_good();
+  if (end_entered.exchange(true)) end_thread_alone();
   ends_process = true;
 }
 
 void stop_other_exits(int /*status*/, void* /*unused*/) { enter_process_end(); }
+
+// Where the C library's `exit` lies, found once.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+CodeRange exit_code() {
+  static const CodeRange range = [] {
+    Dl_info info{};
+    void* entry = nullptr;
+    void* const address = dlsym(RTLD_DEFAULT, "exit");
+    if (address == nullptr || dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) {
+      return CodeRange{};
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    return CodeRange{begin, begin + static_cast<const ElfW(Sym)*>(entry)->st_size};
+  }();
+  return range;
+}
+
+// Whether the calling thread is inside `exit`, found among the return addresses of its stack.
+bool inside_exit() {
+  struct Search {
+    CodeRange exit;
+    bool found = false;
+  } search{exit_code()};
+  if (search.exit.end == 0) return false;
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* argument) {
+        auto& search = *static_cast<Search*>(argument);
+        const std::uintptr_t address = _Unwind_GetIP(context);
+        search.found = address > search.exit.begin && address <= search.exit.end;
+        return search.found ? _URC_END_OF_STACK : _URC_NO_REASON;
+      },
+      &search);
+  return search.found;
+}
+
+void let_gpu_setup_end();
+
+// A thread that calls `exit` runs its own thread-locals' destructors first, before it walks the exit
+// handlers, so one armed at each thread's first call acts there, as main's does: it stops the thread while
+// another ends the process, since the C library frees the blocks of its handler list as it walks them (a
+// process that has used the GPU has thousands of the driver's entries), and otherwise lets a GPU set-up in
+// progress on another thread end first, whose driver registers exit handlers that would run under it.
+struct ThreadExit {
+  ThreadExit() = default;
+  ThreadExit(const ThreadExit&) = delete;
+  ThreadExit& operator=(const ThreadExit&) = delete;
+  ~ThreadExit() {
+    if (ends_process || !inside_exit()) return;
+    if (end_entered.load()) end_thread_alone();
+    let_gpu_setup_end();
+  }
+};
+
+std::atomic<bool> terminate_watched{false};
+std::atomic<std::terminate_handler> terminate_before{nullptr};
+
+// Whether the exception in flight is the error of a GPU call after the release.
+bool release_error_in_flight() {
+  const std::exception_ptr error = std::current_exception();
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& thrown) {
+    return std::strstr(thrown.what(), kGpuReleasedAtExit) != nullptr;
+  } catch (...) {
+  }
+  return false;
+}
+
+// A GPU call on another thread throws once the exit has begun (a set-up may not begin) or the devices are
+// released. Where no code of the program catches it, as in a loop on `main` that a watchdog thread's exit
+// ends, that thread ends alone, as an end of the loop would, so that the exit goes on to its end and its
+// status.
+void end_thread_of_release_error() {
+  if (!ends_process && release_error_in_flight()) end_thread_alone();
+  const std::terminate_handler before = terminate_before.load();
+  if (before != nullptr) before();
+  std::abort();
+}
 
 // As `enter_process_end`, for a handler of the library that does work: it registers a handler that stops
 // a second exiting thread at its next step, and a registration also makes the C library read its list
 // afresh once the current handler returns, where the other thread may have freed what it was reading.
 void own_process_end() {
   enter_process_end();
+  if (!terminate_watched.exchange(true))
+    terminate_before.store(std::set_terminate(end_thread_of_release_error));
   on_exit(stop_other_exits, nullptr);
 }
 
@@ -105,24 +191,30 @@ void record_status(int status, void* /*unused*/) {
   abi::__cxa_thread_atexit(hear_nested_exit, nullptr, &exit_status);
 }
 
-// A child has the forking thread alone: the calls that other threads of the parent were inside stayed
-// behind, and so did the thread that may have entered the parent's end.
-void reset_in_child() {
-  calls_running.store(own_calls(), std::memory_order_relaxed);
-  end_entered.store(ends_process, std::memory_order_relaxed);
-}
+// A child has the forking thread alone: the thread that may have entered the parent's end stayed behind.
+void reset_in_child() { end_entered.store(ends_process, std::memory_order_relaxed); }
 
-// Stops other threads' calls and waits a bounded time for those in progress, which the teardown of the pool
-// and BLAS would otherwise pull from under them. Where one goes on past the bound, the process ends with its
-// status; a call that began in this teardown as the process's very first has no status to end with, and is
-// waited for to its end.
-void stop_calls() {
+// Closes the pool before oneTBB's teardown, which would pull it from under a loop in progress: every call
+// from then on runs on its calling thread alone, so that no thread waits for good while code of the program
+// may still wait for it, and the loops in progress get a bounded time to end. Where one goes on past the
+// bound, the process ends with its status; a loop that began in this teardown as the process's very first
+// call has no status to end with, and is waited for to its end.
+void close_pool_for_teardown() {
   own_process_end();
   if (pool_stayed_in_parent()) end_process_now(exit_status.load(std::memory_order_relaxed));
-  if (calls_stopped.exchange(true)) return;
+  while (!close_pool(kCallsEndWithin)) {
+    if (status_known.load(std::memory_order_acquire))
+      end_process_now(exit_status.load(std::memory_order_relaxed));
+  }
+}
+
+// Stops other threads' GPU calls and waits a bounded time for those in progress, which the driver's teardown
+// would pull from under them.
+void stop_gpu_calls() {
+  if (gpu_calls_stopped.exchange(true)) return;
   const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
-  const long own = own_calls();
-  while (calls_running.load() > own) {
+  const long own = gpu_call_depth > 0 ? 1 : 0;
+  while (gpu_calls_running.load() > own) {
     if (status_known.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= deadline) {
       end_process_now(exit_status.load(std::memory_order_relaxed));
     }
@@ -132,15 +224,21 @@ void stop_calls() {
 
 // The library's teardown comes before that of the libraries it needs, after every exit handler and static
 // destructor of the program, and after the program's own teardown.
-__attribute__((destructor)) void stop_calls_before_dependencies() { stop_calls(); }
+__attribute__((destructor)) void close_pool_before_dependencies() {
+  close_pool_for_teardown();
+  stop_gpu_calls();
+}
 
-// A second thread that exits at once may walk past the teardown above while the first is still in it, into
-// the exit handlers that the libraries registered when they were loaded: oneTBB's among them. Registered
-// when the library is loaded, after those, this handler stops it first. Loaded later, into a running
-// program, the library's handler runs among the program's own, as the interpreter's finalization has
-// parked every thread that could call by then.
-__attribute__((constructor)) void stop_calls_before_loaded_handlers() {
-  on_exit([](int /*status*/, void* /*unused*/) { stop_calls(); }, nullptr);
+// Registered when the library is loaded, after the exit handlers of the libraries it needs, oneTBB's among
+// them, this handler closes the pool before those run. Loaded later, with dlopen, the library's handler runs
+// before the program's earlier ones, which then call on their threads alone.
+__attribute__((constructor)) void close_pool_before_loaded_handlers() {
+  on_exit(
+      [](int /*status*/, void* /*unused*/) {
+        close_pool_for_teardown();
+        stop_gpu_calls();
+      },
+      nullptr);
 }
 
 void release_gpu(int status, void* /*unused*/) {
@@ -154,11 +252,11 @@ void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
 }  // namespace
 
 LibraryCall::LibraryCall() {
-  if (call_depth++ > 0 || !counts_here()) return;
-  calls_running.fetch_add(1);
-  if (calls_stopped.load() && !ends_process) {
-    calls_running.fetch_sub(1);
-    park_for_good();
+  static thread_local bool exit_watched = false;
+  if (!exit_watched) {
+    exit_watched = true;
+    static thread_local const ThreadExit watch;
+    (void)watch;
   }
   [[maybe_unused]] static const bool watched = [] {
     pthread_atfork(nullptr, nullptr, reset_in_child);
@@ -167,8 +265,17 @@ LibraryCall::LibraryCall() {
   }();
 }
 
-LibraryCall::~LibraryCall() {
-  if (--call_depth == 0 && counts_here()) calls_running.fetch_sub(1, std::memory_order_release);
+GpuCall::GpuCall() {
+  if (gpu_call_depth++ > 0) return;
+  gpu_calls_running.fetch_add(1);
+  if (gpu_calls_stopped.load() && !ends_process) {
+    gpu_calls_running.fetch_sub(1);
+    park_for_good();
+  }
+}
+
+GpuCall::~GpuCall() {
+  if (--gpu_call_depth == 0) gpu_calls_running.fetch_sub(1, std::memory_order_release);
 }
 
 void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit)) {
@@ -193,6 +300,13 @@ void end_gpu_setup() { gpu_setups.fetch_sub(1); }
 
 void park_for_good() {
   for (;;) pause();
+}
+
+void end_thread_alone() {
+  leave_pool_for_good();
+  if (gpu_call_depth > 0) gpu_calls_running.fetch_sub(1);
+  // Only the kernel's end of the thread: it wakes a join, and unwinds nothing that could throw or wait.
+  for (;;) syscall(SYS_exit, 0);
 }
 
 void end_process_now(int status) {

@@ -18,8 +18,17 @@
 //   lock-held-by-worker  as above, but the thread is detached and takes a mutex of the program around each
 //                        step, which a global's destructor takes and writes "locked"
 //   exit-at-once         main starts a thread that makes its first tensors and returns 10 at once
-//   exit-at-first-calls  three threads make their first tensors while a fourth calls std::exit(7) at once
+//   exit-at-first-calls  three threads make their first tensors while a fourth, which has made a CPU tensor,
+//                        calls std::exit(7) at once
 //   two-exits            two threads call std::exit(4) and std::exit(6) at once while main loops products
+//   exit-while-joined    as joined-by-global, but main returns 10 and the thread, stopped, calls std::exit(3)
+//   uncaught-on-worker   as joined-by-global, but the thread's steps catch nothing: on the GPU the release
+//                        error escapes its function
+// and on the GPU:
+//   uncaught-on-main     a thread writes "bye" and calls std::exit(3) while main loops products and reads
+//                        them back, catching nothing
+//   exit-during-setup    a thread that has made a CPU tensor calls std::exit(7) 50 to 170 ms after main
+//                        begins to make its first GPU tensor, within the GPU's set-up
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
 #include <pthread.h>
@@ -34,6 +43,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,14 +116,31 @@ class JoinedWorker {
     say("joined");
   }
 
-  // Returns once the thread's first step has ended, and with it the GPU's set-up.
-  void start() {
+  // Returns once the thread's first step has ended, and with it the GPU's set-up. Stopped, the thread calls
+  // `exit_when_stopped`, where set.
+  void start(std::optional<int> exit_when_stopped = std::nullopt) {
     std::atomic<bool> started{false};
-    thread_ = std::thread([this, &started] {
+    thread_ = std::thread([this, &started, exit_when_stopped] {
       Tensor a = small_square();
       step(a);
       started.store(true);
       while (!stop_.load() && step(a)) {
+      }
+      if (exit_when_stopped) std::exit(*exit_when_stopped);
+    });
+    while (!started.load()) std::this_thread::yield();
+  }
+
+  // As `start`, with steps that catch nothing.
+  void start_uncaught() {
+    std::atomic<bool> started{false};
+    thread_ = std::thread([this, &started] {
+      Tensor a = small_square();
+      a = a * 0.5f + 0.25f;
+      started.store(true);
+      while (!stop_.load()) {
+        a = a * 0.5f + 0.25f;
+        if (device == device_t::GPU) a.cpu();
       }
     });
     while (!started.load()) std::this_thread::yield();
@@ -256,6 +283,48 @@ int joined_by_global() {
   return 0;
 }
 
+int exit_while_joined() {
+  joined_worker.start(3);
+  say("bye");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return 10;
+}
+
+int uncaught_on_worker() {
+  joined_worker.start_uncaught();
+  say("bye");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return 10;
+}
+
+// A watchdog's exit while main trains on the GPU.
+[[noreturn]] void uncaught_on_main() {
+  static std::atomic<long> steps{0};
+  std::thread([] {
+    while (steps.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(getpid() % 100));
+    say("bye");
+    std::exit(3);
+  }).detach();
+  const Tensor g = Tensor::full(0.01f, TensorProperties(Shape{256, 256}, device_t::GPU));
+  Tensor x = g;
+  for (;;) {
+    x = (x.matmul(g) * 0.001f).exp();
+    x.cpu();
+    steps.fetch_add(1);
+  }
+}
+
+[[noreturn]] void exit_during_setup() {
+  std::thread([] {
+    const Tensor first = small_square();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + getpid() % 120));
+    std::exit(7);
+  }).detach();
+  const Tensor ones = Tensor::ones(TensorProperties(Shape{4}, device_t::GPU));
+  for (;;) pause();
+}
+
 int lock_held_by_worker() {
   steps_guarded.store(true);
   static std::atomic<bool> started{false};
@@ -288,7 +357,12 @@ int exit_at_once() {
 
 [[noreturn]] void exit_at_first_calls() {
   for (int i = 0; i < 3; ++i) std::thread(make_first_tensors).detach();
-  std::thread([] { std::exit(7); }).detach();
+  // A thread that has never called the library has no watch of it in its exit, which the GPU's set-up on
+  // another thread needs (docs/architecture.md, "The driver's handlers").
+  std::thread([] {
+    const Tensor warm = Tensor::full(1.0f, TensorProperties(Shape{1}));
+    std::exit(7);
+  }).detach();
   for (;;) pause();
 }
 
@@ -326,6 +400,10 @@ int main(int argc, char** argv) {
   if (mode == "sigterm") wait_for_sigterm();
   if (mode == "joined-by-global") return joined_by_global();
   if (mode == "lock-held-by-worker") return lock_held_by_worker();
+  if (mode == "exit-while-joined") return exit_while_joined();
+  if (mode == "uncaught-on-worker") return uncaught_on_worker();
+  if (mode == "uncaught-on-main") uncaught_on_main();
+  if (mode == "exit-during-setup") exit_during_setup();
   if (mode == "exit-at-once") return exit_at_once();
   if (mode == "exit-at-first-calls") exit_at_first_calls();
   if (mode == "two-exits") two_exits();

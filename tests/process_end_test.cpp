@@ -17,6 +17,10 @@ using quorl::test::describe;
 using quorl::test::Ended;
 
 constexpr int kRuns = 12;
+
+// A thread that ends alone while another ends the process leaves its stack to no scan of the leak checker of
+// the sanitize build, which would report what that stack still held.
+const std::vector<std::string> kEnvironment{"ASAN_OPTIONS=detect_leaks=0"};
 constexpr int kConcurrent = 4;
 
 struct EndState {
@@ -43,7 +47,7 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
       pending.erase(pending.begin());
     }
     pending.push_back(std::async(std::launch::async, [&state] {
-      return quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode});
+      return quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment);
     }));
   }
   for (auto& future : pending) ended.push_back(future.get());
@@ -58,6 +62,53 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
   EXPECT_EQ(failed, 0) << failed << " of " << state.runs << " processes";
 }
 
+// Code of the program that runs after the library's exit handler or its teardown joins a thread that calls
+// into the library: a plugin's host, and a library of the program that the loader finalizes late.
+struct LateJoin {
+  const char* name;
+  const char* program;
+  std::vector<std::string> arguments;
+  const char* out;
+};
+
+class LateJoins : public testing::TestWithParam<LateJoin> {};
+
+TEST_P(LateJoins, EndWithTheStatusOfMain) {
+  const LateJoin& join = GetParam();
+  std::vector<std::future<Ended>> runs;
+  for (int i = 0; i < kConcurrent; ++i) {
+    runs.push_back(std::async(std::launch::async, [&join] {
+      return quorl::test::run_program(join.program, join.arguments, kEnvironment, {}, 30);
+    }));
+  }
+  for (auto& run : runs) {
+    const Ended end = run.get();
+    EXPECT_TRUE(!end.hung && end.signal == 0 && end.status == 10 && end.err.empty() && end.out == join.out)
+        << describe(end) << "\nstdout: " << end.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LateJoins,
+                         testing::Values(LateJoin{"plugin_stopped_by_global",
+                                                  QUORL_PLUGIN_HOST_PROGRAM,
+                                                  {QUORL_PLUGIN, "global"},
+                                                  "bye\nstopped\n"},
+                                         LateJoin{"plugin_stopped_by_atexit",
+                                                  QUORL_PLUGIN_HOST_PROGRAM,
+                                                  {QUORL_PLUGIN, "atexit"},
+                                                  "bye\nstopped\n"},
+                                         LateJoin{"library_finalized_after_quorl",
+                                                  QUORL_LATE_JOIN_PROGRAM,
+                                                  {},
+                                                  "bye\njoined\nproduct 1.07374e+09\n"},
+                                         LateJoin{"library_finalized_after_its_dependencies",
+                                                  QUORL_LATE_JOIN_RELAY_PROGRAM,
+                                                  {},
+                                                  "bye\njoined\nproduct 1.07374e+09\n"}),
+                         [](const testing::TestParamInfo<LateJoin>& info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     States, ProcessEnd,
     testing::Values(EndState{"return-on-main", 10, "bye\n"}, EndState{"exit-on-worker", 5, "bye\n"},
@@ -68,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2},
                     EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
                     EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
-                    EndState{"exit-at-first-calls", 7, ""}, EndState{"two-exits", 4, "", 6}),
+                    EndState{"exit-at-first-calls", 7, ""}, EndState{"two-exits", 4, "", 6},
+                    EndState{"exit-while-joined", 10, "bye\njoined\n"},
+                    EndState{"uncaught-on-worker", 10, "bye\njoined\n"}),
     [](const testing::TestParamInfo<EndState>& info) {
       std::string name = info.param.mode;
       for (char& c : name) {

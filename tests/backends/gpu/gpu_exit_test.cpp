@@ -60,13 +60,14 @@ struct ExitState {
 };
 
 // Runs `state` on the shader cache `cache`, without the validation layer: these processes test teardown,
-// and are many.
+// and are many. A thread that ends alone while another ends the process leaves its stack to no scan of the
+// leak checker of the sanitize build, which would report what that stack still held.
 Ended run(const ExitState& state, const std::string& cache) {
   const bool shared = state.program == Program::Shared;
   std::vector<std::string> arguments{state.mode};
   if (shared) arguments.emplace_back("gpu");
   return quorl::test::run_program(shared ? QUORL_PROCESS_END_PROGRAM : QUORL_GPU_EXIT_PROGRAM, arguments,
-                                  {"MESA_SHADER_CACHE_DIR=" + cache},
+                                  {"MESA_SHADER_CACHE_DIR=" + cache, "ASAN_OPTIONS=detect_leaks=0"},
                                   {"VK_INSTANCE_LAYERS", "VK_LAYER_SETTINGS_PATH"}, kTimeoutSeconds);
 }
 
@@ -138,6 +139,12 @@ const ExitState kStates[] = {
     {"exit-at-once", "", 4, 10, Program::Shared},
     {"exit-at-first-calls", "", 4, 7, Program::Shared},
     {"two-exits", "", 4, 4, Program::Shared, 6},
+    {"exit-while-joined", "bye\njoined\n", 4, 10, Program::Shared},
+    // The release error, which no code catches, escapes a thread's function or main.
+    {"uncaught-on-worker", "bye\njoined\n", 4, 10, Program::Shared},
+    {"uncaught-on-main", "bye\n", 4, 3, Program::Shared},
+    // An exit from a thread that has used the library, at some point of the GPU's set-up on another.
+    {"exit-during-setup", "", 8, 7, Program::Shared},
 };
 
 std::string name_of(const testing::TestParamInfo<ProcessEnd::ParamType>& info) {

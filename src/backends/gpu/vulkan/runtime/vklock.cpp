@@ -62,7 +62,7 @@ VkLock::VkLock() {
   }
   // The forking thread may have held the lock: a child never takes it.
   check_not_forked();
-  QUORL_CHECK(lock_while_live(), "The GPU devices were released at exit");
+  QUORL_CHECK(lock_while_live(), kGpuReleasedAtExit);
   depth = 1;
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "quorl/dispatch/library_call.h"
+#include "process_end.h"
 
 namespace quorl::gpu::vulkan {
 
@@ -23,8 +23,8 @@ class VkLock {
   VkLock& operator=(const VkLock&) = delete;
 
  private:
-  // First: once the process is ending, another thread's entry waits there for good, before the lock.
-  LibraryCall in_library_;
+  // First: once the driver is being torn down, another thread's entry waits there for good, before the lock.
+  GpuCall in_gpu_;
 };
 
 /// The lock for a free of GPU memory, which may come from any thread and never throws. `live()` tells whether

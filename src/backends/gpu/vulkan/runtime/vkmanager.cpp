@@ -104,7 +104,7 @@ struct SetupEnd {
 
 // Begins the set-up, which `finish_setup` ends.
 VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
-  QUORL_CHECK(begin_gpu_setup(), "The GPU devices were released at exit");
+  QUORL_CHECK(begin_gpu_setup(), kGpuReleasedAtExit);
   try {
     auto manager = std::make_unique<VkManager>(validation, withheld);
     watch_forks();
@@ -262,7 +262,7 @@ std::string VkManager::get_device_name(long index) const {
 }
 
 const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
-  QUORL_CHECK(devices_live(), "The GPU devices were released at exit");
+  QUORL_CHECK(devices_live(), kGpuReleasedAtExit);
   if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
     throw std::out_of_range(bad_device_index(index, devices_.size()));
   }
