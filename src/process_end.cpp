@@ -117,7 +117,7 @@ struct ThreadExit {
 std::atomic<bool> terminate_watched{false};
 std::atomic<std::terminate_handler> terminate_before{nullptr};
 
-// Whether the exception in flight is the error of a GPU call after the release.
+// Whether the exception in flight is the error of a GPU call at the end of the process.
 bool release_error_in_flight() {
   const std::exception_ptr error = std::current_exception();
   if (!error) return false;
