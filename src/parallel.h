@@ -50,7 +50,7 @@ bool inside_parallel_piece();
 bool pool_stayed_in_parent();
 
 /// Closes the pool for good, for the end of a process, whose teardown of oneTBB comes next: every loop
-/// from then on runs on its calling thread alone, over the same pieces, with the same bits. Waits up to
+/// from then on runs on its calling thread alone, its range as one piece, with the same bits. Waits up to
 /// `limit` for the loops in progress on the pool, and answers false where one still was then.
 bool close_pool(std::chrono::milliseconds limit);
 

@@ -222,23 +222,21 @@ void stop_gpu_calls() {
   }
 }
 
-// The library's teardown comes before that of the libraries it needs, after every exit handler and static
-// destructor of the program, and after the program's own teardown.
-__attribute__((destructor)) void close_pool_before_dependencies() {
+// What the teardown of oneTBB and the driver would pull from under calls: the pool, and the GPU.
+void stop_calls_before_teardown() {
   close_pool_for_teardown();
   stop_gpu_calls();
 }
 
+// The library's teardown comes before that of the libraries it needs, after every exit handler and static
+// destructor of the program, and after the program's own teardown.
+__attribute__((destructor)) void stop_calls_before_dependencies() { stop_calls_before_teardown(); }
+
 // Registered when the library is loaded, after the exit handlers of the libraries it needs, oneTBB's among
 // them, this handler closes the pool before those run. Loaded later, with dlopen, the library's handler runs
 // before the program's earlier ones, which then call on their threads alone.
-__attribute__((constructor)) void close_pool_before_loaded_handlers() {
-  on_exit(
-      [](int /*status*/, void* /*unused*/) {
-        close_pool_for_teardown();
-        stop_gpu_calls();
-      },
-      nullptr);
+__attribute__((constructor)) void stop_calls_before_loaded_handlers() {
+  on_exit([](int /*status*/, void* /*unused*/) { stop_calls_before_teardown(); }, nullptr);
 }
 
 void release_gpu(int status, void* /*unused*/) {
@@ -252,12 +250,9 @@ void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
 }  // namespace
 
 LibraryCall::LibraryCall() {
-  static thread_local bool exit_watched = false;
-  if (!exit_watched) {
-    exit_watched = true;
-    static thread_local const ThreadExit watch;
-    (void)watch;
-  }
+  // Made at the thread's first call: its destructor runs as the thread ends.
+  static thread_local const ThreadExit watch;
+  (void)watch;
   [[maybe_unused]] static const bool watched = [] {
     pthread_atfork(nullptr, nullptr, reset_in_child);
     on_exit(record_status, nullptr);
