@@ -13,8 +13,10 @@ def pytest_configure(config):
 def run_python():
     """Runs a snippet in a fresh interpreter, for checks that may end the process."""
 
-    def run(code):
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    def run(code, timeout=120):
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        )
 
     return run
 

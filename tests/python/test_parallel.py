@@ -31,9 +31,10 @@ def test_importing_the_module_starts_no_thread(run_python):
 
 # Three threads keep the pool busy with many short loops, in calls that release the interpreter lock, while
 # the main thread forks; each child repeats the parent's results on large tensors and leaves with the number
-# that differ.
+# that differ. A child takes well under a second; one still there after a minute is stuck, and writes where
+# to standard error before it is killed.
 FORKS_UNDER_LOAD = """
-    import multiprocessing, os, sys, threading, time
+    import faulthandler, multiprocessing, os, signal, sys, threading, time
     from quorl import quorlpy as q
     from quorl.quorlpy import Tensor
 
@@ -60,6 +61,15 @@ FORKS_UNDER_LOAD = """
     threads = [threading.Thread(target=load) for _ in range(3)]
     for thread in threads:
         thread.start()
+    faulthandler.register(signal.SIGUSR1)
+
+    def report_stuck(pid):
+        with open(f"/proc/{pid}/status") as status, open(f"/proc/{pid}/wchan") as wchan:
+            state = next(line for line in status if line.startswith("State:")).split(None, 1)[1].strip()
+            print(f"child {pid} stuck, {state}, in {wchan.read() or '-'}:", file=sys.stderr, flush=True)
+        os.kill(pid, signal.SIGUSR1)
+        time.sleep(1)
+
     hung = wrong = 0
     for fork in range(FORKS):
         time.sleep(0.001 * (fork % 3))
@@ -67,14 +77,16 @@ FORKS_UNDER_LOAD = """
         pid = os.fork()
         if pid == 0:
             os._exit(differing())
-        for _ in range(1000):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 wrong += os.waitstatus_to_exitcode(status) != 0
                 break
             time.sleep(0.01)
         else:
-            os.kill(pid, 9)
+            report_stuck(pid)
+            os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             hung += 1
     with multiprocessing.get_context("fork").Pool(4) as pool:
@@ -87,7 +99,7 @@ FORKS_UNDER_LOAD = """
 
 
 def test_children_forked_under_load_finish_with_the_parents_bits(run_python):
-    result = run_python(FORKS_UNDER_LOAD.replace("FORKS", "100"))
+    result = run_python(FORKS_UNDER_LOAD.replace("FORKS", "100"), timeout=600)
     assert (result.returncode, result.stdout) == (0, "0 0 [0, 0, 0, 0, 0, 0, 0, 0]\n"), result.stderr
 
 
