@@ -32,9 +32,12 @@ def test_importing_the_module_starts_no_thread(run_python):
 # Three threads keep the pool busy with many short loops, in calls that release the interpreter lock, while
 # the main thread forks; each child repeats the parent's results on large tensors and leaves with the number
 # that differ. A child takes well under a second; one still there after a minute is stuck, and writes where
-# to standard error before it is killed.
+# to standard error before it is killed. The address sanitizer of this toolchain takes no lock of its
+# allocator around a fork, and a child forked while another thread held one waits for good in its first
+# allocation (seen 5 in about 4,500 forks under load), so there each fork waits until no thread is inside a
+# call, as tests/parallel_test.cpp does.
 FORKS_UNDER_LOAD = """
-    import faulthandler, multiprocessing, os, signal, sys, threading, time
+    import contextlib, faulthandler, multiprocessing, os, signal, sys, threading, time
     from quorl import quorlpy as q
     from quorl.quorlpy import Tensor
 
@@ -51,12 +54,40 @@ FORKS_UNDER_LOAD = """
         return sum(got != want for got, want in zip(results(), expected))
 
     stop = threading.Event()
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    gate = threading.Condition()
+    inside = 0
+    forking = False
 
     def load():
+        global inside
         while not stop.is_set():
+            if sanitized:
+                with gate:
+                    gate.wait_for(lambda: not forking)
+                    inside += 1
             small.clone()
             small.transpose2d().contiguous()
             small.to(q.Float64)
+            if sanitized:
+                with gate:
+                    inside -= 1
+                    gate.notify_all()
+
+    @contextlib.contextmanager
+    def between_calls():
+        global forking
+        if sanitized:
+            with gate:
+                forking = True
+                gate.wait_for(lambda: inside == 0)
+        try:
+            yield
+        finally:
+            if sanitized:
+                with gate:
+                    forking = False
+                    gate.notify_all()
 
     threads = [threading.Thread(target=load) for _ in range(3)]
     for thread in threads:
@@ -74,9 +105,10 @@ FORKS_UNDER_LOAD = """
     for fork in range(FORKS):
         time.sleep(0.001 * (fork % 3))
         sys.stdout.flush()
-        pid = os.fork()
-        if pid == 0:
-            os._exit(differing())
+        with between_calls():
+            pid = os.fork()
+            if pid == 0:
+                os._exit(differing())
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -89,7 +121,9 @@ FORKS_UNDER_LOAD = """
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             hung += 1
-    with multiprocessing.get_context("fork").Pool(4) as pool:
+    with between_calls():
+        pool = multiprocessing.get_context("fork").Pool(4)
+    with pool:
         pooled = pool.map_async(differing, range(8)).get(timeout=60)
     stop.set()
     for thread in threads:
