@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -179,15 +178,9 @@ int loop_thread_index() {
   return std::max(0, tbb::this_task_arena::current_thread_index());
 }
 
-bool close_pool(std::chrono::milliseconds limit) {
-  pool_closed.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pool_uses.load() > own_pool_uses) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
+void close_pool() { pool_closed.store(true); }
+
+bool pool_loops_ended() { return pool_uses.load() <= own_pool_uses; }
 
 void leave_pool_for_good() {
   pool_uses.fetch_sub(own_pool_uses);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 
 #include "quorl/math_utils.h"
@@ -50,9 +49,11 @@ bool inside_parallel_piece();
 bool pool_stayed_in_parent();
 
 /// Closes the pool for good, for the end of a process, whose teardown of oneTBB comes next: every loop
-/// from then on runs on its calling thread alone, its range as one piece, with the same bits. Waits up to
-/// `limit` for the loops in progress on the pool, and answers false where one still was then.
-bool close_pool(std::chrono::milliseconds limit);
+/// from then on runs on its calling thread alone, its range as one piece, with the same bits.
+void close_pool();
+
+/// Whether the loops of other threads that were in progress on the pool when it closed have ended.
+bool pool_loops_ended();
 
 /// Takes the calling thread's loops in progress off the pool's count, for a thread that ends inside them.
 void leave_pool_for_good();

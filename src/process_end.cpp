@@ -158,13 +158,21 @@ void record_status(int status, void* /*unused*/);
 // recorder again, which then runs before any other handler.
 void hear_nested_exit(void* /*unused*/) { on_exit(record_status, nullptr); }
 
+// Looks at `done` until it holds or the bound has passed, and answers whether it holds.
+template <class Done>
+bool wait_within_bound(const Done& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 // Lets a GPU set-up in progress end, within the bound, and lets none begin from now on.
 void let_gpu_setup_end() {
   exit_begun.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
-  while (gpu_setups.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  wait_within_bound([] { return gpu_setups.load() == 0; });
 }
 
 // `main`'s return or exit destroys its thread-locals before any exit handler runs, where the exit can still
@@ -194,32 +202,33 @@ void record_status(int status, void* /*unused*/) {
 // A child has the forking thread alone: the thread that may have entered the parent's end stayed behind.
 void reset_in_child() { end_entered.store(ends_process, std::memory_order_relaxed); }
 
-// Closes the pool before oneTBB's teardown, which would pull it from under a loop in progress: every call
-// from then on runs on its calling thread alone, so that no thread waits for good while code of the program
-// may still wait for it, and the loops in progress get a bounded time to end. Where one goes on past the
-// bound, the process ends with its status; a loop that began in this teardown as the process's very first
-// call has no status to end with, and is waited for to its end.
-void close_pool_for_teardown() {
-  own_process_end();
-  if (pool_stayed_in_parent()) end_process_now(exit_status.load(std::memory_order_relaxed));
-  while (!close_pool(kCallsEndWithin)) {
+// Waits for the calls in progress on other threads that `ended` looks at. Where one goes on past the bound,
+// the process ends with its status; a call that began in the teardown as the process's very first has no
+// status to end with, and is waited for to its end.
+template <class Ended>
+void wait_for_calls_in_progress(const Ended& ended) {
+  while (!wait_within_bound(ended)) {
     if (status_known.load(std::memory_order_acquire))
       end_process_now(exit_status.load(std::memory_order_relaxed));
   }
+}
+
+// Closes the pool before oneTBB's teardown, which would pull it from under a loop in progress: every call
+// from then on runs on its calling thread alone, so that no thread waits for good while code of the program
+// may still wait for it, and the loops in progress get a bounded time to end.
+void close_pool_for_teardown() {
+  own_process_end();
+  if (pool_stayed_in_parent()) end_process_now(exit_status.load(std::memory_order_relaxed));
+  close_pool();
+  wait_for_calls_in_progress(pool_loops_ended);
 }
 
 // Stops other threads' GPU calls and waits a bounded time for those in progress, which the driver's teardown
 // would pull from under them.
 void stop_gpu_calls() {
   if (gpu_calls_stopped.exchange(true)) return;
-  const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
   const long own = gpu_call_depth > 0 ? 1 : 0;
-  while (gpu_calls_running.load() > own) {
-    if (status_known.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= deadline) {
-      end_process_now(exit_status.load(std::memory_order_relaxed));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  wait_for_calls_in_progress([own] { return gpu_calls_running.load() <= own; });
 }
 
 // What the teardown of oneTBB and the driver would pull from under calls: the pool, and the GPU.
