@@ -182,11 +182,6 @@ void close_pool() { pool_closed.store(true); }
 
 bool pool_loops_ended() { return pool_uses.load() <= own_pool_uses; }
 
-void leave_pool_for_good() {
-  pool_uses.fetch_sub(own_pool_uses);
-  own_pool_uses = 0;
-}
-
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
 bool takes_fixed_shares(std::size_t bytes, double reach) {

@@ -55,9 +55,6 @@ void close_pool();
 /// Whether the loops of other threads that were in progress on the pool when it closed have ended.
 bool pool_loops_ended();
 
-/// Takes the calling thread's loops in progress off the pool's count, for a thread that ends inside them.
-void leave_pool_for_good();
-
 /// How many threads may run the pieces of a loop started on the calling thread now.
 int loop_threads();
 

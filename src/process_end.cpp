@@ -10,46 +10,177 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "parallel.h"
-#include "quorl/exception.h"
 
 namespace quorl {
 namespace {
 
-std::atomic<bool (*)(std::chrono::milliseconds)> gpu_release{nullptr};
+// Everything here is constant-initialized: a thread may reach the end's code before, or after, any
+// constructor of the library.
 
-// Outermost GPU calls in progress on all threads, and whether the teardown has stopped them.
+std::atomic<bool (*)(EndClock::time_point)> gpu_release{nullptr};
+
+// Outermost GPU calls in progress on all threads, and whether they were stopped, by which thread.
 std::atomic<long> gpu_calls_running{0};
 std::atomic<bool> gpu_calls_stopped{false};
 thread_local int gpu_call_depth = 0;
+thread_local bool stopped_gpu_calls = false;
 
-// The status of the latest exit, once the library's first exit handler has run.
+// Threads alive that have used the GPU, and whether `main` has ended without ending the process.
+std::atomic<long> gpu_threads{0};
+std::atomic<bool> main_left{false};
+
+// The status of the latest exit, once one of the library's exit handlers has run.
 std::atomic<int> exit_status{0};
 std::atomic<bool> status_known{false};
 
 // Whether an exit has begun, and how many GPU set-ups are in progress: each waits for the other.
 std::atomic<bool> exit_begun{false};
 std::atomic<int> gpu_setups{0};
+thread_local int own_gpu_setups = 0;
+
+// Whether a GPU set-up has begun in this process, and whether it is a child forked after that.
+std::atomic<bool> gpu_setup_begun{false};
+std::atomic<bool> forked_after_gpu{false};
 
 // Whether some thread has entered the process's end, and whether it is this one, which keeps full use of
-// the library to the end.
+// the library to the end; and whether this thread is leaving because another ends the process.
 std::atomic<bool> end_entered{false};
 thread_local bool ends_process = false;
+thread_local bool leaving = false;
+
+// Whether the calling thread's exit watch is armed.
+thread_local bool watch_armed = false;
+
+// The end's bound, as a count of the clock's ticks, once something has held the end up; zero until then.
+std::atomic<EndClock::rep> bound_passes{0};
+std::atomic<bool> watchdog_started{false};
+
+// Where the C library's `exit` lies, found as the library loads.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+CodeRange exit_code{};
+
+void record_status(int status) {
+  exit_status.store(status, std::memory_order_relaxed);
+  status_known.store(true, std::memory_order_release);
+}
+
+// Arms the one bound, if nothing has yet, and answers when it passes: all that the end waits for shares it.
+EndClock::time_point end_bound() {
+  const EndClock::rep proposed = (EndClock::now() + kEndWithin).time_since_epoch().count();
+  EndClock::rep armed = 0;
+  if (bound_passes.compare_exchange_strong(armed, proposed)) armed = proposed;
+  return EndClock::time_point(EndClock::duration(armed));
+}
+
+// Looks at `done` until it holds or `deadline` has passed, and answers whether it holds.
+template <class Done>
+bool wait_until(EndClock::time_point deadline, const Done& done) {
+  while (!done()) {
+    if (EndClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Waits for other threads' work that the end is about to pull away, within the end's bound; past it the
+// process ends with its status, giving `what` it waited for. A wait in the library's teardown as the
+// process's very first call has no status to end with, and waits to its end.
+template <class Done>
+void wait_within_bound(const Done& done, const char* what) {
+  if (done() || wait_until(end_bound(), done)) return;
+  if (status_known.load(std::memory_order_acquire)) {
+    const std::string why = std::string(what) + " went on past the end's bound of 5 s";
+    end_process_early(exit_status.load(std::memory_order_relaxed), why.c_str());
+  }
+  wait_until(EndClock::time_point::max(), done);
+}
+
+// Started when the end first stops a thread, which the program's handlers may still wait for: a join
+// returns, and its frames' locks are unwound, but whatever else it would have done (signal a condition,
+// unlock by hand) never comes. So once the bound passes the process ends with its exit's status.
+void* end_at_bound(void* /*unused*/) {
+  std::this_thread::sleep_until(end_bound());
+  while (!status_known.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  end_process_early(exit_status.load(std::memory_order_relaxed),
+                    "its handlers still waited past the end's bound of 5 s after a thread was stopped");
+}
+
+void start_watchdog() {
+  if (watchdog_started.exchange(true)) return;
+  pthread_t thread{};
+  pthread_attr_t attributes{};
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Where no thread can be made, the end goes on without the bound on the program's own waits.
+  pthread_create(&thread, &attributes, end_at_bound, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::atomic<std::terminate_handler> terminate_before{nullptr};
+std::atomic<bool> terminate_watched{false};
+// Set while this thread throws the release's error that no code may catch: where that throw ends in
+// std::terminate, the thread comes back here and leaves instead.
+thread_local std::jmp_buf* leave_point = nullptr;
+
+[[noreturn]] void unwind_thread();
+
+// A release error that no code catches comes here without unwinding anything, so the throw's frame is
+// still there to go back to. A leaving thread whose unwinding meets a frame that lets nothing through stops
+// there: its exit's bound ends the process.
+void on_terminate() {
+  // NOLINTNEXTLINE(cert-err52-cpp): back over the C++ library's terminate frames, which hold nothing.
+  if (leave_point != nullptr) std::longjmp(*leave_point, 1);
+  if (leaving) park_for_good();
+  const std::terminate_handler before = terminate_before.load();
+  if (before != nullptr) before();
+  std::abort();
+}
+
+void watch_terminate() {
+  if (!terminate_watched.exchange(true)) terminate_before.store(std::set_terminate(on_terminate));
+}
+
+// A thread that must not go on while another ends the process ends as a return from its function would,
+// for a join. Outside `exit` its frames are unwound, so that the locks they hold are let go.
+void unwind_thread() {
+  leaving = true;
+  end_bound();
+  start_watchdog();
+  watch_terminate();
+  pthread_exit(nullptr);
+}
+
+// Inside `exit` a thread can only end without unwinding: the C library declares `exit` to throw nothing, so
+// an unwinding from within it ends in std::terminate at its caller. The locks in its frames stay held, and
+// where the program waits for one, the end's bound ends the process.
+[[noreturn]] void end_thread_alone() {
+  leaving = true;
+  end_bound();
+  start_watchdog();
+  // Only the kernel's end of the thread: it wakes a join, and unwinds nothing that could throw or wait.
+  for (;;) syscall(SYS_exit, 0);
+}
 
 // The C library does not serialize `exit`: a second thread that exits at once walks the same exit handlers,
 // reaches the teardown of the driver or the pool while the first is in it, and frees the blocks of the list
-// that the first is still walking. So the first thread to enter one of the library's exit handlers or its
-// teardown ends the process, and any other that enters one later ends alone, as a return from its thread's
-// function would: it could never return to the program anyway, and a join of it in the first's exit
-// returns.
+// that the first is still walking. So the first thread to enter the end (its exit watch, one of the
+// library's exit handlers, or its teardown) ends the process, and any other that enters it later leaves.
 void enter_process_end() {
   if (ends_process) return;
   if (end_entered.exchange(true)) end_thread_alone();
@@ -58,32 +189,31 @@ void enter_process_end() {
 
 void stop_other_exits(int /*status*/, void* /*unused*/) { enter_process_end(); }
 
-// Where the C library's `exit` lies, found once.
-struct CodeRange {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-};
+void arm_watch();
+void let_gpu_setup_end();
 
-CodeRange exit_code() {
-  static const CodeRange range = [] {
-    Dl_info info{};
-    void* entry = nullptr;
-    void* const address = dlsym(RTLD_DEFAULT, "exit");
-    if (address == nullptr || dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) {
-      return CodeRange{};
-    }
-    const auto begin = reinterpret_cast<std::uintptr_t>(address);
-    return CodeRange{begin, begin + static_cast<const ElfW(Sym)*>(entry)->st_size};
-  }();
-  return range;
+// As `enter_process_end`, for a handler of the library, which knows the exit's status. It arms the
+// thread's exit watch again, for an exit that an exit handler calls, and registers a handler that stops a
+// second exiting thread at its next step; a registration also makes the C library read its list afresh
+// once the current handler returns, where the other thread may have freed what it was reading.
+void own_process_end(int status) {
+  enter_process_end();
+  let_gpu_setup_end();
+  record_status(status);
+  arm_watch();
+  on_exit(stop_other_exits, nullptr);
 }
 
-// Whether the calling thread is inside `exit`, found among the return addresses of its stack.
+// Registered by the exit watch as an exit begins, so that it runs first of the exit's handlers.
+void begin_exit_handlers(int status, void* /*unused*/) { own_process_end(status); }
+
+// Whether the calling thread is inside `exit`, found among the return addresses of its stack: the C library
+// destroys a thread's thread-locals both as the thread ends and as it calls `exit`.
 bool inside_exit() {
   struct Search {
     CodeRange exit;
     bool found = false;
-  } search{exit_code()};
+  } search{exit_code};
   if (search.exit.end == 0) return false;
   _Unwind_Backtrace(
       [](_Unwind_Context* context, void* argument) {
@@ -96,221 +226,214 @@ bool inside_exit() {
   return search.found;
 }
 
-void let_gpu_setup_end();
+bool no_other_gpu_setup() { return gpu_setups.load() <= own_gpu_setups; }
 
-// A thread that calls `exit` runs its own thread-locals' destructors first, before it walks the exit
-// handlers, so one armed at each thread's first call acts there, as main's does: it stops the thread while
-// another ends the process, since the C library frees the blocks of its handler list as it walks them (a
-// process that has used the GPU has thousands of the driver's entries), and otherwise lets a GPU set-up in
-// progress on another thread end first, whose driver registers exit handlers that would run under it.
-struct ThreadExit {
-  ThreadExit() = default;
-  ThreadExit(const ThreadExit&) = delete;
-  ThreadExit& operator=(const ThreadExit&) = delete;
-  ~ThreadExit() {
-    if (ends_process || !inside_exit()) return;
-    if (end_entered.load()) end_thread_alone();
-    let_gpu_setup_end();
-  }
-};
-
-std::atomic<bool> terminate_watched{false};
-std::atomic<std::terminate_handler> terminate_before{nullptr};
-
-// Whether the exception in flight is the error of a GPU call at the end of the process.
-bool release_error_in_flight() {
-  const std::exception_ptr error = std::current_exception();
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Exception& thrown) {
-    return std::strstr(thrown.what(), kGpuReleasedAtExit) != nullptr;
-  } catch (...) {
-  }
-  return false;
-}
-
-// A GPU call on another thread throws once the exit has begun (a set-up may not begin) or the devices are
-// released. Where no code of the program catches it, as in a loop on `main` that a watchdog thread's exit
-// ends, that thread ends alone, as an end of the loop would, so that the exit goes on to its end and its
-// status.
-void end_thread_of_release_error() {
-  if (!ends_process && release_error_in_flight()) end_thread_alone();
-  const std::terminate_handler before = terminate_before.load();
-  if (before != nullptr) before();
-  std::abort();
-}
-
-// As `enter_process_end`, for a handler of the library that does work: it registers a handler that stops
-// a second exiting thread at its next step, and a registration also makes the C library read its list
-// afresh once the current handler returns, where the other thread may have freed what it was reading.
-void own_process_end() {
-  enter_process_end();
-  if (!terminate_watched.exchange(true))
-    terminate_before.store(std::set_terminate(end_thread_of_release_error));
-  on_exit(stop_other_exits, nullptr);
-}
-
-void record_status(int status, void* /*unused*/);
-
-// An exit handler that calls `exit` again ends the process with the new status. Such an exit first runs its
-// thread's thread-local destructors, so one armed on the exiting thread hears of it and registers the
-// recorder again, which then runs before any other handler.
-void hear_nested_exit(void* /*unused*/) { on_exit(record_status, nullptr); }
-
-// Looks at `done` until it holds or the bound has passed, and answers whether it holds.
-template <class Done>
-bool wait_within_bound(const Done& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kCallsEndWithin;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-// Lets a GPU set-up in progress end, within the bound, and lets none begin from now on.
+// Lets a GPU set-up in progress on another thread end first, within the end's bound, and none begin from
+// now on.
 void let_gpu_setup_end() {
   exit_begun.store(true);
-  wait_within_bound([] { return gpu_setups.load() == 0; });
+  if (!no_other_gpu_setup()) wait_until(end_bound(), no_other_gpu_setup);
 }
 
-// `main`'s return or exit destroys its thread-locals before any exit handler runs, where the exit can still
-// wait for a GPU set-up on another thread.
-struct MainThreadExit {
-  MainThreadExit() = default;
-  MainThreadExit(const MainThreadExit&) = delete;
-  MainThreadExit& operator=(const MainThreadExit&) = delete;
-  ~MainThreadExit() { let_gpu_setup_end(); }
-};
-
-__attribute__((constructor)) void watch_main_thread_exit() {
-  if (gettid() != getpid()) return;
-  static thread_local const MainThreadExit watch;
-  (void)watch;
+void release_gpu_after_main() {
+  if (auto* release = gpu_release.load()) release(EndClock::now() + kEndWithin);
 }
 
-void record_status(int status, void* /*unused*/) {
-  own_process_end();
-  let_gpu_setup_end();
-  exit_status.store(status, std::memory_order_relaxed);
-  status_known.store(true, std::memory_order_release);
-  // The last argument names the library as the destructor's owner: any address within it does.
-  abi::__cxa_thread_atexit(hear_nested_exit, nullptr, &exit_status);
-}
+// `main` ending with `pthread_exit` destroys none of its thread-locals, only the values of its keys. Other
+// threads may not have made their first GPU call yet, so the release waits for the last one's end.
+pthread_key_t main_key{};
 
-// A child has the forking thread alone: the thread that may have entered the parent's end stayed behind.
-void reset_in_child() { end_entered.store(ends_process, std::memory_order_relaxed); }
+void main_ended(void* /*unused*/) { main_left.store(true); }
 
-// Waits for the calls in progress on other threads that `ended` looks at. Where one goes on past the bound,
-// the process ends with its status; a call that began in the teardown as the process's very first has no
-// status to end with, and is waited for to its end.
-template <class Ended>
-void wait_for_calls_in_progress(const Ended& ended) {
-  while (!wait_within_bound(ended)) {
-    if (status_known.load(std::memory_order_acquire))
-      end_process_now(exit_status.load(std::memory_order_relaxed));
+// A thread's exit destroys its thread-locals before it walks any exit handler, so this watch, armed at the
+// thread's first call (and on `main` as the library loads), acts first there. It lets a GPU set-up in
+// progress on another thread end, whose driver registers exit handlers that the exit would run under it,
+// and lets none begin; it stops a thread that exits while another ends the process; and it registers the
+// handler that records the status to run first. A thread that merely ends waits for the set-up too, since
+// a thread-local of the program destroyed after the watch may still call `exit`.
+void watch_thread_exit(void* /*unused*/) {
+  watch_armed = false;
+  if (!inside_exit()) {
+    wait_until(EndClock::now() + kEndWithin, no_other_gpu_setup);
+    return;
   }
+  enter_process_end();
+  let_gpu_setup_end();
+  on_exit(begin_exit_handlers, nullptr);
 }
 
-// Closes the pool before oneTBB's teardown, which would pull it from under a loop in progress: every call
-// from then on runs on its calling thread alone, so that no thread waits for good while code of the program
-// may still wait for it, and the loops in progress get a bounded time to end.
-void close_pool_for_teardown() {
-  own_process_end();
+void arm_watch() {
+  if (watch_armed) return;
+  watch_armed = true;
+  // The last argument names the library as the destructor's owner: any address within it does.
+  abi::__cxa_thread_atexit(watch_thread_exit, nullptr, &exit_status);
+}
+
+// A child forked during another thread's GPU set-up would have the driver half made, and the exit
+// handlers that it had registered so far, which would wait for the driver's threads that stayed behind. So
+// a fork waits for the set-up to end, within the end's bound; the set-up's own fork handler, registered
+// meanwhile, is taken for the fork then.
+void let_gpu_setup_end_before_fork() {
+  if (!no_other_gpu_setup()) wait_until(EndClock::now() + kEndWithin, no_other_gpu_setup);
+}
+
+// A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
+void reset_in_child() {
+  if (gpu_setup_begun.load(std::memory_order_relaxed))
+    forked_after_gpu.store(true, std::memory_order_relaxed);
+  end_entered.store(ends_process, std::memory_order_relaxed);
+  if (!ends_process) {
+    exit_begun.store(false, std::memory_order_relaxed);
+    bound_passes.store(0, std::memory_order_relaxed);
+  }
+  watchdog_started.store(false, std::memory_order_relaxed);
+  gpu_setups.store(own_gpu_setups, std::memory_order_relaxed);
+  gpu_calls_running.store(gpu_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Closes the pool and stops GPU calls before the teardown of oneTBB and the driver, which would pull them
+// from under a call in progress: every call from then on runs on its calling thread alone, or throws on
+// the GPU, so that no thread waits for good while code of the program may still wait for it, and the
+// calls in progress get the end's bound.
+void stop_calls_before_teardown() {
+  enter_process_end();
   if (pool_stayed_in_parent()) end_process_now(exit_status.load(std::memory_order_relaxed));
   close_pool();
-  wait_for_calls_in_progress(pool_loops_ended);
-}
-
-// Stops other threads' GPU calls and waits a bounded time for those in progress, which the driver's teardown
-// would pull from under them.
-void stop_gpu_calls() {
-  if (gpu_calls_stopped.exchange(true)) return;
-  const long own = gpu_call_depth > 0 ? 1 : 0;
-  wait_for_calls_in_progress([own] { return gpu_calls_running.load() <= own; });
-}
-
-// What the teardown of oneTBB and the driver would pull from under calls: the pool, and the GPU.
-void stop_calls_before_teardown() {
-  close_pool_for_teardown();
   stop_gpu_calls();
+  const long own_gpu_call = gpu_call_depth > 0 ? 1 : 0;
+  wait_within_bound([own_gpu_call] { return pool_loops_ended() && gpu_calls_running.load() <= own_gpu_call; },
+                    "a call on another thread");
 }
 
 // The library's teardown comes before that of the libraries it needs, after every exit handler and static
 // destructor of the program, and after the program's own teardown.
 __attribute__((destructor)) void stop_calls_before_dependencies() { stop_calls_before_teardown(); }
 
+void stop_calls_at_exit(int status, void* /*unused*/) {
+  own_process_end(status);
+  stop_calls_before_teardown();
+}
+
 // Registered when the library is loaded, after the exit handlers of the libraries it needs, oneTBB's among
-// them, this handler closes the pool before those run. Loaded later, with dlopen, the library's handler runs
-// before the program's earlier ones, which then call on their threads alone.
-__attribute__((constructor)) void stop_calls_before_loaded_handlers() {
-  on_exit([](int /*status*/, void* /*unused*/) { stop_calls_before_teardown(); }, nullptr);
+// them, the handler closes the pool before those run. Loaded later, with dlopen, the library's handler runs
+// before the program's earlier ones, which then call on their threads alone. Made here too, before any
+// thread can call: the fork handler, and where `exit` lies.
+__attribute__((constructor)) void watch_process_end() {
+  on_exit(stop_calls_at_exit, nullptr);
+  pthread_atfork(let_gpu_setup_end_before_fork, nullptr, reset_in_child);
+  Dl_info info{};
+  void* entry = nullptr;
+  void* const address = dlsym(RTLD_DEFAULT, "exit");
+  if (address != nullptr && dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != nullptr) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    exit_code = CodeRange{begin, begin + static_cast<const ElfW(Sym)*>(entry)->st_size};
+  }
+  if (gettid() != getpid()) return;
+  arm_watch();
+  if (pthread_key_create(&main_key, main_ended) == 0) pthread_setspecific(main_key, &main_key);
 }
 
 void release_gpu(int status, void* /*unused*/) {
-  own_process_end();
+  own_process_end(status);
   auto* release = gpu_release.load();
-  if (release != nullptr && !release(kCallsEndWithin)) end_process_now(status);
+  if (release != nullptr && !release(end_bound())) {
+    end_process_early(status, "a GPU call on another thread went on past the end's bound of 5 s");
+  }
 }
 
 void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
 
 }  // namespace
 
-LibraryCall::LibraryCall() {
-  // Made at the thread's first call: its destructor runs as the thread ends.
-  static thread_local const ThreadExit watch;
-  (void)watch;
-  [[maybe_unused]] static const bool watched = [] {
-    pthread_atfork(nullptr, nullptr, reset_in_child);
-    on_exit(record_status, nullptr);
-    return true;
-  }();
-}
+LibraryCall::LibraryCall() { arm_watch(); }
 
 GpuCall::GpuCall() {
-  if (gpu_call_depth++ > 0) return;
-  gpu_calls_running.fetch_add(1);
-  if (gpu_calls_stopped.load() && !ends_process) {
-    gpu_calls_running.fetch_sub(1);
-    park_for_good();
+  if (gpu_call_depth > 0) {
+    ++gpu_call_depth;
+    return;
   }
+  gpu_calls_running.fetch_add(1);
+  if (gpu_calls_stopped.load() && !stopped_gpu_calls) {
+    gpu_calls_running.fetch_sub(1);
+    throw_released_at_exit(__FILE__, __LINE__);
+  }
+  gpu_call_depth = 1;
 }
 
 GpuCall::~GpuCall() {
   if (--gpu_call_depth == 0) gpu_calls_running.fetch_sub(1, std::memory_order_release);
 }
 
-void release_gpu_at_process_end(bool (*release)(std::chrono::milliseconds limit)) {
+void stop_gpu_calls() {
+  stopped_gpu_calls = true;
+  gpu_calls_stopped.store(true);
+}
+
+bool gpu_calls_open() { return stopped_gpu_calls || !gpu_calls_stopped.load(std::memory_order_relaxed); }
+
+void gpu_thread_begins() {
+  if (gettid() != getpid()) gpu_threads.fetch_add(1);
+}
+
+void gpu_thread_ends() {
+  if (gettid() != getpid() && gpu_threads.fetch_sub(1) == 1 && main_left.load()) release_gpu_after_main();
+}
+
+void release_gpu_at_process_end(bool (*release)(EndClock::time_point deadline)) {
   gpu_release.store(release);
   watch_gpu_release();
 }
 
 void watch_gpu_release() {
-  // Twice: a second thread that exits at once takes the second, and waits there while the first releases.
+  // Twice: a second thread that exits at once and has never called the library may take the first, and
+  // leaves there; the thread that ends the process then takes the second before the driver's handlers.
   on_exit(release_gpu, nullptr);
   on_exit(release_gpu, nullptr);
 }
 
 bool begin_gpu_setup() {
   gpu_setups.fetch_add(1);
-  if (!exit_begun.load()) return true;
+  if (!exit_begun.load()) {
+    ++own_gpu_setups;
+    gpu_setup_begun.store(true);
+    return true;
+  }
   gpu_setups.fetch_sub(1);
   return false;
 }
 
-void end_gpu_setup() { gpu_setups.fetch_sub(1); }
+void end_gpu_setup() {
+  --own_gpu_setups;
+  gpu_setups.fetch_sub(1);
+}
+
+bool forked_after_gpu_setup() { return forked_after_gpu.load(std::memory_order_relaxed); }
+
+void throw_released_at_exit(const char* file, int line, const std::string& message) {
+  if (!end_entered.load() || ends_process) throw ReleasedAtExit(message, file, line);
+  // Another thread ends the process. Where no code of this thread catches the error, the throw ends in
+  // std::terminate, having unwound nothing, and the thread leaves from here instead; where code does, the
+  // unwinding passes this frame first and forgets the way back.
+  struct WayBack {
+    WayBack() = default;
+    WayBack(const WayBack&) = delete;
+    WayBack& operator=(const WayBack&) = delete;
+    ~WayBack() { leave_point = nullptr; }
+  };
+  std::jmp_buf here;
+  watch_terminate();
+  // NOLINTNEXTLINE(cert-err52-cpp)
+  if (setjmp(here) == 0) {
+    leave_point = &here;
+    const WayBack forgets{};
+    throw ReleasedAtExit(message, file, line);
+  }
+  leave_point = nullptr;
+  unwind_thread();
+}
 
 void park_for_good() {
   for (;;) pause();
-}
-
-void end_thread_alone() {
-  leave_pool_for_good();
-  if (gpu_call_depth > 0) gpu_calls_running.fetch_sub(1);
-  // Only the kernel's end of the thread: it wakes a join, and unwinds nothing that could throw or wait.
-  for (;;) syscall(SYS_exit, 0);
 }
 
 void end_process_now(int status) {
@@ -319,6 +442,17 @@ void end_process_now(int status) {
   for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) stream->flush();
   std::fflush(nullptr);
   _exit(status);
+}
+
+void end_process_early(int status, const char* why) {
+  const std::string line = std::string(
+                               "quorl: ended the process before the rest of its exit handlers and "
+                               "static destructors ran: ") +
+                           why + "\n";
+  std::fflush(stdout);
+  // Written at once, past any buffer: the streams' flush may meet a lock that a stopped thread held.
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  end_process_now(status);
 }
 
 void end_exit_before_earlier_handlers() { on_exit(end_with_status, nullptr); }

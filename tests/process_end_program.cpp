@@ -24,11 +24,27 @@
 //   exit-while-joined    as joined-by-global, but main returns 10 and the thread, stopped, calls std::exit(3)
 //   uncaught-on-worker   as joined-by-global, but the thread's steps catch nothing: on the GPU the release
 //                        error escapes its function
+//   uncaught-in-lock     as lock-held-by-worker, but the thread's steps catch nothing, and main returns 10
+//   uncaught-signal      as uncaught-in-lock, but an exit handler registered first waits for the thread's
+//                        next step, which on the GPU never comes: the end's bound ends the process
+//   main-in-lock         main loops steps inside the mutex, catching nothing, while a thread that has made a
+//                        tensor calls std::exit(3); a global's destructor takes the mutex
+//   exit-holding-lock    main returns 10, and a global's destructor takes the mutex after 600 ms; 300 ms
+//                        after main's return a thread that has made a tensor takes it and calls std::exit(3)
+//   pthread-exit         main makes 100 steps, starts a thread that makes 100 more, and ends with
+//                        pthread_exit; pthread-exit-two-threads starts two such threads, and
+//                        pthread-exit-worker-first makes none on main
 // and on the GPU:
 //   uncaught-on-main     a thread writes "bye" and calls std::exit(3) while main loops products and reads
 //                        them back, catching nothing
 //   exit-during-setup    a thread that has made a CPU tensor calls std::exit(7) 50 to 170 ms after main
 //                        begins to make its first GPU tensor, within the GPU's set-up
+//   exit-from-thread-local  as exit-during-setup, but the thread returns, and a thread_local that it made
+//                        before its first call calls std::exit(7) from its destructor
+//   fork-during-setup    a thread that has made a CPU tensor forks 30 ms into main's first GPU tensor; the
+//                        child calls std::exit(3) at once, and main returns 0 if it ended so within a second
+//   release-beside-loops an exit handler registered before the first GPU use writes how long after the
+//                        release began it ran, while one thread loops CPU steps and two loop GPU steps
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
 #include <pthread.h>
@@ -39,6 +55,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -155,12 +172,14 @@ JoinedWorker joined_worker;
 // A mutex that a detached thread holds around each step, and a global's destructor takes.
 std::mutex steps_mutex;
 std::atomic<bool> steps_guarded{false};
+std::atomic<bool> lock_late{false};
 struct LockAtExit {
   LockAtExit() = default;
   LockAtExit(const LockAtExit&) = delete;
   LockAtExit& operator=(const LockAtExit&) = delete;
   ~LockAtExit() {
     if (!steps_guarded.load()) return;
+    if (lock_late.load()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const std::lock_guard lock(steps_mutex);
     say("locked");
   }
@@ -315,9 +334,79 @@ int uncaught_on_worker() {
   }
 }
 
+// A thread_local of the program made before the thread's first call is destroyed after the library's
+// watch of the thread.
+struct ExitAtThreadEnd {
+  ExitAtThreadEnd() = default;
+  ExitAtThreadEnd(const ExitAtThreadEnd&) = delete;
+  ExitAtThreadEnd& operator=(const ExitAtThreadEnd&) = delete;
+  ~ExitAtThreadEnd() { std::exit(7); }
+};
+
+[[noreturn]] void exit_from_thread_local() {
+  std::thread([] {
+    static thread_local const ExitAtThreadEnd exits;
+    (void)exits;
+    const Tensor first = square(64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + getpid() % 120));
+  }).detach();
+  const Tensor ones = Tensor::ones(TensorProperties(Shape{4}, device_t::GPU));
+  for (;;) pause();
+}
+
+// Nothing of the parent's other threads is in progress in the child, so its exit waits for none of it.
+int fork_during_setup() {
+  static std::atomic<int> child_status{-1};
+  static std::atomic<bool> setup_begins{false};
+  const Tensor warm = square(64);
+  std::thread forking([] {
+    const Tensor first = square(64);
+    while (!setup_begins.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) std::exit(3);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return;
+    const bool quick = std::chrono::steady_clock::now() - began < std::chrono::seconds(1);
+    child_status.store(quick ? WEXITSTATUS(status) : 100 + WEXITSTATUS(status));
+  });
+  setup_begins.store(true);
+  const Tensor ones = Tensor::ones(TensorProperties(Shape{4}, device_t::GPU));
+  forking.join();
+  return child_status.load() == 3 ? 0 : 1;
+}
+
+// The release waits for the one GPU call in progress, not for the calls that other threads keep starting.
+int release_beside_loops() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<Clock::rep> release_began{0};
+  std::atexit([] {
+    const auto waited = Clock::now() - Clock::time_point(Clock::duration(release_began.load()));
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    std::printf("%s\n", milliseconds < 2000 ? "early handler" : "early handler late");
+    std::fflush(stdout);
+  });
+  std::thread(loop_products_for_good).detach();
+  static std::atomic<int> looping{0};
+  for (int i = 0; i < 2; ++i) {
+    std::thread([] {
+      Tensor a = Tensor::full(1.0f, TensorProperties(Shape{64, 64}, device_t::GPU));
+      looping.fetch_add(1);
+      while (step(a)) {
+      }
+    }).detach();
+  }
+  while (looping.load() < 2) std::this_thread::yield();
+  // Registered after the first GPU use, so it runs just before the release.
+  std::atexit([] { release_began.store(Clock::now().time_since_epoch().count()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100 + getpid() % 200));
+  return 0;
+}
+
 [[noreturn]] void exit_during_setup() {
   std::thread([] {
-    const Tensor first = small_square();
+    const Tensor first = square(64);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + getpid() % 120));
     std::exit(7);
   }).detach();
@@ -340,6 +429,100 @@ int lock_held_by_worker() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   say("bye");
   return 0;
+}
+
+// A thread that takes the mutex around each step and catches nothing, counting its steps for a waiter.
+std::condition_variable step_done;
+long steps_made = 0;
+
+void start_uncaught_in_lock() {
+  steps_guarded.store(true);
+  static std::atomic<bool> started{false};
+  std::thread([] {
+    Tensor a = small_square();
+    for (;;) {
+      const std::lock_guard lock(steps_mutex);
+      a = a * 0.5f + 0.25f;
+      if (device == device_t::GPU) a.cpu();
+      ++steps_made;
+      step_done.notify_all();
+      started.store(true);
+    }
+  }).detach();
+  while (!started.load()) std::this_thread::yield();
+}
+
+int uncaught_in_lock() {
+  start_uncaught_in_lock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say("bye");
+  return 10;
+}
+
+int uncaught_signal() {
+  // Registered before the first call, so it runs after the GPU's release.
+  std::atexit([] {
+    std::unique_lock lock(steps_mutex);
+    const long seen = steps_made;
+    step_done.wait(lock, [seen] { return steps_made > seen; });
+    say("stepped");
+  });
+  return uncaught_in_lock();
+}
+
+[[noreturn]] void main_in_lock() {
+  steps_guarded.store(true);
+  static std::atomic<long> steps{0};
+  std::thread([] {
+    const Tensor warm = Tensor::full(1.0f, TensorProperties(Shape{1}));
+    while (steps.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    say("bye");
+    std::exit(3);
+  }).detach();
+  Tensor a = small_square();
+  for (;;) {
+    const std::lock_guard lock(steps_mutex);
+    a = a * 0.5f + 0.25f;
+    if (device == device_t::GPU) a.cpu();
+    steps.fetch_add(1);
+  }
+}
+
+int exit_holding_lock() {
+  steps_guarded.store(true);
+  lock_late.store(true);
+  static std::atomic<bool> warm{false};
+  static std::atomic<bool> returned{false};
+  std::thread([] {
+    const Tensor first = small_square();
+    warm.store(true);
+    while (!returned.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::lock_guard lock(steps_mutex);
+    std::exit(3);
+  }).detach();
+  // Set as main's end begins: its thread-locals go first.
+  static thread_local const struct Returned {
+    Returned() = default;
+    Returned(const Returned&) = delete;
+    Returned& operator=(const Returned&) = delete;
+    ~Returned() { returned.store(true); }
+  } on_return;
+  (void)on_return;
+  while (!warm.load()) std::this_thread::yield();
+  say("bye");
+  return 10;
+}
+
+void hundred_steps() {
+  Tensor a = small_square();
+  for (int i = 0; i < 100; ++i) step(a);
+}
+
+[[noreturn]] void pthread_exit_from_main(int threads, bool main_first) {
+  if (main_first) hundred_steps();
+  for (int i = 0; i < threads; ++i) std::thread(hundred_steps).detach();
+  pthread_exit(nullptr);
 }
 
 // Tensors of 64 KiB to 8 MiB, each used once: the first calls set up the pool, or the GPU.
@@ -404,6 +587,16 @@ int main(int argc, char** argv) {
   if (mode == "uncaught-on-worker") return uncaught_on_worker();
   if (mode == "uncaught-on-main") uncaught_on_main();
   if (mode == "exit-during-setup") exit_during_setup();
+  if (mode == "exit-from-thread-local") exit_from_thread_local();
+  if (mode == "fork-during-setup") return fork_during_setup();
+  if (mode == "release-beside-loops") return release_beside_loops();
+  if (mode == "uncaught-in-lock") return uncaught_in_lock();
+  if (mode == "uncaught-signal") return uncaught_signal();
+  if (mode == "main-in-lock") main_in_lock();
+  if (mode == "exit-holding-lock") return exit_holding_lock();
+  if (mode == "pthread-exit") pthread_exit_from_main(1, true);
+  if (mode == "pthread-exit-two-threads") pthread_exit_from_main(2, true);
+  if (mode == "pthread-exit-worker-first") pthread_exit_from_main(1, false);
   if (mode == "exit-at-once") return exit_at_once();
   if (mode == "exit-at-first-calls") exit_at_first_calls();
   if (mode == "two-exits") two_exits();

@@ -15,11 +15,13 @@ namespace {
 
 using quorl::test::describe;
 using quorl::test::Ended;
+using quorl::test::stderr_as_expected;
 
 constexpr int kRuns = 12;
 
 // A thread that ends alone while another ends the process leaves its stack to no scan of the leak checker of
 // the sanitize build, which would report what that stack still held.
+
 const std::vector<std::string> kEnvironment{"ASAN_OPTIONS=detect_leaks=0"};
 constexpr int kConcurrent = 4;
 
@@ -31,7 +33,10 @@ struct EndState {
   // A second status that the process may end with, where two threads exit at once.
   int or_status = -1;
   int runs = kRuns;
+  // Whether the end is cut short at its bound, and says so on stderr; otherwise stderr stays empty.
+  bool cut_short = false;
 };
+
 
 void PrintTo(const EndState& state, std::ostream* out) { *out << state.mode; }
 
@@ -54,7 +59,8 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
   int failed = 0;
   for (const Ended& end : ended) {
     const bool status = end.status == state.status || end.status == state.or_status;
-    if (end.hung || end.signal != 0 || !status || !end.err.empty() || end.out != state.out) {
+    if (end.hung || end.signal != 0 || !status || !stderr_as_expected(end.err, state.cut_short) ||
+        end.out != state.out) {
       ++failed;
       ADD_FAILURE() << describe(end) << "\nstdout: " << end.out;
     }
@@ -116,12 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EndState{"fork-nested-exit", 8, "static destructor\n"},
                     EndState{"handler", 0, "handler 1.67772e+07\n"},
                     // Each process waits out the end's bound, with three 512 MB matrices.
-                    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2},
+                    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2, true},
                     EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
                     EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
                     EndState{"exit-at-first-calls", 7, ""}, EndState{"two-exits", 4, "", 6},
                     EndState{"exit-while-joined", 10, "bye\njoined\n"},
-                    EndState{"uncaught-on-worker", 10, "bye\njoined\n"}),
+                    EndState{"uncaught-on-worker", 10, "bye\njoined\n"},
+                    EndState{"uncaught-in-lock", 10, "bye\nlocked\n"},
+                    EndState{"uncaught-signal", 10, "bye\nstepped\nlocked\n"},
+                    EndState{"main-in-lock", 3, "bye\nlocked\n"},
+                    // The exiting thread ends alone with the lock held: the end waits out its bound.
+                    EndState{"exit-holding-lock", 10, "bye\n", 3, 2, true}, EndState{"pthread-exit", 0, ""},
+                    EndState{"pthread-exit-two-threads", 0, ""},
+                    EndState{"pthread-exit-worker-first", 0, ""}),
     [](const testing::TestParamInfo<EndState>& info) {
       std::string name = info.param.mode;
       for (char& c : name) {

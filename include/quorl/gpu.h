@@ -42,9 +42,10 @@ void release_empty_segments(long index = 0);
 /// Asks for the Vulkan validation layer. Works only as the first GPU call of the process.
 void enable_validation();
 
-/// Waits for a GPU call in progress on another thread, for at most five seconds, then finishes the work given
-/// to every GPU and releases the devices; later GPU calls on every thread throw "The GPU devices were
-/// released at exit". If that call goes on longer, abandons the devices instead. The process's end does this
+/// Stops GPU calls, so that one that another thread begins or waits to begin from now on throws "The GPU
+/// devices were released at exit", waits for the call in progress, for at most five seconds, then finishes
+/// the work given to every GPU and releases the devices; later GPU calls on every thread throw too. If that
+/// call goes on longer, abandons the devices instead. The process's end does this
 /// whichever thread exits, before the driver's exit handlers, and the Python module at interpreter exit.
 /// Does nothing after a release or `abandon_devices`, or in a process forked after the GPU was set up.
 void release_devices();

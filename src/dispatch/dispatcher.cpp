@@ -1,7 +1,9 @@
 #include "quorl/dispatch/dispatcher.h"
 
 #include <stdexcept>
+
 #include "backends/backend_init.h"
+#include "process_end.h"
 
 namespace quorl {
 namespace {
@@ -10,6 +12,14 @@ std::size_t byte_of(device_t device) { return static_cast<std::size_t>(device); 
 std::size_t byte_of(backend_t backend) { return static_cast<std::size_t>(backend); }
 
 }  // namespace
+
+void throw_dispatch_error(const std::string& name, const Exception& error, const char* file, int line) {
+  const std::string message =
+      args_to_string("Dispatch failed for function ", name, ", exception: ", error.what());
+  // The release's error stays one, for the thread that no code of which catches it.
+  if (dynamic_cast<const ReleasedAtExit*>(&error) != nullptr) throw_released_at_exit(file, line, message);
+  throw Exception(message, file, line);
+}
 
 Dispatcher& Dispatcher::instance() {
   // A constructor that throws leaves no dispatcher, and the next call builds one from the start. Never

@@ -48,6 +48,13 @@ std::string describe(const Ended& ended) {
   return "status " + std::to_string(ended.status) + ": " + ended.err;
 }
 
+bool stderr_as_expected(const std::string& err, bool cut_short) {
+  if (!cut_short) return err.empty();
+  constexpr std::string_view kCutShort =
+      "quorl: ended the process before the rest of its exit handlers and static destructors ran: ";
+  return err.rfind(kCutShort, 0) == 0 && err.find('\n') == err.size() - 1;
+}
+
 Ended run_program(const std::string& program, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& environment, const std::vector<std::string>& dropped,
                   int timeout_seconds) {

@@ -17,6 +17,9 @@ struct Ended {
 /// "hung", the signal or the status, with what the process wrote to stderr.
 std::string describe(const Ended& ended);
 
+/// Whether stderr is empty, or, where the end was to be cut short at its bound, the one line that says so.
+bool stderr_as_expected(const std::string& err, bool cut_short);
+
 /// Runs `program` with `arguments` in a child process whose environment is this one's with `environment`
 /// ("NAME=value") put in place of the variables of those names and `dropped` (names) left out, and waits up
 /// to `timeout_seconds` for it to end, killing it then. Safe while other threads of this process run.

@@ -12,6 +12,10 @@
 
 namespace quorl {
 
+/// Throws `error` again, of the same kind, with the operation's name in front.
+[[noreturn]] void throw_dispatch_error(const std::string& name, const Exception& error, const char* file,
+                                       int line);
+
 /// Finds the implementation of a named operation from the device of its arguments, that device's current
 /// back end and the thread's grad mode.
 ///
@@ -51,7 +55,7 @@ class Dispatcher {
       (extractor(args), ...);
       return table.call<R, Args...>(current_key(extractor.get_device()), std::forward<Args>(args)...);
     } catch (const Exception& error) {
-      QUORL_THROW("Dispatch failed for function ", table.name(), ", exception: ", error.what());
+      throw_dispatch_error(table.name(), error, __FILE__, __LINE__);
     }
   }
 

@@ -22,6 +22,7 @@ constexpr int kConcurrent = 4;
 
 using quorl::test::describe;
 using quorl::test::Ended;
+using quorl::test::stderr_as_expected;
 
 // The shader caches of one test, removed when it ends.
 class Caches {
@@ -45,8 +46,9 @@ class Caches {
   std::vector<std::string> made_;
 };
 
-// Which program a state runs: this directory's, or the one of the ends that both devices share, on the GPU.
-enum class Program { Gpu, Shared };
+// Which program a state runs: this directory's, the one of the ends that both devices share, on the GPU, or
+// the one whose worker a library of the program finalized late joins, stepping on the GPU.
+enum class Program { Gpu, Shared, LateJoin };
 
 struct ExitState {
   const char* mode;
@@ -57,16 +59,27 @@ struct ExitState {
   Program program = Program::Gpu;
   // A second status that the process may end with, where two threads exit at once.
   int or_status = -1;
+  // Whether the end is cut short at its bound, and says so in one line on stderr; otherwise stderr stays
+  // empty.
+  bool cut_short = false;
 };
+
 
 // Runs `state` on the shader cache `cache`, without the validation layer: these processes test teardown,
 // and are many. A thread that ends alone while another ends the process leaves its stack to no scan of the
 // leak checker of the sanitize build, which would report what that stack still held.
 Ended run(const ExitState& state, const std::string& cache) {
-  const bool shared = state.program == Program::Shared;
+  std::string program = QUORL_GPU_EXIT_PROGRAM;
   std::vector<std::string> arguments{state.mode};
-  if (shared) arguments.emplace_back("gpu");
-  return quorl::test::run_program(shared ? QUORL_PROCESS_END_PROGRAM : QUORL_GPU_EXIT_PROGRAM, arguments,
+  if (state.program == Program::Shared) {
+    program = QUORL_PROCESS_END_PROGRAM;
+    arguments.emplace_back("gpu");
+  } else if (state.program == Program::LateJoin) {
+    program = QUORL_LATE_JOIN_PROGRAM;
+    arguments = {"gpu"};
+    if (std::string(state.mode).find("one-cpu") != std::string::npos) arguments.emplace_back("one-cpu");
+  }
+  return quorl::test::run_program(program, arguments,
                                   {"MESA_SHADER_CACHE_DIR=" + cache, "ASAN_OPTIONS=detect_leaks=0"},
                                   {"VK_INSTANCE_LAYERS", "VK_LAYER_SETTINGS_PATH"}, kTimeoutSeconds);
 }
@@ -105,7 +118,8 @@ TEST_P(ProcessEnd, EndsCleanly) {
   for (auto& future : pending) ended.push_back(future.get());
   int failed = 0;
   for (const Ended& end : ended) {
-    const bool clean = !end.hung && end.signal == 0 && has_status(state, end) && end.err.empty() &&
+    const bool clean = !end.hung && end.signal == 0 && has_status(state, end) &&
+                       stderr_as_expected(end.err, state.cut_short) &&
                        end.out.find(state.out) != std::string::npos;
     if (!clean) {
       ++failed;
@@ -131,7 +145,7 @@ const ExitState kStates[] = {
     {"abandon"},
     {"exit-on-worker", "bye\n", 8, 3},
     // Each of these waits for a long read to start, and the first also out the release's bound.
-    {"abandon-at-exit", "", 2},
+    {"abandon-at-exit", "", 2, 0, Program::Gpu, -1, true},
     {"abandon-frees", "", 2},
     // Threads that the program stops and joins from its exit handlers, or that exit at once.
     {"joined-by-global", "bye\njoined\n", 4, 0, Program::Shared},
@@ -145,6 +159,22 @@ const ExitState kStates[] = {
     {"uncaught-on-main", "bye\n", 4, 3, Program::Shared},
     // An exit from a thread that has used the library, at some point of the GPU's set-up on another.
     {"exit-during-setup", "", 8, 7, Program::Shared},
+    {"exit-from-thread-local", "", 8, 7, Program::Shared},
+    {"fork-during-setup", "", 4, 0, Program::Shared},
+    // Threads that hold a lock of the program, or would signal it, when the release stops them.
+    {"uncaught-in-lock", "bye\nlocked\n", 4, 10, Program::Shared},
+    {"main-in-lock", "bye\nlocked\n", 4, 3, Program::Shared},
+    // Each waits out the end's bound for what the stopped thread would have done.
+    {"uncaught-signal", "bye\n", 2, 10, Program::Shared, -1, true},
+    {"exit-holding-lock", "bye\n", 2, 10, Program::Shared, 3, true},
+    // The earlier handler runs soon after the release began, which waits for the one call in progress.
+    {"release-beside-loops", "early handler\n", 12, 0, Program::Shared},
+    {"pthread-exit", "", 4, 0, Program::Shared},
+    {"pthread-exit-two-threads", "", 4, 0, Program::Shared},
+    {"pthread-exit-worker-first", "", 4, 0, Program::Shared},
+    // A worker that steps on when its GPU step fails, joined after the library's teardown.
+    {"late-join", "bye\njoined\n", 8, 10, Program::LateJoin},
+    {"late-join-one-cpu", "bye\njoined\n", 8, 10, Program::LateJoin},
 };
 
 std::string name_of(const testing::TestParamInfo<ProcessEnd::ParamType>& info) {

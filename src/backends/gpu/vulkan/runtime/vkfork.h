@@ -2,15 +2,11 @@
 
 namespace quorl::gpu::vulkan {
 
-/// Whether this process is a child forked after the GPU was set up. The driver's threads stayed behind in
-/// the parent, so the child must neither use, wait on nor destroy the driver state that it inherited.
+/// Whether this process is a child forked after the GPU's set-up began: see `forked_after_gpu_setup`.
 bool forked_after_setup();
 
 /// Throws "The GPU can't be used in a process forked after the GPU was set up" in such a child.
 void check_not_forked();
-
-/// Marks every child forked from now on; called once, when the GPU is set up.
-void watch_forks();
 
 /// Makes the exit of a marked child end before the exit handlers registered until now, the driver's among
 /// them, which would wait on locks and threads that stayed in the parent; called once, at the end of the

@@ -28,16 +28,18 @@ std::timed_mutex& gpu_mutex() {
   return mutex;
 }
 
-// Waits for the lock while the devices live; false once they do not. Looks first: after an abandon the
-// thread caught inside the driver keeps the lock for good.
+// Whether this thread may enter the devices: they live, and no release has begun.
+bool may_enter() { return devices_live() && gpu_calls_open(); }
+
+// Waits for the lock while the devices may be entered; false once they may not. Looks before it takes the
+// lock, and while it waits: after an abandon the thread caught inside the driver keeps the lock for good,
+// and once a release has begun it waits only for the call in progress.
 bool lock_while_live() {
   std::timed_mutex& mutex = gpu_mutex();
-  if (!mutex.try_lock()) {
-    do {
-      if (!devices_live()) return false;
-    } while (!mutex.try_lock_for(kAbandonPoll));
-  }
-  if (devices_live()) return true;
+  do {
+    if (!may_enter()) return false;
+  } while (!mutex.try_lock_for(kAbandonPoll));
+  if (may_enter()) return true;
   mutex.unlock();
   return false;
 }
@@ -62,7 +64,7 @@ VkLock::VkLock() {
   }
   // The forking thread may have held the lock: a child never takes it.
   check_not_forked();
-  QUORL_CHECK(lock_while_live(), kGpuReleasedAtExit);
+  if (!lock_while_live()) throw_released_at_exit(__FILE__, __LINE__);
   depth = 1;
 }
 
@@ -85,8 +87,8 @@ VkFreeLock::~VkFreeLock() {
   if (held_ && --depth == 0) gpu_mutex().unlock();
 }
 
-bool lock_for_release(std::chrono::milliseconds limit) {
-  if (depth > 0 || gpu_mutex().try_lock_for(limit)) {
+bool lock_for_release(EndClock::time_point deadline) {
+  if (depth > 0 || gpu_mutex().try_lock_until(deadline)) {
     ++depth;
     return true;
   }

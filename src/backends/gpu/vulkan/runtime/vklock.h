@@ -15,15 +15,15 @@ namespace quorl::gpu::vulkan {
 class VkLock {
  public:
   /// Waits for the lock. Throws "The GPU devices were released at exit" once the devices are released or
-  /// abandoned, also while it waits, and in a child forked after the GPU was set up its own error. Inside a
-  /// call of this thread after an abandon it parks the thread for good instead.
+  /// abandoned, or a release has begun, also while it waits, and in a child forked after the GPU was set up
+  /// its own error. Inside a call of this thread after an abandon it parks the thread for good instead.
   VkLock();
   ~VkLock();
   VkLock(const VkLock&) = delete;
   VkLock& operator=(const VkLock&) = delete;
 
  private:
-  // First: once the driver is being torn down, another thread's entry waits there for good, before the lock.
+  // First: once GPU calls are stopped, another thread's entry throws there, before the lock.
   GpuCall in_gpu_;
 };
 
@@ -52,9 +52,10 @@ bool devices_abandoned();
 /// fails at once instead of racing another thread.
 bool lock_held();
 
-/// Takes the lock for the release of the devices, waiting at most `limit` for a call in progress; false when
-/// that call went on past it. The release then marks the devices released and calls `unlock_after_release`.
-bool lock_for_release(std::chrono::milliseconds limit);
+/// Takes the lock for the release of the devices, once GPU calls are stopped, waiting until `deadline` at
+/// most for the call in progress; false when that call went on past it. The release then marks the devices
+/// released and calls `unlock_after_release`.
+bool lock_for_release(EndClock::time_point deadline);
 void mark_released();
 void unlock_after_release();
 

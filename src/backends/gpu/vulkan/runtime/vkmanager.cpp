@@ -88,9 +88,9 @@ constexpr bool kAcceptSoftwareDevice = false;
 // The manager of `instance`, once made.
 std::atomic<VkManager*> process_manager{nullptr};
 
-// The end of the process releases the devices once the call in progress, if any, has ended within `limit`.
-bool release_at_process_end(std::chrono::milliseconds limit) {
-  VkManager::release_process_devices(limit);
+// The end of the process releases the devices once the call in progress, if any, has ended by `deadline`.
+bool release_at_process_end(EndClock::time_point deadline) {
+  VkManager::release_process_devices(deadline);
   return !devices_abandoned();
 }
 
@@ -104,10 +104,9 @@ struct SetupEnd {
 
 // Begins the set-up, which `finish_setup` ends.
 VkManager& make_process_manager(bool validation, VkWithheldFeatures withheld) {
-  QUORL_CHECK(begin_gpu_setup(), kGpuReleasedAtExit);
+  if (!begin_gpu_setup()) throw_released_at_exit(__FILE__, __LINE__);
   try {
     auto manager = std::make_unique<VkManager>(validation, withheld);
-    watch_forks();
     process_manager.store(manager.get());
     // Never destroyed: during static destruction the driver's own statics may be gone already.
     return *manager.release();
@@ -141,10 +140,15 @@ void finish_setup(VkManager& manager) {
 // one finishes the work it recorded, which a program that returns from main without a sync would leave to
 // the driver's teardown; the main thread's end is the process's, whose handler releases the devices.
 struct ThreadExitGuard {
-  ThreadExitGuard() = default;
+  ThreadExitGuard() { gpu_thread_begins(); }
   ThreadExitGuard(const ThreadExitGuard&) = delete;
   ThreadExitGuard& operator=(const ThreadExitGuard&) = delete;
   ~ThreadExitGuard() {
+    finish_work();
+    gpu_thread_ends();
+  }
+
+  static void finish_work() {
     VkManager* manager = process_manager.load();
     if (gettid() == getpid() || manager == nullptr || forked_after_setup() || !devices_live()) return;
     try {
@@ -172,9 +176,10 @@ VkManager& VkManager::instance(bool validation, VkWithheldFeatures withheld) {
   return manager;
 }
 
-void VkManager::release_process_devices(std::chrono::milliseconds limit) {
+void VkManager::release_process_devices(EndClock::time_point deadline) {
   if (forked_after_setup() || !devices_live()) return;
-  if (!lock_for_release(limit)) {
+  stop_gpu_calls();
+  if (!lock_for_release(deadline)) {
     mark_abandoned();
     return;
   }
@@ -262,7 +267,7 @@ std::string VkManager::get_device_name(long index) const {
 }
 
 const std::shared_ptr<VkDevice>& VkManager::device(long index) const {
-  QUORL_CHECK(devices_live(), kGpuReleasedAtExit);
+  if (!devices_live()) throw_released_at_exit(__FILE__, __LINE__);
   if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
     throw std::out_of_range(bad_device_index(index, devices_.size()));
   }
