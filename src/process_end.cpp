@@ -59,13 +59,20 @@ std::atomic<bool> forked_after_gpu{false};
 std::atomic<bool> end_entered{false};
 thread_local bool ends_process = false;
 thread_local bool leaving = false;
+// Whether a second exiting thread has met the end, and whether the end has given it a moment to.
+std::atomic<bool> other_exit_ended{false};
+std::atomic<bool> waited_for_other_exits{false};
 
-// Whether the calling thread's exit watch is armed.
+// Whether the calling thread's exit watch is armed, and whether the process has made its first call.
 thread_local bool watch_armed = false;
+std::atomic<bool> first_call_made{false};
 
 // The end's bound, as a count of the clock's ticks, once something has held the end up; zero until then.
 std::atomic<EndClock::rep> bound_passes{0};
 std::atomic<bool> watchdog_started{false};
+
+// How long the end's first handler gives a second exiting thread to meet it.
+constexpr std::chrono::milliseconds kOtherExitsMeetTheEndWithin{1};
 
 // Where the C library's `exit` lies, found as the library loads.
 struct CodeRange {
@@ -171,6 +178,7 @@ void unwind_thread() {
 // where the program waits for one, the end's bound ends the process.
 [[noreturn]] void end_thread_alone() {
   leaving = true;
+  other_exit_ended.store(true);
   end_bound();
   start_watchdog();
   // Only the kernel's end of the thread: it wakes a join, and unwinds nothing that could throw or wait.
@@ -202,9 +210,16 @@ void own_process_end(int status) {
   record_status(status);
   arm_watch();
   on_exit(stop_other_exits, nullptr);
+  // Once an exit, a second exiting thread between two handlers gets a moment to take that newest entry
+  // before this thread's walk does: otherwise both walk on, and free the same block of the list.
+  if (!waited_for_other_exits.exchange(true)) {
+    wait_until(EndClock::now() + kOtherExitsMeetTheEndWithin, [] { return other_exit_ended.load(); });
+  }
 }
 
-// Registered by the exit watch as an exit begins, so that it runs first of the exit's handlers.
+// Registered by the exit watch as an exit begins, so that it runs first of the exit's handlers, and at the
+// process's first call, so that a second exiting thread that has no watch meets it before the handlers
+// registered earlier, whose list it could free under the first.
 void begin_exit_handlers(int status, void* /*unused*/) { own_process_end(status); }
 
 // Whether the calling thread is inside `exit`, found among the return addresses of its stack: the C library
@@ -279,6 +294,8 @@ void let_gpu_setup_end_before_fork() {
 
 // A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
 void reset_in_child() {
+  other_exit_ended.store(false, std::memory_order_relaxed);
+  waited_for_other_exits.store(false, std::memory_order_relaxed);
   if (gpu_setup_begun.load(std::memory_order_relaxed))
     forked_after_gpu.store(true, std::memory_order_relaxed);
   end_entered.store(ends_process, std::memory_order_relaxed);
@@ -345,7 +362,11 @@ void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
 
 }  // namespace
 
-LibraryCall::LibraryCall() { arm_watch(); }
+LibraryCall::LibraryCall() {
+  arm_watch();
+  if (!first_call_made.load(std::memory_order_relaxed) && !first_call_made.exchange(true))
+    on_exit(begin_exit_handlers, nullptr);
+}
 
 GpuCall::GpuCall() {
   if (gpu_call_depth > 0) {

@@ -13,6 +13,7 @@
 
 namespace {
 
+using quorl::test::CutShort;
 using quorl::test::describe;
 using quorl::test::Ended;
 using quorl::test::stderr_as_expected;
@@ -33,10 +34,8 @@ struct EndState {
   // A second status that the process may end with, where two threads exit at once.
   int or_status = -1;
   int runs = kRuns;
-  // Whether the end is cut short at its bound, and says so on stderr; otherwise stderr stays empty.
-  bool cut_short = false;
+  CutShort cut_short = CutShort::Never;
 };
-
 
 void PrintTo(const EndState& state, std::ostream* out) { *out << state.mode; }
 
@@ -122,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndState{"fork-nested-exit", 8, "static destructor\n"},
                     EndState{"handler", 0, "handler 1.67772e+07\n"},
                     // Each process waits out the end's bound, with three 512 MB matrices.
-                    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2, true},
+                    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2, CutShort::Always},
                     EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
                     EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
                     EndState{"exit-at-first-calls", 7, ""}, EndState{"two-exits", 4, "", 6},
@@ -132,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EndState{"uncaught-signal", 10, "bye\nstepped\nlocked\n"},
                     EndState{"main-in-lock", 3, "bye\nlocked\n"},
                     // The exiting thread ends alone with the lock held: the end waits out its bound.
-                    EndState{"exit-holding-lock", 10, "bye\n", 3, 2, true}, EndState{"pthread-exit", 0, ""},
-                    EndState{"pthread-exit-two-threads", 0, ""},
+                    EndState{"exit-holding-lock", 10, "bye\n", 3, 2, CutShort::Always},
+                    EndState{"pthread-exit", 0, ""}, EndState{"pthread-exit-two-threads", 0, ""},
                     EndState{"pthread-exit-worker-first", 0, ""}),
     [](const testing::TestParamInfo<EndState>& info) {
       std::string name = info.param.mode;

@@ -48,11 +48,16 @@ std::string describe(const Ended& ended) {
   return "status " + std::to_string(ended.status) + ": " + ended.err;
 }
 
-bool stderr_as_expected(const std::string& err, bool cut_short) {
-  if (!cut_short) return err.empty();
+bool stderr_as_expected(const std::string& err, CutShort cut) {
   constexpr std::string_view kCutShort =
       "quorl: ended the process before the rest of its exit handlers and static destructors ran: ";
-  return err.rfind(kCutShort, 0) == 0 && err.find('\n') == err.size() - 1;
+  const bool cut_line = err.rfind(kCutShort, 0) == 0 && err.find('\n') == err.size() - 1;
+  switch (cut) {
+    case CutShort::Never: return err.empty();
+    case CutShort::Always: return cut_line;
+    case CutShort::Either: return err.empty() || cut_line;
+  }
+  return false;
 }
 
 Ended run_program(const std::string& program, const std::vector<std::string>& arguments,

@@ -17,8 +17,12 @@ struct Ended {
 /// "hung", the signal or the status, with what the process wrote to stderr.
 std::string describe(const Ended& ended);
 
-/// Whether stderr is empty, or, where the end was to be cut short at its bound, the one line that says so.
-bool stderr_as_expected(const std::string& err, bool cut_short);
+/// Whether a process's end is cut short at its bound, which it says in one line on stderr: never, always, or
+/// where a call in progress at the end may take that long under load.
+enum class CutShort { Never, Always, Either };
+
+/// Whether stderr is empty, or the one line of an end cut short, as `cut` allows.
+bool stderr_as_expected(const std::string& err, CutShort cut);
 
 /// Runs `program` with `arguments` in a child process whose environment is this one's with `environment`
 /// ("NAME=value") put in place of the variables of those names and `dropped` (names) left out, and waits up

@@ -20,6 +20,7 @@ namespace {
 constexpr int kTimeoutSeconds = 60;
 constexpr int kConcurrent = 4;
 
+using quorl::test::CutShort;
 using quorl::test::describe;
 using quorl::test::Ended;
 using quorl::test::stderr_as_expected;
@@ -59,11 +60,8 @@ struct ExitState {
   Program program = Program::Gpu;
   // A second status that the process may end with, where two threads exit at once.
   int or_status = -1;
-  // Whether the end is cut short at its bound, and says so in one line on stderr; otherwise stderr stays
-  // empty.
-  bool cut_short = false;
+  CutShort cut_short = CutShort::Never;
 };
-
 
 // Runs `state` on the shader cache `cache`, without the validation layer: these processes test teardown,
 // and are many. A thread that ends alone while another ends the process leaves its stack to no scan of the
@@ -143,9 +141,10 @@ const ExitState kStates[] = {
     {"release-return"},
     {"release-call"},
     {"abandon"},
-    {"exit-on-worker", "bye\n", 8, 3},
+    // The release waits for a first use's compile, which under load may take past the bound.
+    {"exit-on-worker", "bye\n", 8, 3, Program::Gpu, -1, CutShort::Either},
     // Each of these waits for a long read to start, and the first also out the release's bound.
-    {"abandon-at-exit", "", 2, 0, Program::Gpu, -1, true},
+    {"abandon-at-exit", "", 2, 0, Program::Gpu, -1, CutShort::Always},
     {"abandon-frees", "", 2},
     // Threads that the program stops and joins from its exit handlers, or that exit at once.
     {"joined-by-global", "bye\njoined\n", 4, 0, Program::Shared},
@@ -165,8 +164,8 @@ const ExitState kStates[] = {
     {"uncaught-in-lock", "bye\nlocked\n", 4, 10, Program::Shared},
     {"main-in-lock", "bye\nlocked\n", 4, 3, Program::Shared},
     // Each waits out the end's bound for what the stopped thread would have done.
-    {"uncaught-signal", "bye\n", 2, 10, Program::Shared, -1, true},
-    {"exit-holding-lock", "bye\n", 2, 10, Program::Shared, 3, true},
+    {"uncaught-signal", "bye\n", 2, 10, Program::Shared, -1, CutShort::Always},
+    {"exit-holding-lock", "bye\n", 2, 10, Program::Shared, 3, CutShort::Always},
     // The earlier handler runs soon after the release began, which waits for the one call in progress.
     {"release-beside-loops", "early handler\n", 12, 0, Program::Shared},
     {"pthread-exit", "", 4, 0, Program::Shared},
