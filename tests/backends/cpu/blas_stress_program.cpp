@@ -180,6 +180,7 @@ int fork_at_first_calls() {
   // Its first call registers exit handlers, which can't be registered as the library loads.
   { const quorl::LibraryCall call; }
   std::atomic<bool> go{false};
+  std::atomic<bool> reaped{false};
   std::vector<std::thread> running;
   running.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -187,6 +188,9 @@ int fork_at_first_calls() {
       while (!go.load()) {
       }
       static_cast<void>(product(first));
+      // The threads stay until the children have ended, so that the forks meet their first calls only, not
+      // their ends.
+      while (!reaped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
   Children children;
@@ -195,8 +199,10 @@ int fork_at_first_calls() {
     children.fork_one(first);
     std::this_thread::sleep_for(kForkSpacing);
   }
+  const int ended = children.reap(hash(product(first)));
+  reaped = true;
   for (std::thread& thread : running) thread.join();
-  return children.reap(hash(product(first)));
+  return ended;
 }
 
 int one_product() {

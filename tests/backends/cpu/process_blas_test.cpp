@@ -48,10 +48,30 @@ TEST(ProcessBlas, ManyThreadsMultiplyAtOnceWithTheBitsOfOne) {
   EXPECT_EQ(ended.err, "");
 }
 
-// A child waited for good on a lock that another thread held at the fork: the copy's table of buffers.
+// A child waited for good on a lock that another thread held at the fork: the copy's table of buffers, or
+// a one-time set-up that another thread was making.
 TEST(ProcessBlas, ChildrenForkedAtAnyMomentMakeTheirProductsAndEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator takes no lock around a fork: a child forked while another thread allocates waits there.
+  GTEST_SKIP() << "the address sanitizer's allocator hangs children forked while other threads allocate";
+#endif
+  constexpr int kFirstCallRuns = 20;
+  constexpr int kAtOnce = 4;
   const Ended multiplying = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-while-multiplying"});
   EXPECT_EQ(multiplying.out, kAllHeld) << describe(multiplying);
+  for (int first = 0; first < kFirstCallRuns; first += kAtOnce) {
+    std::vector<std::future<Ended>> runs;
+    runs.reserve(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      runs.push_back(std::async(std::launch::async, [] {
+        return quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-at-first-calls"});
+      }));
+    }
+    for (auto& run : runs) {
+      const Ended ended = run.get();
+      EXPECT_EQ(ended.out, kAllHeld) << describe(ended);
+    }
+  }
 }
 
 // SkylakeX's kernels on a processor without AVX-512 ended the process with SIGILL at its first product.
