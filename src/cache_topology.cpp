@@ -118,10 +118,15 @@ CacheTopology read_cache_topology(const std::string& cpu_folder) {
   return caches;
 }
 
-const CacheTopology& machine_caches() {
-  static const CacheTopology caches = read_cache_topology("/sys/devices/system/cpu");
-  return caches;
-}
+namespace {
+
+// Read as the library loads, not in a function-local static at the first loop: a child forked while another
+// thread was making one would wait on it for good.
+const CacheTopology machine_topology = read_cache_topology("/sys/devices/system/cpu");
+
+}  // namespace
+
+const CacheTopology& machine_caches() { return machine_topology; }
 
 bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes, double reach) {
   if (bytes < kFixedFromBytes || threads < 2) return false;

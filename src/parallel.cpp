@@ -61,18 +61,24 @@ class PoolUse {
 // The concurrency that the pool reported last, for when it has closed.
 std::atomic<int> latest_concurrency{1};
 
+// Set at the pool's first loop. A child forked before it has no threads to miss, and starts a pool of its
+// own.
+std::atomic<bool> pool_started{false};
+
 // Set in a child forked after the pool started, which has the forking thread only: the pool's threads
 // stayed in the parent.
 std::atomic<bool> forked_child{false};
 
 // Sets only what it must: another thread of the parent may have held any lock at the fork.
 void mark_child() {
+  if (!pool_started.load(std::memory_order_relaxed)) return;
   forked_child.store(true, std::memory_order_relaxed);
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
 }
 
-// A child forked before the pool's first loop has no threads to miss, and starts a pool of its own.
-bool watch_forks() { return pthread_atfork(nullptr, nullptr, mark_child) == 0; }
+// Watched from the library's load, not from a function-local static at the first loop: a child forked
+// while another thread was making one would wait on it for good.
+[[maybe_unused]] const bool forks_watched = pthread_atfork(nullptr, nullptr, mark_child) == 0;
 
 long now_in_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -199,7 +205,7 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
     call(body, begin, end);
     return;
   }
-  [[maybe_unused]] static const bool forks_watched = watch_forks();
+  if (!pool_started.load(std::memory_order_relaxed)) pool_started.store(true, std::memory_order_relaxed);
   using Range = tbb::blocked_range<long>;
   const auto piece = [=](long first, long last) {
     const RunningPiece running;

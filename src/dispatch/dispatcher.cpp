@@ -28,6 +28,14 @@ Dispatcher& Dispatcher::instance() {
   return dispatcher;
 }
 
+namespace {
+
+// Made as the library loads, before any thread can call it: a child forked while another thread was making
+// a function-local static would wait on it for good.
+[[maybe_unused]] const Dispatcher& dispatcher_at_load = Dispatcher::instance();
+
+}  // namespace
+
 Dispatcher::Dispatcher() {
   cpu_init(*this);
   set_current_backend(device_t::CPU, backend_t::SIMD);
@@ -62,9 +70,14 @@ FunctionTable& Dispatcher::get_func_table(const std::string& name) {
 }
 
 FunctionTable& Dispatcher::find(const std::string& name) {
+  FunctionTable* const found = try_find(name);
+  QUORL_CHECK(found != nullptr, "Function ", name, " not found in dispatcher");
+  return *found;
+}
+
+FunctionTable* Dispatcher::try_find(const std::string& name) {
   const auto found = functions_.find(name);
-  QUORL_CHECK(found != functions_.end(), "Function ", name, " not found in dispatcher");
-  return found->second;
+  return found == functions_.end() ? nullptr : &found->second;
 }
 
 dispatch_key_t Dispatcher::current_key(device_t device) const {

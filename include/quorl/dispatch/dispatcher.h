@@ -38,9 +38,11 @@ class Dispatcher {
   /// Throws for a device that is not registered.
   backend_t get_current_backend(device_t device) const;
 
-  /// The table of an operation, which never moves. `get_func_table` makes a missing one; `find` throws.
+  /// The table of an operation, which never moves. `get_func_table` makes a missing one; `find` throws;
+  /// `try_find` gives null.
   FunctionTable& get_func_table(const std::string& name);
   FunctionTable& find(const std::string& name);
+  FunctionTable* try_find(const std::string& name);
 
   /// The implementation that a call on this device would run now: its current back end and this thread's grad
   /// mode. Throws for a device that is not registered.

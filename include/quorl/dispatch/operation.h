@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -25,14 +26,23 @@ struct Operation<Name, R(Args...)> {
   using Signature = R(Args...);
 
   R operator()(Args... args) const {
-    static const FunctionTable& table = Dispatcher::instance().find(Name.text);
-    return Dispatcher::instance().call<R, Args...>(table, std::forward<Args>(args)...);
+    const FunctionTable* table = table_.load(std::memory_order_acquire);
+    if (table == nullptr) {
+      table = &Dispatcher::instance().find(Name.text);
+      table_.store(table, std::memory_order_release);
+    }
+    return Dispatcher::instance().call<R, Args...>(*table, std::forward<Args>(args)...);
   }
 
   /// Registers an implementation. One of another signature does not compile.
   void implement(Dispatcher& dispatcher, const dispatch_key_t& key, Signature* function) const {
     dispatcher.get_func_table(Name.text).add_func(key, function);
   }
+
+ private:
+  // Looked up as the program loads, and again at a call until found, never in a function-local static: a
+  // child forked while another thread was making one would wait on it for good. Tables never move.
+  inline static std::atomic<const FunctionTable*> table_{Dispatcher::instance().try_find(Name.text)};
 };
 
 }  // namespace quorl

@@ -6,18 +6,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "backends/cpu/blas_copy.h"
 #include "parallel.h"
 #include "process_end.h"
 #include "quorl/exception.h"
 #include "quorl/math_utils.h"
-
-// The internals of the library's own copy of OpenBLAS (cmake/Dependencies.cmake), which link against the
-// archive and so are checked when the library is built: its thread counts and its start.
-extern "C" {
-extern int blas_num_threads;
-extern int blas_cpu_number;
-void gotoblas_init();
-}
 
 namespace quorl::cpu {
 namespace {
@@ -95,20 +88,6 @@ TileSides tile_sides(long m, long n, long tasks) {
   return best;
 }
 
-// BLAS always runs on the calling thread: the library's own pool spreads a large product over tiles of C,
-// so the two pools never compete for the cores. The copy of OpenBLAS is the library's alone, so nothing else
-// in the process sees or changes its thread count. Set before its start, the count of one leaves OpenBLAS's
-// thread server with no thread to start, and the calls' own use of its buffers is locked, as the threaded
-// build always is.
-void start_blas() {
-  [[maybe_unused]] static const bool started = [] {
-    blas_num_threads = 1;
-    blas_cpu_number = 1;
-    gotoblas_init();
-    return true;
-  }();
-}
-
 }  // namespace
 
 void check_gemm_size(const GemmSize& size) {
@@ -124,8 +103,8 @@ void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b
   check_blas_int(b.ld, "leading dimension");
   check_blas_int(ldc, "leading dimension");
   if (size.m == 0 || size.n == 0) return;
+  check_blas_runs();
   const LibraryCall in_library;
-  start_blas();
   const long flops = 2 * size.m * size.n * std::max(size.k, 1L);
   const long tasks = tile_count(flops);
   // Inside a parallel loop the other threads are busy already, and tiles would only add packing.

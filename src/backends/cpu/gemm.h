@@ -20,8 +20,8 @@ struct GemmSize {
 };
 
 /// C = op(A) · op(B) + beta · C for float or double, with C row-major and `ldc` apart; a large product is
-/// spread over threads. Throws when a size or leading dimension exceeds the 32 bits of BLAS, before anything
-/// is written.
+/// spread over threads. Throws when a size or leading dimension exceeds the 32 bits of BLAS, or when
+/// `OPENBLAS_CORETYPE` chose kernels that the processor can't run, before anything is written.
 template <class T>
 void gemm(const GemmSize& size, const GemmOperand<T>& a, const GemmOperand<T>& b, T beta, T* c, long ldc);
 

@@ -1,9 +1,12 @@
-// The library's BLAS beside the process's libopenblas.so.0, which NumPy and the program may share: each in
-// child processes, since a load that waits for another thread's product hangs for good.
+// The library's BLAS beside the process's libopenblas.so.0, which NumPy and the program may share, and under
+// loads that its copy must bear: each in child processes, since a load that waits for another thread's
+// product, or a fork that finds a lock taken, hangs for good.
 
 #include <future>
+#include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
@@ -12,6 +15,9 @@ namespace {
 
 using quorl::test::describe;
 using quorl::test::Ended;
+using ::testing::HasSubstr;
+
+constexpr const char* kAllHeld = "wrong: 0 hung: 0\n";
 
 TEST(ProcessBlas, LoadingTheLibraryWaitsForNoOtherThreadsProduct) {
   constexpr int kRuns = 4;
@@ -32,6 +38,62 @@ TEST(ProcessBlas, TheProgramsThreadCountLeavesTheLibrarysProductsAsTheyWere) {
   const Ended ended = quorl::test::run_program(QUORL_BLAS_SHARING_PROGRAM, {});
   EXPECT_EQ(ended.status, 0) << describe(ended) << "\nstdout: " << ended.out;
   EXPECT_EQ(ended.out, "library's products the same: yes\nprogram's product right: yes\nBLAS threads: 8\n");
+}
+
+// Past the copy's 128 work buffers it printed a warning and then crashed.
+TEST(ProcessBlas, ManyThreadsMultiplyAtOnceWithTheBitsOfOne) {
+  const Ended ended = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"threads", "256"}, {}, {}, 300);
+  EXPECT_EQ(ended.status, 0) << describe(ended) << "\nstdout: " << ended.out;
+  EXPECT_EQ(ended.out, kAllHeld);
+  EXPECT_EQ(ended.err, "");
+}
+
+// A child waited for good on a lock that another thread held at the fork: the copy's table of buffers, or
+// a one-time set-up that another thread was making.
+TEST(ProcessBlas, ChildrenForkedAtAnyMomentMakeTheirProductsAndEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator takes no lock around a fork: a child forked while another thread allocates waits there.
+  GTEST_SKIP() << "the address sanitizer's allocator hangs children forked while other threads allocate";
+#endif
+  constexpr int kFirstCallRuns = 20;
+  constexpr int kAtOnce = 4;
+  const Ended multiplying = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-while-multiplying"});
+  EXPECT_EQ(multiplying.out, kAllHeld) << describe(multiplying);
+  for (int first = 0; first < kFirstCallRuns; first += kAtOnce) {
+    std::vector<std::future<Ended>> runs;
+    runs.reserve(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      runs.push_back(std::async(std::launch::async, [] {
+        return quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-at-first-calls"});
+      }));
+    }
+    for (auto& run : runs) {
+      const Ended ended = run.get();
+      EXPECT_EQ(ended.out, kAllHeld) << describe(ended);
+    }
+  }
+}
+
+// SkylakeX's kernels on a processor without AVX-512 ended the process with SIGILL at its first product.
+TEST(ProcessBlas, ACoreTypeThatTheProcessorCantRunIsAnErrorOfTheProduct) {
+  __builtin_cpu_init();
+  struct CoreCase {
+    std::string coretype;
+    bool runs;
+    std::string error;
+  };
+  const std::vector<CoreCase> cases = {{"Prescott", true, ""},
+                                       {"skylakex", __builtin_cpu_supports("avx512f") != 0,
+                                        "OPENBLAS_CORETYPE=skylakex chooses kernels that use AVX-512F"},
+                                       {"Bulldozer", __builtin_cpu_supports("fma4") != 0,
+                                        "FMA4, which this processor lacks; unset the variable"}};
+  for (const CoreCase& c : cases) {
+    const Ended ended =
+        quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"product"}, {"OPENBLAS_CORETYPE=" + c.coretype});
+    EXPECT_EQ(ended.status, c.runs ? 0 : 1) << c.coretype << ": " << describe(ended);
+    EXPECT_THAT(ended.out, HasSubstr(c.runs ? "product made" : c.error)) << c.coretype;
+    EXPECT_EQ(ended.err, "") << c.coretype;
+  }
 }
 
 }  // namespace

@@ -242,6 +242,15 @@ MemoryManager& MemoryManager::instance() {
   return manager;
 }
 
+namespace {
+
+// Both made as the library loads, before any thread can call it: a child forked while another thread was
+// making a function-local static would wait on it for good.
+[[maybe_unused]] const BlockCache& cache_at_load = BlockCache::instance();
+[[maybe_unused]] const MemoryManager& manager_at_load = MemoryManager::instance();
+
+}  // namespace
+
 MemoryManager::MemoryManager() {
   const auto add = [this]<class T>(dtype_t dtype) {
     allocators_.emplace(dtype, std::make_unique<MemAllocator<T>>());

@@ -1,0 +1,229 @@
+// Products under load that the library's copy of OpenBLAS must bear. The first argument names the trial:
+//   threads N              N threads multiply at once, each product's bits against one thread's;
+//   fork-while-multiplying 16 threads loop small products while 1,000 children are forked, each making one;
+//   fork-at-first-calls    8 threads make the process's first calls while children are forked;
+//   product                one product, or the library's error.
+// Prints what it saw ("wrong: 0 hung: 0") and returns 0 where all held, 1 otherwise.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorl/quorl.h"
+
+namespace {
+
+using quorl::Tensor;
+using Clock = std::chrono::steady_clock;
+
+// A child that has not ended within this long waits for good.
+constexpr auto kChildBound = std::chrono::seconds(20);
+
+// One product: its side, element type and whether the right factor is read transposed.
+struct Case {
+  long side;
+  quorl::dtype_t type;
+  bool transposed;
+};
+
+Tensor factor(long side, quorl::dtype_t type, double phase) {
+  std::vector<double> values(static_cast<std::size_t>(side * side));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<double>(i) * 0.37 + phase);
+  const Tensor doubles = Tensor::from_blob(
+      values.data(),
+      quorl::TensorProperties(quorl::Shape{side, side}, quorl::device_t::CPU, quorl::dtype_t::Float64));
+  return doubles.to(type);
+}
+
+// The bytes of a·b, with b read transposed where the case says so.
+std::string product(const Case& c) {
+  const Tensor a = factor(c.side, c.type, 0.0);
+  const Tensor b = factor(c.side, c.type, 1.0);
+  const Tensor result = a.matmul(c.transposed ? b.transpose2d() : b);
+  std::string bytes(static_cast<std::size_t>(result.shape().numel()) * quorl::element_size(result.dtype()),
+                    '\0');
+  result.impl()->copy_to(bytes.data());
+  return bytes;
+}
+
+std::uint64_t hash(const std::string& bytes) {
+  std::uint64_t value = 1469598103934665603ULL;
+  for (const char byte : bytes) value = (value ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+  return value;
+}
+
+int report(int wrong, int hung) {
+  std::printf("wrong: %d hung: %d\n", wrong, hung);
+  return wrong == 0 && hung == 0 ? 0 : 1;
+}
+
+int threads_at_once(int threads) {
+  std::vector<Case> cases;
+  for (const long side : {64L, 256L}) {
+    for (const quorl::dtype_t type : {quorl::dtype_t::Float32, quorl::dtype_t::Float64}) {
+      for (const bool transposed : {false, true}) cases.push_back({side, type, transposed});
+    }
+  }
+  // These hold their buffers long enough that most threads hold one at once.
+  for (const bool transposed : {false, true}) cases.push_back({1024, quorl::dtype_t::Float64, transposed});
+  std::vector<std::string> expected;
+  expected.reserve(cases.size());
+  for (const Case& c : cases) expected.push_back(product(c));
+  std::atomic<int> wrong{0};
+  std::barrier start(threads);
+  std::vector<std::thread> running;
+  running.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::size_t which = (i + static_cast<std::size_t>(t)) % cases.size();
+        if (product(cases[which]) != expected[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  return report(wrong, 0);
+}
+
+// Children forked while others run: each makes the product of `c`, writes its hash to a pipe and exits.
+// Reaps them all within the bound, killing the rest; counts those hung and those whose hash differs.
+class Children {
+ public:
+  void fork_one(const Case& c) {
+    int ends[2];
+    if (pipe(ends) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ends[0]);
+      const std::uint64_t value = hash(product(c));
+      const bool sent = write(ends[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+      std::exit(sent ? 0 : 1);
+    }
+    close(ends[1]);
+    children_.push_back({pid, ends[0]});
+  }
+
+  // Waits for every child and reports; `expected` is the parent's hash of the same product.
+  int reap(std::uint64_t expected) {
+    int wrong = 0;
+    int hung = 0;
+    const auto deadline = Clock::now() + kChildBound;
+    for (const Child& child : children_) {
+      int status = 0;
+      while (waitpid(child.pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+          kill(child.pid, SIGKILL);
+          waitpid(child.pid, &status, 0);
+          ++hung;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::uint64_t value = 0;
+      const bool read_all = read(child.result, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+      close(child.result);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      const bool right = WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all && value == expected;
+      if (!right && !killed) ++wrong;
+    }
+    children_.clear();
+    return report(wrong, hung);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int result;
+  };
+  std::vector<Child> children_;
+};
+
+int fork_while_multiplying() {
+  constexpr int kThreads = 16;
+  constexpr int kForks = 1000;
+  const Case small{64, quorl::dtype_t::Float32, false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> running;
+  running.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    running.emplace_back([&] {
+      while (!stop.load()) static_cast<void>(product(small));
+    });
+  }
+  Children children;
+  for (int i = 0; i < kForks; ++i) {
+    children.fork_one(small);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread& thread : running) thread.join();
+  return children.reap(hash(product(small)));
+}
+
+int fork_at_first_calls() {
+  constexpr int kThreads = 8;
+  constexpr int kForks = 6;
+  constexpr auto kForkSpacing = std::chrono::microseconds(1400);
+  const Case first{128, quorl::dtype_t::Float32, false};
+  // Its first call registers exit handlers, which can't be registered as the library loads.
+  { const quorl::LibraryCall call; }
+  std::atomic<bool> go{false};
+  std::atomic<bool> reaped{false};
+  std::vector<std::thread> running;
+  running.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    running.emplace_back([&] {
+      while (!go.load()) {
+      }
+      static_cast<void>(product(first));
+      // The threads stay until the children have ended, so that the forks meet their first calls only, not
+      // their ends.
+      while (!reaped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  Children children;
+  go = true;
+  for (int i = 0; i < kForks; ++i) {
+    children.fork_one(first);
+    std::this_thread::sleep_for(kForkSpacing);
+  }
+  const int ended = children.reap(hash(product(first)));
+  reaped = true;
+  for (std::thread& thread : running) thread.join();
+  return ended;
+}
+
+int one_product() {
+  try {
+    static_cast<void>(product({64, quorl::dtype_t::Float32, false}));
+    std::printf("product made\n");
+    return 0;
+  } catch (const quorl::Exception& error) {
+    std::printf("%s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string trial = argc > 1 ? argv[1] : "";
+  if (trial == "threads" && argc > 2) return threads_at_once(std::atoi(argv[2]));
+  if (trial == "fork-while-multiplying") return fork_while_multiplying();
+  if (trial == "fork-at-first-calls") return fork_at_first_calls();
+  if (trial == "product") return one_product();
+  std::fprintf(stderr, "unknown trial\n");
+  return 2;
+}
