@@ -177,10 +177,7 @@ int fork_at_first_calls() {
   constexpr int kForks = 6;
   constexpr auto kForkSpacing = std::chrono::microseconds(1400);
   const Case first{128, quorl::dtype_t::Float32, false};
-  // Its first call registers exit handlers, which can't be registered as the library loads.
-  { const quorl::LibraryCall call; }
   std::atomic<bool> go{false};
-  std::atomic<bool> reaped{false};
   std::vector<std::thread> running;
   running.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -188,9 +185,6 @@ int fork_at_first_calls() {
       while (!go.load()) {
       }
       static_cast<void>(product(first));
-      // The threads stay until the children have ended, so that the forks meet their first calls only, not
-      // their ends.
-      while (!reaped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
   Children children;
@@ -200,7 +194,6 @@ int fork_at_first_calls() {
     std::this_thread::sleep_for(kForkSpacing);
   }
   const int ended = children.reap(hash(product(first)));
-  reaped = true;
   for (std::thread& thread : running) thread.join();
   return ended;
 }
