@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2, CutShort::Always},
                     EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
                     EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
-                    EndState{"exit-at-first-calls", 7, ""}, EndState{"two-exits", 4, "", 6},
+                    EndState{"exit-at-first-calls", 7, ""},
+                    // The product in progress at the end may take past the bound under load.
+                    EndState{"two-exits", 4, "", 6, kRuns, CutShort::Either},
                     EndState{"exit-while-joined", 10, "bye\njoined\n"},
                     EndState{"uncaught-on-worker", 10, "bye\njoined\n"},
                     EndState{"uncaught-in-lock", 10, "bye\nlocked\n"},

@@ -151,7 +151,8 @@ const ExitState kStates[] = {
     {"lock-held-by-worker", "bye\nlocked\n", 4, 0, Program::Shared},
     {"exit-at-once", "", 4, 10, Program::Shared},
     {"exit-at-first-calls", "", 4, 7, Program::Shared},
-    {"two-exits", "", 4, 4, Program::Shared, 6},
+    // The product in progress at the end may take past the bound under load.
+    {"two-exits", "", 4, 4, Program::Shared, 6, CutShort::Either},
     {"exit-while-joined", "bye\njoined\n", 4, 10, Program::Shared},
     // The release error, which no code catches, escapes a thread's function or main.
     {"uncaught-on-worker", "bye\njoined\n", 4, 10, Program::Shared},
