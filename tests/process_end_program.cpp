@@ -20,7 +20,8 @@
 //   exit-at-once         main starts a thread that makes its first tensors and returns 10 at once
 //   exit-at-first-calls  three threads make their first tensors while a fourth, which has made a CPU tensor,
 //                        calls std::exit(7) at once
-//   two-exits            two threads call std::exit(4) and std::exit(6) at once while main loops products
+//   two-exits            two threads that have made a tensor call std::exit(4) and std::exit(6) at once
+//                        while main loops products
 //   exit-while-joined    as joined-by-global, but main returns 10 and the thread, stopped, calls std::exit(3)
 //   uncaught-on-worker   as joined-by-global, but the thread's steps catch nothing: on the GPU the release
 //                        error escapes its function
@@ -549,11 +550,13 @@ int exit_at_once() {
   for (;;) pause();
 }
 
-// Products long enough that both exits come while one runs.
+// Products long enough that both exits come while one runs. The exiting threads have called the library,
+// whose watch stops the second before the C library's walk of the handlers, which two threads can't share.
 [[noreturn]] void two_exits() {
   static std::atomic<int> ready{0};
   for (const int status : {4, 6}) {
     std::thread([status] {
+      const Tensor warm = square(64);
       ready.fetch_add(1);
       while (ready.load() < 3) {
       }

@@ -160,7 +160,11 @@ const ExitState kStates[] = {
     // An exit from a thread that has used the library, at some point of the GPU's set-up on another.
     {"exit-during-setup", "", 8, 7, Program::Shared},
     {"exit-from-thread-local", "", 8, 7, Program::Shared},
+#if !defined(__SANITIZE_ADDRESS__)
+    // The driver's threads allocate as the set-up ends; a child forked then waits for good on the address
+    // sanitizer's own allocator lock.
     {"fork-during-setup", "", 4, 0, Program::Shared},
+#endif
     // Threads that hold a lock of the program, or would signal it, when the release stops them.
     {"uncaught-in-lock", "bye\nlocked\n", 4, 10, Program::Shared},
     {"main-in-lock", "bye\nlocked\n", 4, 3, Program::Shared},
