@@ -470,10 +470,16 @@ void end_process_early(int status, const char* why) {
                                "quorl: ended the process before the rest of its exit handlers and "
                                "static destructors ran: ") +
                            why + "\n";
-  std::fflush(stdout);
-  // Written at once, past any buffer: the streams' flush may meet a lock that a stopped thread held.
+  // A thread stopped without unwinding may have held a stream's lock: the streams are flushed only where
+  // standard output's is free, and the line is written past any buffer.
+  const bool streams_free = ftrylockfile(stdout) == 0;
+  if (streams_free) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-  end_process_now(status);
+  if (streams_free) end_process_now(status);
+  _exit(status);
 }
 
 void end_exit_before_earlier_handlers() { on_exit(end_with_status, nullptr); }
