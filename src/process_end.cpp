@@ -14,10 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -177,7 +175,6 @@ void unwind_thread() {
 // an unwinding from within it ends in std::terminate at its caller. The locks in its frames stay held, and
 // where the program waits for one, the end's bound ends the process.
 [[noreturn]] void end_thread_alone() {
-  leaving = true;
   other_exit_ended.store(true);
   end_bound();
   start_watchdog();
