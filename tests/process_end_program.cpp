@@ -30,8 +30,8 @@
 //                        next step, which on the GPU never comes: the end's bound ends the process
 //   main-in-lock         main loops steps inside the mutex, catching nothing, while a thread that has made a
 //                        tensor calls std::exit(3); a global's destructor takes the mutex
-//   exit-holding-lock    main returns 10, and a global's destructor takes the mutex after 600 ms; 300 ms
-//                        after main's return a thread that has made a tensor takes it and calls std::exit(3)
+//   exit-holding-lock    main returns 10; 300 ms after, a thread that has made a tensor takes the mutex and
+//                        calls std::exit(3), and a global's destructor then takes the mutex
 //   pthread-exit         main makes 100 steps, starts a thread that makes 100 more, and ends with
 //                        pthread_exit; pthread-exit-two-threads starts two such threads, and
 //                        pthread-exit-worker-first makes none on main
@@ -59,6 +59,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -173,14 +174,17 @@ JoinedWorker joined_worker;
 // A mutex that a detached thread holds around each step, and a global's destructor takes.
 std::mutex steps_mutex;
 std::atomic<bool> steps_guarded{false};
+// Set where the destructor must take the mutex only once another thread holds it.
 std::atomic<bool> lock_late{false};
+std::atomic<bool> held_elsewhere{false};
 struct LockAtExit {
   LockAtExit() = default;
   LockAtExit(const LockAtExit&) = delete;
   LockAtExit& operator=(const LockAtExit&) = delete;
   ~LockAtExit() {
     if (!steps_guarded.load()) return;
-    if (lock_late.load()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int waited = 0; lock_late.load() && !held_elsewhere.load() && waited < 30'000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::lock_guard lock(steps_mutex);
     say("locked");
   }
@@ -258,7 +262,17 @@ int handler_uses_the_library() {
   return 0;
 }
 
-// The product takes seconds even on a fast core, and far longer than the end waits for on one.
+// CPU time that `thread` has run, in milliseconds.
+long cpu_milliseconds(pthread_t thread) {
+  clockid_t clock{};
+  timespec time{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &time) != 0) return -1;
+  return time.tv_sec * 1000 + time.tv_nsec / 1'000'000;
+}
+
+// The product takes seconds even on a fast core, and far longer than the end waits for on one. Main
+// returns once the thread has run inside it for a while: on a loaded machine a wait of wall time alone
+// may pass before the thread has even begun it.
 int past_the_bound() {
   cpu_set_t one{};
   CPU_ZERO(&one);
@@ -267,14 +281,18 @@ int past_the_bound() {
   std::atexit([] { say("handler"); });
   log_file << "log line\n";
   static std::atomic<bool> started{false};
-  std::thread([] {
+  std::thread worker([] {
     const Tensor a = Tensor::ones(TensorProperties(Shape{8000, 8000}, device_t::CPU, dtype_t::Float64));
     started.store(true);
     const Tensor product = a.matmul(a);
     say("the product ended");
-  }).detach();
+  });
+  const pthread_t thread = worker.native_handle();
+  worker.detach();
   while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long begun = cpu_milliseconds(thread);
+  if (begun < 0) return 1;
+  while (cpu_milliseconds(thread) < begun + 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   say("bye");
   return 10;
 }
@@ -500,6 +518,7 @@ int exit_holding_lock() {
     while (!returned.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::lock_guard lock(steps_mutex);
+    held_elsewhere.store(true);
     std::exit(3);
   }).detach();
   // Set as main's end begins: its thread-locals go first.
