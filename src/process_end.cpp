@@ -92,6 +92,12 @@ EndClock::time_point end_bound() {
   return EndClock::time_point(EndClock::duration(armed));
 }
 
+// Why an end was cut short: `what` went on past the bound.
+std::string past_the_bound(const char* what) {
+  return std::string(what) + " past the end's bound of " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kEndWithin).count()) + " s";
+}
+
 // Looks at `done` until it holds or `deadline` has passed, and answers whether it holds.
 template <class Done>
 bool wait_until(EndClock::time_point deadline, const Done& done) {
@@ -103,14 +109,13 @@ bool wait_until(EndClock::time_point deadline, const Done& done) {
 }
 
 // Waits for other threads' work that the end is about to pull away, within the end's bound; past it the
-// process ends with its status, giving `what` it waited for. A wait in the library's teardown as the
+// process ends with its status, saying in `what` what went on. A wait in the library's teardown as the
 // process's very first call has no status to end with, and waits to its end.
 template <class Done>
 void wait_within_bound(const Done& done, const char* what) {
   if (done() || wait_until(end_bound(), done)) return;
   if (status_known.load(std::memory_order_acquire)) {
-    const std::string why = std::string(what) + " went on past the end's bound of 5 s";
-    end_process_early(exit_status.load(std::memory_order_relaxed), why.c_str());
+    end_process_early(exit_status.load(std::memory_order_relaxed), past_the_bound(what).c_str());
   }
   wait_until(EndClock::time_point::max(), done);
 }
@@ -123,7 +128,7 @@ void* end_at_bound(void* /*unused*/) {
   while (!status_known.load(std::memory_order_acquire))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   end_process_early(exit_status.load(std::memory_order_relaxed),
-                    "its handlers still waited past the end's bound of 5 s after a thread was stopped");
+                    past_the_bound("after a thread was stopped, its handlers still waited").c_str());
 }
 
 void start_watchdog() {
@@ -316,7 +321,7 @@ void stop_calls_before_teardown() {
   stop_gpu_calls();
   const long own_gpu_call = gpu_call_depth > 0 ? 1 : 0;
   wait_within_bound([own_gpu_call] { return pool_loops_ended() && gpu_calls_running.load() <= own_gpu_call; },
-                    "a call on another thread");
+                    "a call on another thread went on");
 }
 
 // The library's teardown comes before that of the libraries it needs, after every exit handler and static
@@ -351,7 +356,7 @@ void release_gpu(int status, void* /*unused*/) {
   own_process_end(status);
   auto* release = gpu_release.load();
   if (release != nullptr && !release(end_bound())) {
-    end_process_early(status, "a GPU call on another thread went on past the end's bound of 5 s");
+    end_process_early(status, past_the_bound("a GPU call on another thread went on").c_str());
   }
 }
 
