@@ -65,6 +65,9 @@ std::atomic<bool> waited_for_other_exits{false};
 thread_local bool watch_armed = false;
 std::atomic<bool> first_call_made{false};
 
+// Whether a thread is ending the process at the bound: the watchdog and a wait may pass it at once.
+std::atomic<bool> ending_early{false};
+
 // The end's bound, as a count of the clock's ticks, once something has held the end up; zero until then.
 std::atomic<EndClock::rep> bound_passes{0};
 std::atomic<bool> watchdog_started{false};
@@ -297,6 +300,7 @@ void let_gpu_setup_end_before_fork() {
 // A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
 void reset_in_child() {
   other_exit_ended.store(false, std::memory_order_relaxed);
+  ending_early.store(false, std::memory_order_relaxed);
   waited_for_other_exits.store(false, std::memory_order_relaxed);
   if (gpu_setup_begun.load(std::memory_order_relaxed))
     forked_after_gpu.store(true, std::memory_order_relaxed);
@@ -468,6 +472,7 @@ void end_process_now(int status) {
 }
 
 void end_process_early(int status, const char* why) {
+  if (ending_early.exchange(true)) park_for_good();
   const std::string line = std::string(
                                "quorl: ended the process before the rest of its exit handlers and "
                                "static destructors ran: ") +
