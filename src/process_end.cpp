@@ -95,10 +95,25 @@ EndClock::time_point end_bound() {
   return EndClock::time_point(EndClock::duration(armed));
 }
 
-// Why an end was cut short: `what` went on past the bound.
-std::string past_the_bound(const char* what) {
-  return std::string(what) + " past the end's bound of " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kEndWithin).count()) + " s";
+// As `end_process_now`, for an end that skips exit handlers of the program because `what` went on past the
+// end's bound: one line on stderr says so.
+[[noreturn]] void end_past_the_bound(int status, const char* what) {
+  if (ending_early.exchange(true)) park_for_good();
+  const std::string line =
+      std::string(
+          "quorl: ended the process before the rest of its exit handlers and static destructors ran: ") +
+      what + " past the end's bound of " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kEndWithin).count()) + " s\n";
+  // A thread stopped without unwinding may have held a stream's lock: the streams are flushed only where
+  // standard output's is free, and the line is written past any buffer.
+  const bool streams_free = ftrylockfile(stdout) == 0;
+  if (streams_free) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  if (streams_free) end_process_now(status);
+  _exit(status);
 }
 
 // Looks at `done` until it holds or `deadline` has passed, and answers whether it holds.
@@ -118,7 +133,7 @@ template <class Done>
 void wait_within_bound(const Done& done, const char* what) {
   if (done() || wait_until(end_bound(), done)) return;
   if (status_known.load(std::memory_order_acquire)) {
-    end_process_early(exit_status.load(std::memory_order_relaxed), past_the_bound(what).c_str());
+    end_past_the_bound(exit_status.load(std::memory_order_relaxed), what);
   }
   wait_until(EndClock::time_point::max(), done);
 }
@@ -130,8 +145,8 @@ void* end_at_bound(void* /*unused*/) {
   std::this_thread::sleep_until(end_bound());
   while (!status_known.load(std::memory_order_acquire))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  end_process_early(exit_status.load(std::memory_order_relaxed),
-                    past_the_bound("after a thread was stopped, its handlers still waited").c_str());
+  end_past_the_bound(exit_status.load(std::memory_order_relaxed),
+                     "after a thread was stopped, its handlers still waited");
 }
 
 void start_watchdog() {
@@ -293,9 +308,7 @@ void arm_watch() {
 // handlers that it had registered so far, which would wait for the driver's threads that stayed behind. So
 // a fork waits for the set-up to end, within the end's bound; the set-up's own fork handler, registered
 // meanwhile, is taken for the fork then.
-void let_gpu_setup_end_before_fork() {
-  if (!no_other_gpu_setup()) wait_until(EndClock::now() + kEndWithin, no_other_gpu_setup);
-}
+void let_gpu_setup_end_before_fork() { wait_until(EndClock::now() + kEndWithin, no_other_gpu_setup); }
 
 // A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
 void reset_in_child() {
@@ -360,7 +373,7 @@ void release_gpu(int status, void* /*unused*/) {
   own_process_end(status);
   auto* release = gpu_release.load();
   if (release != nullptr && !release(end_bound())) {
-    end_process_early(status, past_the_bound("a GPU call on another thread went on").c_str());
+    end_past_the_bound(status, "a GPU call on another thread went on");
   }
 }
 
@@ -468,24 +481,6 @@ void end_process_now(int status) {
   for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) stream->flush();
   for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) stream->flush();
   std::fflush(nullptr);
-  _exit(status);
-}
-
-void end_process_early(int status, const char* why) {
-  if (ending_early.exchange(true)) park_for_good();
-  const std::string line = std::string(
-                               "quorl: ended the process before the rest of its exit handlers and "
-                               "static destructors ran: ") +
-                           why + "\n";
-  // A thread stopped without unwinding may have held a stream's lock: the streams are flushed only where
-  // standard output's is free, and the line is written past any buffer.
-  const bool streams_free = ftrylockfile(stdout) == 0;
-  if (streams_free) {
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
-  }
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-  if (streams_free) end_process_now(status);
   _exit(status);
 }
 

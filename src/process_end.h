@@ -86,10 +86,6 @@ class ReleasedAtExit : public Exception {
 /// Flushes the C and C++ standard streams and ends the process with `status`, as `_exit` does.
 [[noreturn]] void end_process_now(int status);
 
-/// As `end_process_now`, for an end that skips exit handlers of the program: one line on stderr says so
-/// and gives `why`.
-[[noreturn]] void end_process_early(int status, const char* why);
-
 /// Makes the process's exit end as `end_process_now` does, before every exit handler registered until now:
 /// for the devices' abandon, which the program asked for. Handlers registered later still run first.
 void end_exit_before_earlier_handlers();
