@@ -49,7 +49,6 @@
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +68,7 @@
 
 #include "quorl/exception.h"
 #include "quorl/quorl.h"
+#include "support/one_cpu.h"
 
 namespace {
 
@@ -274,10 +274,7 @@ long cpu_milliseconds(pthread_t thread) {
 // returns once the thread has run inside it for a while: on a loaded machine a wait of wall time alone
 // may pass before the thread has even begun it.
 int past_the_bound() {
-  cpu_set_t one{};
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+  if (!quorl::test::keep_to_one_cpu()) return 1;
   std::atexit([] { say("handler"); });
   log_file << "log line\n";
   static std::atomic<bool> started{false};

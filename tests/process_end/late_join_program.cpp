@@ -4,39 +4,23 @@
 // 10; the callback writes "joined" and the product's sum. With the argument "gpu" the worker steps on the
 // GPU, and where a step fails, as a server's loop does, goes on with a CPU step until it is stopped.
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 
 #include "quorl/quorl.h"
+#include "support/one_cpu.h"
 
 extern "C" void QUORL_REGISTRY_ADD(void (*callback)(void*), void* argument);
 
 namespace {
 
-using quorl::device_t;
 using quorl::Shape;
 using quorl::Tensor;
 using quorl::TensorProperties;
 
 std::atomic<bool> stopping{false};
-
-// Keeps the process on the first CPU that it may run on, where the worker and the end take turns.
-bool on_one_cpu() {
-  cpu_set_t allowed{};
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one{};
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  return false;
-}
 
 void join_and_multiply(void* worker) {
   stopping.store(true);
@@ -51,7 +35,8 @@ void join_and_multiply(void* worker) {
 int main(int argc, char** argv) {
   static std::atomic<bool> started{false};
   const bool gpu = argc > 1 && std::string_view(argv[1]) == "gpu";
-  if (argc > 2 && std::string_view(argv[2]) == "one-cpu" && !on_one_cpu()) return 1;
+  // On one CPU the worker and the end take turns.
+  if (argc > 2 && std::string_view(argv[2]) == "one-cpu" && !quorl::test::keep_to_one_cpu()) return 1;
   // Never destroyed: the callback joins it after main's statics are gone.
   auto* worker = new std::thread([gpu] {
     Tensor a = Tensor::ones(TensorProperties(Shape{256, 256}));
