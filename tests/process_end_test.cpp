@@ -81,6 +81,7 @@ class LateJoins : public testing::TestWithParam<LateJoin> {};
 TEST_P(LateJoins, EndWithTheStatusOfMain) {
   const LateJoin& join = GetParam();
   std::vector<std::future<Ended>> runs;
+  runs.reserve(kConcurrent);
   for (int i = 0; i < kConcurrent; ++i) {
     runs.push_back(std::async(std::launch::async, [&join] {
       return quorl::test::run_program(join.program, join.arguments, kEnvironment, {}, 30);

@@ -23,6 +23,7 @@ TEST(ProcessBlas, LoadingTheLibraryWaitsForNoOtherThreadsProduct) {
   constexpr int kRuns = 4;
   constexpr int kSeconds = 30;
   std::vector<std::future<Ended>> runs;
+  runs.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     runs.push_back(std::async(std::launch::async, [] {
       return quorl::test::run_program(QUORL_BLAS_LOADER_PROGRAM, {QUORL_LIBRARY}, {}, {}, kSeconds);
