@@ -4,20 +4,31 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <csetjmp>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
+#include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <typeinfo>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "parallel.h"
 
@@ -27,7 +38,7 @@ namespace {
 // Everything here is constant-initialized: a thread may reach the end's code before, or after, any
 // constructor of the library.
 
-std::atomic<bool (*)(EndClock::time_point)> gpu_release{nullptr};
+std::atomic<bool (*)()> gpu_release{nullptr};
 
 // Outermost GPU calls in progress on all threads, and whether they were stopped, by which thread.
 std::atomic<long> gpu_calls_running{0};
@@ -35,13 +46,9 @@ std::atomic<bool> gpu_calls_stopped{false};
 thread_local int gpu_call_depth = 0;
 thread_local bool stopped_gpu_calls = false;
 
-// Threads alive that have used the GPU, and whether `main` has ended without ending the process.
-std::atomic<long> gpu_threads{0};
-std::atomic<bool> main_left{false};
-
 // The status of the latest exit, once one of the library's exit handlers has run.
-std::atomic<int> exit_status{0};
-std::atomic<bool> status_known{false};
+constexpr int kNoStatus = INT_MIN;
+std::atomic<int> exit_status{kNoStatus};
 
 // Whether an exit has begun, and how many GPU set-ups are in progress: each waits for the other.
 std::atomic<bool> exit_begun{false};
@@ -53,27 +60,26 @@ std::atomic<bool> gpu_setup_begun{false};
 std::atomic<bool> forked_after_gpu{false};
 
 // Whether some thread has entered the process's end, and whether it is this one, which keeps full use of
-// the library to the end; and whether this thread is leaving because another ends the process.
+// the library to the end; and whether this thread's exit watch is armed.
 std::atomic<bool> end_entered{false};
 thread_local bool ends_process = false;
-thread_local bool leaving = false;
-// Whether a second exiting thread has met the end, and whether the end has given it a moment to.
-std::atomic<bool> other_exit_ended{false};
-std::atomic<bool> waited_for_other_exits{false};
-
-// Whether the calling thread's exit watch is armed, and whether the process has made its first call.
 thread_local bool watch_armed = false;
-std::atomic<bool> first_call_made{false};
 
-// Whether a thread is ending the process at the bound: the watchdog and a wait may pass it at once.
-std::atomic<bool> ending_early{false};
+constexpr EndClock::rep kBudget = std::chrono::duration_cast<EndClock::duration>(kEndWithin).count();
 
-// The end's bound, as a count of the clock's ticks, once something has held the end up; zero until then.
-std::atomic<EndClock::rep> bound_passes{0};
+// What is left of the budget of the library's waits, in ticks of the clock.
+std::atomic<EndClock::rep> budget_left{kBudget};
+
+// Whether the watchdog has started, and whether a thread is cutting the end short.
 std::atomic<bool> watchdog_started{false};
+std::atomic<bool> cutting_short{false};
 
-// How long the end's first handler gives a second exiting thread to meet it.
-constexpr std::chrono::milliseconds kOtherExitsMeetTheEndWithin{1};
+// The program's terminate handler, once the library's has taken its place.
+std::atomic<std::terminate_handler> terminate_before{nullptr};
+
+// Held around each exit-handler registration of the library, and across a fork: the C library's lock of
+// its list is not reset in a child.
+std::mutex registrations;
 
 // Where the C library's `exit` lies, found as the library loads.
 struct CodeRange {
@@ -82,71 +88,53 @@ struct CodeRange {
 };
 CodeRange exit_code{};
 
-void record_status(int status) {
-  exit_status.store(status, std::memory_order_relaxed);
-  status_known.store(true, std::memory_order_release);
+bool cut_off() { return end_entered.load() && !ends_process; }
+
+// The status to end with: the latest exit's, or 0 where none is known.
+int status_to_end_with() {
+  const int status = exit_status.load();
+  return status == kNoStatus ? 0 : status;
 }
 
-// Arms the one bound, if nothing has yet, and answers when it passes: all that the end waits for shares it.
-EndClock::time_point end_bound() {
-  const EndClock::rep proposed = (EndClock::now() + kEndWithin).time_since_epoch().count();
-  EndClock::rep armed = 0;
-  if (bound_passes.compare_exchange_strong(armed, proposed)) armed = proposed;
-  return EndClock::time_point(EndClock::duration(armed));
+// Writes out a standard stream, with the C++ streams over it, where its lock is free, and no other: a thread
+// that the end stopped may hold one for good. The process ends next, so the lock is kept.
+void flush_if_free(FILE* stream, std::initializer_list<std::ostream*> narrow,
+                   std::initializer_list<std::wostream*> wide) {
+  if (ftrylockfile(stream) != 0) return;
+  for (std::ostream* over : narrow) over->flush();
+  for (std::wostream* over : wide) over->flush();
+  fflush_unlocked(stream);
 }
 
-// As `end_process_now`, for an end that skips exit handlers of the program because `what` went on past the
-// end's bound: one line on stderr says so.
-[[noreturn]] void end_past_the_bound(int status, const char* what) {
-  if (ending_early.exchange(true)) park_for_good();
-  const std::string line =
-      std::string(
-          "quorl: ended the process before the rest of its exit handlers and static destructors ran: ") +
-      what + " past the end's bound of " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kEndWithin).count()) + " s\n";
-  // A thread stopped without unwinding may have held a stream's lock: the streams are flushed only where
-  // standard output's is free, and the line is written past any buffer.
-  const bool streams_free = ftrylockfile(stdout) == 0;
-  if (streams_free) {
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
-  }
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-  if (streams_free) end_process_now(status);
-  _exit(status);
+[[noreturn]] void end_thread();
+
+// Writes `line` to stderr past any buffer, and without allocating: a thread that the end stopped may hold
+// the allocator's lock for good.
+void say_on_stderr(std::initializer_list<std::string_view> line) {
+  std::array<iovec, 4> parts{};
+  std::size_t count = 0;
+  for (const std::string_view part : line) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+  [[maybe_unused]] const ssize_t written = writev(STDERR_FILENO, parts.data(), static_cast<int>(count));
 }
 
-// Looks at `done` until it holds or `deadline` has passed, and answers whether it holds.
-template <class Done>
-bool wait_until(EndClock::time_point deadline, const Done& done) {
-  while (!done()) {
-    if (EndClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-// Waits for other threads' work that the end is about to pull away, within the end's bound; past it the
-// process ends with its status, saying in `what` what went on. A wait in the library's teardown as the
-// process's very first call has no status to end with, and waits to its end.
-template <class Done>
-void wait_within_bound(const Done& done, const char* what) {
-  if (done() || wait_until(end_bound(), done)) return;
-  if (status_known.load(std::memory_order_acquire)) {
-    end_past_the_bound(exit_status.load(std::memory_order_relaxed), what);
-  }
-  wait_until(EndClock::time_point::max(), done);
+// Ends the process with the exit's status, skipping the exit handlers and destructors that have not run,
+// because of `why`: one line on stderr says so. Nothing here waits.
+[[noreturn]] void cut_end_short(std::string_view why) {
+  if (cutting_short.exchange(true)) end_thread();
+  say_on_stderr({"quorl: ended the process before the rest of its exit handlers and static destructors ran: ",
+                 why, "\n"});
+  flush_if_free(stdout, {&std::cout}, {&std::wcout});
+  flush_if_free(stderr, {&std::cerr, &std::clog}, {&std::wcerr, &std::wclog});
+  _exit(status_to_end_with());
 }
 
 // Started when the end first stops a thread, which the program's handlers may still wait for: a join
-// returns, and its frames' locks are unwound, but whatever else it would have done (signal a condition,
-// unlock by hand) never comes. So once the bound passes the process ends with its exit's status.
-void* end_at_bound(void* /*unused*/) {
-  std::this_thread::sleep_until(end_bound());
-  while (!status_known.load(std::memory_order_acquire))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  end_past_the_bound(exit_status.load(std::memory_order_relaxed),
-                     "after a thread was stopped, its handlers still waited");
+// returns, but a lock in a frame that was not unwound stays held, and whatever else the thread would have
+// done never comes. So the program's handlers get the budget's length from then on.
+void* cut_short_at_bound(void* /*unused*/) {
+  std::this_thread::sleep_for(kEndWithin);
+  while (exit_status.load() == kNoStatus) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cut_end_short("its handlers still ran 5 s after it stopped a thread");
 }
 
 void start_watchdog() {
@@ -155,91 +143,130 @@ void start_watchdog() {
   pthread_attr_t attributes{};
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  // Where no thread can be made, the end goes on without the bound on the program's own waits.
-  pthread_create(&thread, &attributes, end_at_bound, nullptr);
+  if (pthread_create(&thread, &attributes, cut_short_at_bound, nullptr) != 0) {
+    say_on_stderr(
+        {"quorl: no thread could be made to bound the end of the process: an exit handler that "
+         "waits for a thread that the end stopped waits for good\n"});
+  }
   pthread_attr_destroy(&attributes);
 }
 
-std::atomic<std::terminate_handler> terminate_before{nullptr};
-std::atomic<bool> terminate_watched{false};
-// Set while this thread throws the release's error that no code may catch: where that throw ends in
-// std::terminate, the thread comes back here and leaves instead.
-thread_local std::jmp_buf* leave_point = nullptr;
+// The one way in which a thread that the end cuts off ends: the kernel's end of the thread, which wakes a
+// join and runs nothing of the thread's that could wait or throw, its thread-locals' destructors among them.
+[[noreturn]] void end_thread() {
+  if (gpu_call_depth > 0) {
+    gpu_call_depth = 0;
+    gpu_calls_running.fetch_sub(1);
+  }
+  start_watchdog();
+  for (;;) syscall(SYS_exit, 0);
+}
 
-[[noreturn]] void unwind_thread();
+// The exception of the unwinding that ends a thread; in thread-local storage, which the unwinding leaves.
+constexpr _Unwind_Exception_Class kEndingThread = 0x5155'4F52'4C45'4E44;  // "QUORLEND"
+thread_local _Unwind_Exception ending_thread{};
 
-// A release error that no code catches comes here without unwinding anything, so the throw's frame is
-// still there to go back to. A leaving thread whose unwinding meets a frame that lets nothing through stops
-// there: its exit's bound ends the process.
+_Unwind_Reason_Code end_at_end_of_stack(int /*version*/, _Unwind_Action actions,
+                                        _Unwind_Exception_Class /*kind*/, _Unwind_Exception* /*exception*/,
+                                        _Unwind_Context* /*context*/, void* /*unused*/) {
+  if ((actions & _UA_END_OF_STACK) != 0) end_thread();
+  return _URC_NO_REASON;
+}
+
+// Unwinds every frame of the thread, as a thread's cancellation does, then ends it. Only where no frame
+// handles an exception: a `catch (...)` or a `noexcept` frame would stop the unwinding there.
+[[noreturn]] void unwind_and_end_thread() {
+  ending_thread.exception_class = kEndingThread;
+  // A catch of the unwinding that lets it go ends the thread all the same.
+  ending_thread.exception_cleanup = [](_Unwind_Reason_Code /*reason*/, _Unwind_Exception* /*exception*/) {
+    end_thread();
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_handle_no_return();
+#endif
+  _Unwind_ForcedUnwind(&ending_thread, end_at_end_of_stack, nullptr);
+  end_thread();
+}
+
+// The C++ runtime's counts of the thread's exceptions, as the Itanium C++ ABI lays them out.
+struct ExceptionGlobals {
+  void* caught;
+  unsigned int uncaught;
+};
+
+// Throws `error` as `throw` does, where a frame of this thread handles it. Where none does, `throw` would
+// call std::terminate with nothing unwound; this returns instead, with nothing unwound either.
+void throw_where_handled(const ReleasedAtExit& error) {
+  void* const object = abi::__cxa_allocate_exception(sizeof(ReleasedAtExit));
+  void* const header = abi::__cxa_init_primary_exception(
+      object, const_cast<std::type_info*>(&typeid(ReleasedAtExit)),
+      [](void* thrown) { static_cast<ReleasedAtExit*>(thrown)->~ReleasedAtExit(); });
+  try {
+    new (object) ReleasedAtExit(error);
+  } catch (...) {
+    abi::__cxa_free_exception(object);
+    throw;
+  }
+  // As `throw` sets them: one reference to the exception, that of the throw, and one more exception in
+  // flight. The C++ library keeps the count first in the header before the object, which ends with the
+  // unwinder's part.
+  *static_cast<int*>(header) = 1;
+  auto& globals = *reinterpret_cast<ExceptionGlobals*>(abi::__cxa_get_globals());
+  ++globals.uncaught;
+  auto* const unwinding = static_cast<_Unwind_Exception*>(object) - 1;
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_handle_no_return();
+#endif
+  _Unwind_RaiseException(unwinding);
+  --globals.uncaught;
+  _Unwind_DeleteException(unwinding);
+}
+
+bool release_error_in_flight() {
+  const std::type_info* const type = abi::__cxa_current_exception_type();
+  return type != nullptr && *type == typeid(ReleasedAtExit);
+}
+
+// Where a frame that handles the release's error ends in std::terminate (a `noexcept` frame, a rethrow), a
+// thread that the end cut off ends instead.
 void on_terminate() {
-  // NOLINTNEXTLINE(cert-err52-cpp): back over the C++ library's terminate frames, which hold nothing.
-  if (leave_point != nullptr) std::longjmp(*leave_point, 1);
-  if (leaving) park_for_good();
-  const std::terminate_handler before = terminate_before.load();
-  if (before != nullptr) before();
+  if (cut_off() && release_error_in_flight()) end_thread();
+  if (const std::terminate_handler before = terminate_before.load()) before();
   std::abort();
 }
 
 void watch_terminate() {
-  if (!terminate_watched.exchange(true)) terminate_before.store(std::set_terminate(on_terminate));
-}
-
-// A thread that must not go on while another ends the process ends as a return from its function would,
-// for a join. Outside `exit` its frames are unwound, so that the locks they hold are let go.
-void unwind_thread() {
-  leaving = true;
-  end_bound();
-  start_watchdog();
-  watch_terminate();
-  pthread_exit(nullptr);
-}
-
-// Inside `exit` a thread can only end without unwinding: the C library declares `exit` to throw nothing, so
-// an unwinding from within it ends in std::terminate at its caller. The locks in its frames stay held, and
-// where the program waits for one, the end's bound ends the process.
-[[noreturn]] void end_thread_alone() {
-  other_exit_ended.store(true);
-  end_bound();
-  start_watchdog();
-  // Only the kernel's end of the thread: it wakes a join, and unwinds nothing that could throw or wait.
-  for (;;) syscall(SYS_exit, 0);
+  if (terminate_before.load() != nullptr) return;
+  const std::terminate_handler before = std::set_terminate(on_terminate);
+  if (before != on_terminate) terminate_before.store(before);
 }
 
 // The C library does not serialize `exit`: a second thread that exits at once walks the same exit handlers,
 // reaches the teardown of the driver or the pool while the first is in it, and frees the blocks of the list
 // that the first is still walking. So the first thread to enter the end (its exit watch, one of the
-// library's exit handlers, or its teardown) ends the process, and any other that enters it later leaves.
+// library's exit handlers, or its teardown) ends the process, and any other that enters it later ends.
 void enter_process_end() {
   if (ends_process) return;
-  if (end_entered.exchange(true)) end_thread_alone();
+  if (end_entered.exchange(true)) end_thread();
   ends_process = true;
 }
 
-void stop_other_exits(int /*status*/, void* /*unused*/) { enter_process_end(); }
+bool no_other_gpu_setup() { return gpu_setups.load() <= own_gpu_setups; }
 
 void arm_watch();
-void let_gpu_setup_end();
 
-// As `enter_process_end`, for a handler of the library, which knows the exit's status. It arms the
-// thread's exit watch again, for an exit that an exit handler calls, and registers a handler that stops a
-// second exiting thread at its next step; a registration also makes the C library read its list afresh
-// once the current handler returns, where the other thread may have freed what it was reading.
+// The beginning of each of the library's exit handlers, which know the exit's status. It arms the thread's
+// exit watch again, for an exit that a later handler calls, and lets a GPU set-up in progress on another
+// thread end first, and none begin.
 void own_process_end(int status) {
   enter_process_end();
-  let_gpu_setup_end();
-  record_status(status);
+  exit_status.store(status);
   arm_watch();
-  on_exit(stop_other_exits, nullptr);
-  // Once an exit, a second exiting thread between two handlers gets a moment to take that newest entry
-  // before this thread's walk does: otherwise both walk on, and free the same block of the list.
-  if (!waited_for_other_exits.exchange(true)) {
-    wait_until(EndClock::now() + kOtherExitsMeetTheEndWithin, [] { return other_exit_ended.load(); });
-  }
+  exit_begun.store(true);
+  if (!wait_within_budget(no_other_gpu_setup))
+    cut_end_short("a GPU set-up on another thread went on past the budget");
 }
 
-// Registered by the exit watch as an exit begins, so that it runs first of the exit's handlers, and at the
-// process's first call, so that a second exiting thread that has no watch meets it before the handlers
-// registered earlier, whose list it could free under the first.
 void begin_exit_handlers(int status, void* /*unused*/) { own_process_end(status); }
 
 // Whether the calling thread is inside `exit`, found among the return addresses of its stack: the C library
@@ -261,40 +288,18 @@ bool inside_exit() {
   return search.found;
 }
 
-bool no_other_gpu_setup() { return gpu_setups.load() <= own_gpu_setups; }
-
-// Lets a GPU set-up in progress on another thread end first, within the end's bound, and none begin from
-// now on.
-void let_gpu_setup_end() {
-  exit_begun.store(true);
-  if (!no_other_gpu_setup()) wait_until(end_bound(), no_other_gpu_setup);
-}
-
-void release_gpu_after_main() {
-  if (auto* release = gpu_release.load()) release(EndClock::now() + kEndWithin);
-}
-
-// `main` ending with `pthread_exit` destroys none of its thread-locals, only the values of its keys. Other
-// threads may not have made their first GPU call yet, so the release waits for the last one's end.
-pthread_key_t main_key{};
-
-void main_ended(void* /*unused*/) { main_left.store(true); }
-
 // A thread's exit destroys its thread-locals before it walks any exit handler, so this watch, armed at the
-// thread's first call (and on `main` as the library loads), acts first there. It lets a GPU set-up in
-// progress on another thread end, whose driver registers exit handlers that the exit would run under it,
-// and lets none begin; it stops a thread that exits while another ends the process; and it registers the
-// handler that records the status to run first. A thread that merely ends waits for the set-up too, since
-// a thread-local of the program destroyed after the watch may still call `exit`.
+// thread's first call (and on the thread that loads the library), acts first there: it stops a thread that
+// exits while another ends the process; it lets a GPU set-up in progress on another thread end, whose
+// driver registers exit handlers that the exit would run under it, and lets none begin; and it registers
+// the handler that records the status to run first, which cuts the end short where the set-up went on.
 void watch_thread_exit(void* /*unused*/) {
   watch_armed = false;
-  if (!inside_exit()) {
-    wait_until(EndClock::now() + kEndWithin, no_other_gpu_setup);
-    return;
-  }
+  if (!inside_exit()) return;
   enter_process_end();
-  let_gpu_setup_end();
-  on_exit(begin_exit_handlers, nullptr);
+  exit_begun.store(true);
+  wait_within_budget(no_other_gpu_setup);
+  register_exit_handler(begin_exit_handlers);
 }
 
 void arm_watch() {
@@ -304,25 +309,33 @@ void arm_watch() {
   abi::__cxa_thread_atexit(watch_thread_exit, nullptr, &exit_status);
 }
 
-// A child forked during another thread's GPU set-up would have the driver half made, and the exit
-// handlers that it had registered so far, which would wait for the driver's threads that stayed behind. So
-// a fork waits for the set-up to end, within the end's bound; the set-up's own fork handler, registered
-// meanwhile, is taken for the fork then.
-void let_gpu_setup_end_before_fork() { wait_until(EndClock::now() + kEndWithin, no_other_gpu_setup); }
+// A child forked during another thread's GPU set-up would have the driver half made, and the exit handlers
+// that it had registered so far, which would wait for the driver's threads that stayed behind. So a fork
+// waits for a set-up in progress, within the budget, and none begins until the fork is made.
+void hold_registrations_for_fork() {
+  for (;;) {
+    registrations.lock();
+    if (no_other_gpu_setup()) return;
+    registrations.unlock();
+    if (!wait_within_budget(no_other_gpu_setup)) {
+      registrations.lock();
+      return;
+    }
+  }
+}
+
+void let_registrations_go() { registrations.unlock(); }
 
 // A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
 void reset_in_child() {
-  other_exit_ended.store(false, std::memory_order_relaxed);
-  ending_early.store(false, std::memory_order_relaxed);
-  waited_for_other_exits.store(false, std::memory_order_relaxed);
+  registrations.unlock();
   if (gpu_setup_begun.load(std::memory_order_relaxed))
     forked_after_gpu.store(true, std::memory_order_relaxed);
   end_entered.store(ends_process, std::memory_order_relaxed);
-  if (!ends_process) {
-    exit_begun.store(false, std::memory_order_relaxed);
-    bound_passes.store(0, std::memory_order_relaxed);
-  }
+  if (!ends_process) exit_begun.store(false, std::memory_order_relaxed);
+  budget_left.store(kBudget, std::memory_order_relaxed);
   watchdog_started.store(false, std::memory_order_relaxed);
+  cutting_short.store(false, std::memory_order_relaxed);
   gpu_setups.store(own_gpu_setups, std::memory_order_relaxed);
   gpu_calls_running.store(gpu_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
 }
@@ -330,15 +343,16 @@ void reset_in_child() {
 // Closes the pool and stops GPU calls before the teardown of oneTBB and the driver, which would pull them
 // from under a call in progress: every call from then on runs on its calling thread alone, or throws on
 // the GPU, so that no thread waits for good while code of the program may still wait for it, and the
-// calls in progress get the end's bound.
+// calls in progress get what is left of the budget.
 void stop_calls_before_teardown() {
   enter_process_end();
-  if (pool_stayed_in_parent()) end_process_now(exit_status.load(std::memory_order_relaxed));
+  if (pool_stayed_in_parent()) end_process_now(status_to_end_with());
   close_pool();
   stop_gpu_calls();
   const long own_gpu_call = gpu_call_depth > 0 ? 1 : 0;
-  wait_within_bound([own_gpu_call] { return pool_loops_ended() && gpu_calls_running.load() <= own_gpu_call; },
-                    "a call on another thread went on");
+  if (!wait_within_budget(
+          [own_gpu_call] { return pool_loops_ended() && gpu_calls_running.load() <= own_gpu_call; }))
+    cut_end_short("a call on another thread went on past the budget");
 }
 
 // The library's teardown comes before that of the libraries it needs, after every exit handler and static
@@ -356,7 +370,7 @@ void stop_calls_at_exit(int status, void* /*unused*/) {
 // thread can call: the fork handler, and where `exit` lies.
 __attribute__((constructor)) void watch_process_end() {
   on_exit(stop_calls_at_exit, nullptr);
-  pthread_atfork(let_gpu_setup_end_before_fork, nullptr, reset_in_child);
+  pthread_atfork(hold_registrations_for_fork, let_registrations_go, reset_in_child);
   Dl_info info{};
   void* entry = nullptr;
   void* const address = dlsym(RTLD_DEFAULT, "exit");
@@ -364,28 +378,37 @@ __attribute__((constructor)) void watch_process_end() {
     const auto begin = reinterpret_cast<std::uintptr_t>(address);
     exit_code = CodeRange{begin, begin + static_cast<const ElfW(Sym)*>(entry)->st_size};
   }
-  if (gettid() != getpid()) return;
   arm_watch();
-  if (pthread_key_create(&main_key, main_ended) == 0) pthread_setspecific(main_key, &main_key);
 }
 
 void release_gpu(int status, void* /*unused*/) {
   own_process_end(status);
   auto* release = gpu_release.load();
-  if (release != nullptr && !release(end_bound())) {
-    end_past_the_bound(status, "a GPU call on another thread went on");
-  }
+  if (release != nullptr && !release()) cut_end_short("a GPU call on another thread went on past the budget");
 }
 
 void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
 
 }  // namespace
 
-LibraryCall::LibraryCall() {
-  arm_watch();
-  if (!first_call_made.load(std::memory_order_relaxed) && !first_call_made.exchange(true))
-    on_exit(begin_exit_handlers, nullptr);
+bool wait_within_budget(const std::function<bool()>& done) {
+  if (done()) return true;
+  const EndClock::time_point began = EndClock::now();
+  const EndClock::time_point deadline =
+      began + EndClock::duration(std::max<EndClock::rep>(0, budget_left.load()));
+  bool held = false;
+  while (!(held = done()) && EndClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  budget_left.fetch_sub((EndClock::now() - began).count());
+  return held;
 }
+
+void register_exit_handler(void (*handler)(int status, void* argument), void* argument) {
+  const std::lock_guard lock(registrations);
+  on_exit(handler, argument);
+}
+
+LibraryCall::LibraryCall() { arm_watch(); }
 
 GpuCall::GpuCall() {
   if (gpu_call_depth > 0) {
@@ -411,35 +434,25 @@ void stop_gpu_calls() {
 
 bool gpu_calls_open() { return stopped_gpu_calls || !gpu_calls_stopped.load(std::memory_order_relaxed); }
 
-void gpu_thread_begins() {
-  if (gettid() != getpid()) gpu_threads.fetch_add(1);
-}
-
-void gpu_thread_ends() {
-  if (gettid() != getpid() && gpu_threads.fetch_sub(1) == 1 && main_left.load()) release_gpu_after_main();
-}
-
-void release_gpu_at_process_end(bool (*release)(EndClock::time_point deadline)) {
+void release_gpu_at_process_end(bool (*release)()) {
   gpu_release.store(release);
   watch_gpu_release();
 }
 
-void watch_gpu_release() {
-  // Twice: a second thread that exits at once and has never called the library may take the first, and
-  // leaves there; the thread that ends the process then takes the second before the driver's handlers.
-  on_exit(release_gpu, nullptr);
-  on_exit(release_gpu, nullptr);
-}
+void watch_gpu_release() { register_exit_handler(release_gpu); }
 
 bool begin_gpu_setup() {
+  // Counted before the look at the exit, which counts the set-ups after it marks itself: one of the two
+  // sees the other. Under the lock of registrations, so that none begins while a fork is made.
+  const std::lock_guard lock(registrations);
   gpu_setups.fetch_add(1);
-  if (!exit_begun.load()) {
-    ++own_gpu_setups;
-    gpu_setup_begun.store(true);
-    return true;
+  if (exit_begun.load()) {
+    gpu_setups.fetch_sub(1);
+    return false;
   }
-  gpu_setups.fetch_sub(1);
-  return false;
+  ++own_gpu_setups;
+  gpu_setup_begun.store(true);
+  return true;
 }
 
 void end_gpu_setup() {
@@ -450,30 +463,14 @@ void end_gpu_setup() {
 bool forked_after_gpu_setup() { return forked_after_gpu.load(std::memory_order_relaxed); }
 
 void throw_released_at_exit(const char* file, int line, const std::string& message) {
-  if (!end_entered.load() || ends_process) throw ReleasedAtExit(message, file, line);
-  // Another thread ends the process. Where no code of this thread catches the error, the throw ends in
-  // std::terminate, having unwound nothing, and the thread leaves from here instead; where code does, the
-  // unwinding passes this frame first and forgets the way back.
-  struct WayBack {
-    WayBack() = default;
-    WayBack(const WayBack&) = delete;
-    WayBack& operator=(const WayBack&) = delete;
-    ~WayBack() { leave_point = nullptr; }
-  };
-  std::jmp_buf here;
+  const ReleasedAtExit error(message, file, line);
+  if (!cut_off()) throw error;
+  // Another thread ends the process, and this one must not go on unless its code lets it: where a frame
+  // handles the error it goes there, and ends where that frame ends in std::terminate; where none does,
+  // its frames are unwound, so that the locks they hold are let go, and it ends.
   watch_terminate();
-  // NOLINTNEXTLINE(cert-err52-cpp)
-  if (setjmp(here) == 0) {
-    leave_point = &here;
-    const WayBack forgets{};
-    throw ReleasedAtExit(message, file, line);
-  }
-  leave_point = nullptr;
-  unwind_thread();
-}
-
-void park_for_good() {
-  for (;;) pause();
+  throw_where_handled(error);
+  unwind_and_end_thread();
 }
 
 void end_process_now(int status) {
@@ -484,6 +481,6 @@ void end_process_now(int status) {
   _exit(status);
 }
 
-void end_exit_before_earlier_handlers() { on_exit(end_with_status, nullptr); }
+void end_exit_before_earlier_handlers() { register_exit_handler(end_with_status); }
 
 }  // namespace quorl

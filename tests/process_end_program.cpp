@@ -32,26 +32,45 @@
 //                        tensor calls std::exit(3); a global's destructor takes the mutex
 //   exit-holding-lock    main returns 10; 300 ms after, a thread that has made a tensor takes the mutex and
 //                        calls std::exit(3), and a global's destructor then takes the mutex
+//   exit-holding-file    as exit-holding-lock, but the thread also holds the lock of an open file
+//   no-watchdog          as exit-holding-lock, but no thread can be made once main has returned: the end
+//                        says so on stderr, and the global's destructor then waits for good
 //   pthread-exit         main makes 100 steps, starts a thread that makes 100 more, and ends with
 //                        pthread_exit; pthread-exit-two-threads starts two such threads, and
 //                        pthread-exit-worker-first makes none on main
+//   join-during-setup    a thread that has called the library returns while a GPU set-up that never ends is
+//                        in progress on another; main writes "joined at once" if its join took under a second
+//   joins-during-setup   main returns 10 while a GPU set-up that never ends is in progress, and a global's
+//                        destructor would stop and join three threads that have called the library
+//   fork-during-registrations  children that call std::exit(3) are forked while four threads register the
+//                        library's exit handlers; main returns 0 if each child ended so within its bound
 // and on the GPU:
 //   uncaught-on-main     a thread writes "bye" and calls std::exit(3) while main loops products and reads
 //                        them back, catching nothing
 //   exit-during-setup    a thread that has made a CPU tensor calls std::exit(7) 50 to 170 ms after main
 //                        begins to make its first GPU tensor, within the GPU's set-up
 //   exit-from-thread-local  as exit-during-setup, but the thread returns, and a thread_local that it made
-//                        before its first call calls std::exit(7) from its destructor
+//                        after its first call calls std::exit(7) from its destructor
 //   fork-during-setup    a thread that has made a CPU tensor forks 30 ms into main's first GPU tensor; the
 //                        child calls std::exit(3) at once, and main returns 0 if it ended so within a second
 //   release-beside-loops an exit handler registered before the first GPU use writes how long after the
 //                        release began it ran, while one thread loops CPU steps and two loop GPU steps
+//   slow-handler         main returns 10 while a thread loops CPU products, and a global's destructor saves
+//                        in twelve parts for six seconds in all after the GPU's release
+//   uncaught-<frames>    as uncaught-in-lock, with an early handler that writes its line, and the thread's
+//                        steps inside frames of one kind: noexcept, destructor, rethrow, unwind-rethrow,
+//                        tasks (oneTBB's parallel_invoke) or no-tables (a frame without unwind tables)
+//   main-uncaught-<frames>  as main-in-lock, likewise
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sys/resource.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,9 +84,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <tbb/parallel_invoke.h>
+
+#include "process_end.h"
+#include "process_end/loop_without_unwind_tables.h"
 #include "quorl/exception.h"
 #include "quorl/quorl.h"
+#include "support/child_wait.h"
 #include "support/one_cpu.h"
 
 namespace {
@@ -350,8 +376,8 @@ int uncaught_on_worker() {
   }
 }
 
-// A thread_local of the program made before the thread's first call is destroyed after the library's
-// watch of the thread.
+// A thread_local of the program made after the thread's first call is destroyed before the library's watch
+// of the thread, which then finds itself inside the exit.
 struct ExitAtThreadEnd {
   ExitAtThreadEnd() = default;
   ExitAtThreadEnd(const ExitAtThreadEnd&) = delete;
@@ -361,9 +387,9 @@ struct ExitAtThreadEnd {
 
 [[noreturn]] void exit_from_thread_local() {
   std::thread([] {
+    const Tensor first = square(64);
     static thread_local const ExitAtThreadEnd exits;
     (void)exits;
-    const Tensor first = square(64);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + getpid() % 120));
   }).detach();
   const Tensor ones = Tensor::ones(TensorProperties(Shape{4}, device_t::GPU));
@@ -448,7 +474,8 @@ int lock_held_by_worker() {
 }
 
 // A thread that takes the mutex around each step and catches nothing, counting its steps for a waiter.
-std::condition_variable step_done;
+// Never destroyed: the thread may still signal it after main has returned.
+std::condition_variable& step_done = *new std::condition_variable;
 long steps_made = 0;
 
 void start_uncaught_in_lock() {
@@ -486,36 +513,125 @@ int uncaught_signal() {
   return uncaught_in_lock();
 }
 
-[[noreturn]] void main_in_lock() {
+// One step under the mutex, catching nothing, counted for the thread that exits while main steps.
+std::atomic<long> locked_steps{0};
+
+void locked_step(Tensor& a) {
+  const std::lock_guard lock(steps_mutex);
+  a = a * 0.5f + 0.25f;
+  if (device == device_t::GPU) a.cpu();
+  locked_steps.fetch_add(1);
+}
+
+// The frames around a thread's steps, none of which catches the release's error for good.
+enum class Frames { Plain, Noexcept, Destructor, Rethrow, UnwindRethrow, Tasks, NoTables };
+
+void steps_noexcept(Tensor& a) noexcept {
+  for (;;) locked_step(a);
+}
+
+struct StepsInDestructor {
+  explicit StepsInDestructor(Tensor& steps_on) : a(steps_on) {}
+  StepsInDestructor(const StepsInDestructor&) = delete;
+  StepsInDestructor& operator=(const StepsInDestructor&) = delete;
+  ~StepsInDestructor() {
+    for (;;) locked_step(a);
+  }
+  Tensor& a;
+};
+
+[[noreturn]] void loop_locked_steps(Frames frames, Tensor& a) {
+  switch (frames) {
+    case Frames::Plain: break;
+    case Frames::Noexcept: steps_noexcept(a); break;
+    case Frames::Destructor: {
+      const StepsInDestructor steps(a);
+      break;
+    }
+    case Frames::Rethrow:
+      try {
+        for (;;) locked_step(a);
+      } catch (...) {
+        throw;
+      }
+    case Frames::UnwindRethrow:
+      try {
+        for (;;) locked_step(a);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      }
+    case Frames::Tasks:
+      tbb::parallel_invoke(
+          [&a] {
+            for (;;) locked_step(a);
+          },
+          [] {});
+      break;
+    case Frames::NoTables:
+      loop_without_unwind_tables([](void* a) { locked_step(*static_cast<Tensor*>(a)); }, &a);
+  }
+  for (;;) locked_step(a);
+}
+
+// Writes its line after the GPU's release, before the global's destructor takes the mutex.
+void register_early_handler() {
+  std::atexit([] { say("early handler"); });
+}
+
+int uncaught_in_frames(Frames frames) {
   steps_guarded.store(true);
-  static std::atomic<long> steps{0};
+  register_early_handler();
+  static std::atomic<bool> started{false};
+  std::thread([frames] {
+    Tensor a = small_square();
+    locked_step(a);
+    started.store(true);
+    loop_locked_steps(frames, a);
+  }).detach();
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say("bye");
+  return 10;
+}
+
+[[noreturn]] void main_uncaught_in_frames(Frames frames, bool early_handler) {
+  steps_guarded.store(true);
+  if (early_handler) register_early_handler();
   std::thread([] {
     const Tensor warm = Tensor::full(1.0f, TensorProperties(Shape{1}));
-    while (steps.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (locked_steps.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     say("bye");
     std::exit(3);
   }).detach();
   Tensor a = small_square();
-  for (;;) {
-    const std::lock_guard lock(steps_mutex);
-    a = a * 0.5f + 0.25f;
-    if (device == device_t::GPU) a.cpu();
-    steps.fetch_add(1);
-  }
+  loop_locked_steps(frames, a);
 }
 
-int exit_holding_lock() {
+// The kinds of frames by the names of the modes.
+std::optional<Frames> frames_named(std::string_view name) {
+  constexpr std::pair<std::string_view, Frames> kNames[] = {
+      {"noexcept", Frames::Noexcept}, {"destructor", Frames::Destructor},
+      {"rethrow", Frames::Rethrow},   {"unwind-rethrow", Frames::UnwindRethrow},
+      {"tasks", Frames::Tasks},       {"no-tables", Frames::NoTables}};
+  for (const auto& [named, frames] : kNames) {
+    if (name == named) return frames;
+  }
+  return std::nullopt;
+}
+
+int exit_holding_lock(void (*while_held)() = [] {}) {
   steps_guarded.store(true);
   lock_late.store(true);
   static std::atomic<bool> warm{false};
   static std::atomic<bool> returned{false};
-  std::thread([] {
+  std::thread([while_held] {
     const Tensor first = small_square();
     warm.store(true);
     while (!returned.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::lock_guard lock(steps_mutex);
     held_elsewhere.store(true);
+    while_held();
     std::exit(3);
   }).detach();
   // Set as main's end begins: its thread-locals go first.
@@ -527,6 +643,110 @@ int exit_holding_lock() {
   } on_return;
   (void)on_return;
   while (!warm.load()) std::this_thread::yield();
+  say("bye");
+  return 10;
+}
+
+// A file whose lock the exiting thread keeps, with a line in its buffer.
+void hold_a_file() {
+  FILE* const file = std::fopen("/dev/null", "w");
+  if (file == nullptr) std::_Exit(2);
+  std::fputs("unwritten", file);
+  flockfile(file);
+}
+
+// Leaves the address space no room for one more thread's stack.
+void leave_no_room_for_a_thread() {
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  const rlimit limit{bytes, bytes};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+}
+
+// A GPU set-up on another thread that never ends.
+void begin_endless_gpu_setup() {
+  std::thread([] {
+    if (!quorl::begin_gpu_setup()) std::_Exit(2);
+  }).join();
+}
+
+int join_during_setup() {
+  const Tensor warm = square(64);
+  begin_endless_gpu_setup();
+  std::atomic<std::chrono::steady_clock::rep> returned{0};
+  std::thread worker([&returned] {
+    const Tensor first = square(64);
+    returned.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  });
+  worker.join();
+  const auto joined = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto waited = std::chrono::steady_clock::duration(joined - returned.load());
+  if (waited < std::chrono::seconds(1)) say("joined at once");
+  return 0;
+}
+
+// Threads that have called the library, which globals' destructors stop and join one at a time.
+JoinedWorker joined_workers[3];
+
+int joins_during_setup() {
+  for (JoinedWorker& worker : joined_workers) worker.start();
+  begin_endless_gpu_setup();
+  return 10;
+}
+
+// Registers the library's handlers, as a GPU program does after each batch of new pipelines, until stopped.
+int fork_during_registrations() {
+  const Tensor warm = square(64);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> registering;
+  for (int i = 0; i < 4; ++i) {
+    registering.emplace_back([&stop] {
+      while (!stop.load()) {
+        quorl::watch_gpu_release();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  int ended = 0;
+  constexpr int kChildren = 200;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = fork();
+    if (child == 0) std::exit(3);
+    if (quorl::test::wait_for_child(child, std::chrono::seconds(5)) == 3) ++ended;
+  }
+  stop.store(true);
+  for (std::thread& thread : registering) thread.join();
+  return ended == kChildren ? 0 : 1;
+}
+
+// A global's destructor that saves in parts for longer than the library's budget, after the GPU's release.
+std::atomic<bool> slow_save{false};
+struct SlowSave {
+  SlowSave() = default;
+  SlowSave(const SlowSave&) = delete;
+  SlowSave& operator=(const SlowSave&) = delete;
+  ~SlowSave() {
+    if (!slow_save.load()) return;
+    for (int part = 0; part < 12; ++part) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      say("saved a part");
+    }
+  }
+};
+const SlowSave slow_saves;
+
+int slow_handler() {
+  slow_save.store(true);
+  const Tensor first = small_square();
+  std::thread([] {
+    Tensor a = square(256);
+    for (;;) a = (a.matmul(a) * 0.001f).exp();
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   say("bye");
   return 10;
 }
@@ -611,8 +831,20 @@ int main(int argc, char** argv) {
   if (mode == "release-beside-loops") return release_beside_loops();
   if (mode == "uncaught-in-lock") return uncaught_in_lock();
   if (mode == "uncaught-signal") return uncaught_signal();
-  if (mode == "main-in-lock") main_in_lock();
+  if (mode == "main-in-lock") main_uncaught_in_frames(Frames::Plain, false);
+  if (mode.rfind("main-uncaught-", 0) == 0) {
+    if (const auto frames = frames_named(mode.substr(14))) main_uncaught_in_frames(*frames, true);
+  }
+  if (mode.rfind("uncaught-", 0) == 0) {
+    if (const auto frames = frames_named(mode.substr(9))) return uncaught_in_frames(*frames);
+  }
   if (mode == "exit-holding-lock") return exit_holding_lock();
+  if (mode == "exit-holding-file") return exit_holding_lock(hold_a_file);
+  if (mode == "no-watchdog") return exit_holding_lock(leave_no_room_for_a_thread);
+  if (mode == "join-during-setup") return join_during_setup();
+  if (mode == "joins-during-setup") return joins_during_setup();
+  if (mode == "fork-during-registrations") return fork_during_registrations();
+  if (mode == "slow-handler") return slow_handler();
   if (mode == "pthread-exit") pthread_exit_from_main(1, true);
   if (mode == "pthread-exit-two-threads") pthread_exit_from_main(2, true);
   if (mode == "pthread-exit-worker-first") pthread_exit_from_main(1, false);

@@ -35,6 +35,8 @@ struct EndState {
   int or_status = -1;
   int runs = kRuns;
   CutShort cut_short = CutShort::Never;
+  // How long the process may take to end.
+  int within_seconds = 60;
 };
 
 void PrintTo(const EndState& state, std::ostream* out) { *out << state.mode; }
@@ -51,7 +53,8 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
       pending.erase(pending.begin());
     }
     pending.push_back(std::async(std::launch::async, [&state] {
-      return quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment);
+      return quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {},
+                                      state.within_seconds);
     }));
   }
   for (auto& future : pending) ended.push_back(future.get());
@@ -115,6 +118,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, LateJoins,
                            return std::string(info.param.name);
                          });
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Where no thread can be made to bound the end, the end says so, and a handler that waits for a thread that
+// it stopped waits for good. The address sanitizer needs more address space than the program leaves.
+TEST(ProcessEndWithoutWatchdog, SaysThatNothingBoundsTheHandlers) {
+  const Ended end =
+      quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {"no-watchdog"}, kEnvironment, {}, 10);
+  EXPECT_TRUE(end.hung && end.out == "bye\n" &&
+              end.err.find("quorl: no thread could be made to bound the end of the process") == 0)
+      << describe(end);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     States, ProcessEnd,
     testing::Values(EndState{"return-on-main", 10, "bye\n"}, EndState{"exit-on-worker", 5, "bye\n"},
@@ -135,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EndState{"main-in-lock", 3, "bye\nlocked\n"},
                     // The exiting thread ends alone with the lock held: the end waits out its bound.
                     EndState{"exit-holding-lock", 10, "bye\n", 3, 2, CutShort::Always},
-                    EndState{"pthread-exit", 0, ""}, EndState{"pthread-exit-two-threads", 0, ""},
+                    EndState{"exit-holding-file", 10, "bye\n", 3, 2, CutShort::Always},
+                    // A thread that merely ends waits for no set-up; the exit waits out the budget once.
+                    EndState{"join-during-setup", 0, "joined at once\n", -1, 2, CutShort::Always, 9},
+                    EndState{"joins-during-setup", 10, "", -1, 2, CutShort::Always, 9},
+                    EndState{"fork-during-registrations", 0, "", -1, 2}, EndState{"pthread-exit", 0, ""},
+                    EndState{"pthread-exit-two-threads", 0, ""},
                     EndState{"pthread-exit-worker-first", 0, ""}),
     [](const testing::TestParamInfo<EndState>& info) {
       std::string name = info.param.mode;

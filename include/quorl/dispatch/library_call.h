@@ -2,9 +2,8 @@
 
 namespace quorl {
 
-/// Marks a call into the library: the first one of the process registers how the library hears of the
-/// process's end (its status, a fork). Every dispatched operation, outermost loop, product and GPU entry
-/// makes one.
+/// Marks a call into the library: the first one of a thread arms the library's watch of the thread's exit.
+/// Every dispatched operation, outermost loop, product and GPU entry makes one.
 class __attribute__((visibility("default"))) LibraryCall {
  public:
   LibraryCall();

@@ -1,11 +1,10 @@
 #include "distributed/mpi/mpi_backend.h"
 
-#include <stdlib.h>
-
 #include <climits>
 #include <cstddef>
 #include <map>
 
+#include "process_end.h"
 #include "quorl/backends/cpu/tensorimpl.h"
 #include "quorl/exception.h"
 #include "quorl/gpu.h"
@@ -63,7 +62,7 @@ bool MPIBackend::initialize() {
     int provided = 0;
     if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) return false;
     // Registered at once, so that MPI started by an attempt that throws below also ends at exit.
-    on_exit(finalize_after_success, nullptr);
+    register_exit_handler(finalize_after_success);
   }
   int rank = 0;
   int size = 1;

@@ -173,13 +173,34 @@ const ExitState kStates[] = {
     {"exit-holding-lock", "bye\n", 2, 10, Program::Shared, 3, CutShort::Always},
     // The earlier handler runs soon after the release began, which waits for the one call in progress.
     {"release-beside-loops", "early handler\n", 12, 0, Program::Shared},
-    {"pthread-exit", "", 4, 0, Program::Shared},
-    {"pthread-exit-two-threads", "", 4, 0, Program::Shared},
-    {"pthread-exit-worker-first", "", 4, 0, Program::Shared},
+    // The program's own handlers take past the budget: the end is not cut short.
+    {"slow-handler",
+     "bye\nsaved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\n"
+     "saved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\n",
+     2, 10, Program::Shared},
     // A worker that steps on when its GPU step fails, joined after the library's teardown.
     {"late-join", "bye\njoined\n", 8, 10, Program::LateJoin},
     {"late-join-one-cpu", "bye\njoined\n", 8, 10, Program::LateJoin},
 };
+
+// The release's error, which no code of the thread lets go on, in frames of each kind around its steps, on
+// a worker and on main.
+std::vector<ExitState> all_states() {
+  static const std::vector<std::string> modes = [] {
+    std::vector<std::string> named;
+    for (const char* frames : {"noexcept", "destructor", "rethrow", "unwind-rethrow", "tasks", "no-tables"}) {
+      named.push_back(std::string("uncaught-") + frames);
+      named.push_back(std::string("main-uncaught-") + frames);
+    }
+    return named;
+  }();
+  std::vector<ExitState> states(std::begin(kStates), std::end(kStates));
+  for (const std::string& mode : modes) {
+    const int status = mode.rfind("main-", 0) == 0 ? 3 : 10;
+    states.push_back({mode.c_str(), "bye\nearly handler\nlocked\n", 4, status, Program::Shared});
+  }
+  return states;
+}
 
 std::string name_of(const testing::TestParamInfo<ProcessEnd::ParamType>& info) {
   std::string name = std::get<0>(info.param).mode;
@@ -190,7 +211,7 @@ std::string name_of(const testing::TestParamInfo<ProcessEnd::ParamType>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, ProcessEnd,
-                         testing::Combine(testing::ValuesIn(kStates),
+                         testing::Combine(testing::ValuesIn(all_states()),
                                           testing::Values(Cache::Empty, Cache::Filled)),
                          name_of);
 

@@ -24,6 +24,7 @@
 
 #include "backends/cpu/access.h"
 #include "backends/cpu/kernels.h"
+#include "process_end.h"
 
 namespace quorl::cpu {
 namespace {
@@ -231,7 +232,10 @@ void Holds::enter(bool sweep) {
   const std::lock_guard lock(mutex_);
   const pid_t self = getpid();
   // Registered in each process, since a forked child may end before the handlers it inherited run.
-  if (hooked_by_ != self && std::atexit(drop_at_exit) == 0) hooked_by_ = self;
+  if (hooked_by_ != self) {
+    register_exit_handler([](int /*status*/, void* /*unused*/) { drop_at_exit(); });
+    hooked_by_ = self;
+  }
   if (sweep && swept_by_ != self) {
     remove_leftovers();
     swept_by_ = self;

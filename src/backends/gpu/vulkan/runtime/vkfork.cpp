@@ -1,7 +1,5 @@
 #include "backends/gpu/vulkan/runtime/vkfork.h"
 
-#include <stdlib.h>
-
 #include "process_end.h"
 #include "quorl/exception.h"
 
@@ -22,6 +20,6 @@ void check_not_forked() {
   QUORL_CHECK(!forked_after_setup(), "The GPU can't be used in a process forked after the GPU was set up");
 }
 
-void end_forked_children_before_driver() { on_exit(end_child_before_driver, nullptr); }
+void end_forked_children_before_driver() { register_exit_handler(end_child_before_driver); }
 
 }  // namespace quorl::gpu::vulkan

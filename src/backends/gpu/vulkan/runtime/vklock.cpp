@@ -1,5 +1,7 @@
 #include "backends/gpu/vulkan/runtime/vklock.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -42,6 +44,11 @@ bool lock_while_live() {
   if (may_enter()) return true;
   mutex.unlock();
   return false;
+}
+
+// A thread caught inside the driver at the abandon goes no further, and keeps the lock.
+[[noreturn]] void park_for_good() {
+  for (;;) pause();
 }
 
 }  // namespace
@@ -87,12 +94,10 @@ VkFreeLock::~VkFreeLock() {
   if (held_ && --depth == 0) gpu_mutex().unlock();
 }
 
-bool lock_for_release(EndClock::time_point deadline) {
-  if (depth > 0 || gpu_mutex().try_lock_until(deadline)) {
-    ++depth;
-    return true;
-  }
-  return false;
+bool lock_for_release() {
+  if (depth == 0 && !wait_within_budget([] { return gpu_mutex().try_lock(); })) return false;
+  ++depth;
+  return true;
 }
 
 void mark_released() { state.store(kReleased, std::memory_order_release); }

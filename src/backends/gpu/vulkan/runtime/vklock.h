@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-
 #include "process_end.h"
 
 namespace quorl::gpu::vulkan {
@@ -52,10 +50,10 @@ bool devices_abandoned();
 /// fails at once instead of racing another thread.
 bool lock_held();
 
-/// Takes the lock for the release of the devices, once GPU calls are stopped, waiting until `deadline` at
-/// most for the call in progress; false when that call went on past it. The release then marks the devices
-/// released and calls `unlock_after_release`.
-bool lock_for_release(EndClock::time_point deadline);
+/// Takes the lock for the release of the devices, once GPU calls are stopped, waiting for the call in
+/// progress within the budget of the library's waits; false when that call went on past it. The release
+/// then marks the devices released and calls `unlock_after_release`.
+bool lock_for_release();
 void mark_released();
 void unlock_after_release();
 

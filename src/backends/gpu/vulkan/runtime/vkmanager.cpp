@@ -88,9 +88,9 @@ constexpr bool kAcceptSoftwareDevice = false;
 // The manager of `instance`, once made.
 std::atomic<VkManager*> process_manager{nullptr};
 
-// The end of the process releases the devices once the call in progress, if any, has ended by `deadline`.
-bool release_at_process_end(EndClock::time_point deadline) {
-  VkManager::release_process_devices(deadline);
+// The end of the process releases the devices once the call in progress, if any, has ended.
+bool release_at_process_end() {
+  VkManager::release_process_devices();
   return !devices_abandoned();
 }
 
@@ -140,15 +140,10 @@ void finish_setup(VkManager& manager) {
 // one finishes the work it recorded, which a program that returns from main without a sync would leave to
 // the driver's teardown; the main thread's end is the process's, whose handler releases the devices.
 struct ThreadExitGuard {
-  ThreadExitGuard() { gpu_thread_begins(); }
+  ThreadExitGuard() = default;
   ThreadExitGuard(const ThreadExitGuard&) = delete;
   ThreadExitGuard& operator=(const ThreadExitGuard&) = delete;
   ~ThreadExitGuard() {
-    finish_work();
-    gpu_thread_ends();
-  }
-
-  static void finish_work() {
     VkManager* manager = process_manager.load();
     if (gettid() == getpid() || manager == nullptr || forked_after_setup() || !devices_live()) return;
     try {
@@ -176,10 +171,10 @@ VkManager& VkManager::instance(bool validation, VkWithheldFeatures withheld) {
   return manager;
 }
 
-void VkManager::release_process_devices(EndClock::time_point deadline) {
+void VkManager::release_process_devices() {
   if (forked_after_setup() || !devices_live()) return;
   stop_gpu_calls();
-  if (!lock_for_release(deadline)) {
+  if (!lock_for_release()) {
     mark_abandoned();
     return;
   }

@@ -50,12 +50,12 @@ class VkManager {
   /// and are released when the process ends (or by `release_process_devices`); any other thread that used it
   /// finishes its work when it ends. Throws in a process forked after it was made.
   static VkManager& instance(bool validation = false, VkWithheldFeatures withheld = {});
-  /// Stops GPU calls, so that every one that another thread begins from now on throws, waits until
-  /// `deadline` at most for the GPU call in progress on another thread, then finishes the work of the
-  /// process's devices and releases them; GPU calls then throw on every thread. If the call goes on past the
-  /// wait, abandons the devices instead. Does nothing after a release or an abandon, or in a process forked
-  /// after the GPU was set up.
-  static void release_process_devices(EndClock::time_point deadline = EndClock::now() + kEndWithin);
+  /// Stops GPU calls, so that every one that another thread begins from now on throws, waits for the GPU
+  /// call in progress on another thread within the budget of the library's waits, then finishes the work of
+  /// the process's devices and releases them; GPU calls then throw on every thread. If the call goes on past
+  /// the budget, abandons the devices instead. Does nothing after a release or an abandon, or in a process
+  /// forked after the GPU was set up.
+  static void release_process_devices();
   /// Leaves the process's devices as they are to the end of the process: no thread enters the driver again,
   /// and the exit ends before the exit handlers registered until now.
   static void abandon_process_devices();
