@@ -530,6 +530,15 @@ void steps_noexcept(Tensor& a) noexcept {
   for (;;) locked_step(a);
 }
 
+// The C++ library gives a catch of forced unwinding no object to bind its reference to.
+[[noreturn]] __attribute__((no_sanitize("null"))) void steps_rethrowing_unwinding(Tensor& a) {
+  try {
+    for (;;) locked_step(a);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  }
+}
+
 struct StepsInDestructor {
   explicit StepsInDestructor(Tensor& steps_on) : a(steps_on) {}
   StepsInDestructor(const StepsInDestructor&) = delete;
@@ -554,12 +563,7 @@ struct StepsInDestructor {
       } catch (...) {
         throw;
       }
-    case Frames::UnwindRethrow:
-      try {
-        for (;;) locked_step(a);
-      } catch (abi::__forced_unwind&) {
-        throw;
-      }
+    case Frames::UnwindRethrow: steps_rethrowing_unwinding(a);
     case Frames::Tasks:
       tbb::parallel_invoke(
           [&a] {
@@ -698,12 +702,15 @@ int joins_during_setup() {
   return 10;
 }
 
-// Registers the library's handlers, as a GPU program does after each batch of new pipelines, until stopped.
+// Forks children that exit while four threads register the library's exit handlers, as a GPU program does
+// after each batch that ran new pipelines.
 int fork_during_registrations() {
   const Tensor warm = square(64);
   std::atomic<bool> stop{false};
+  constexpr int kRegistering = 4;
   std::vector<std::thread> registering;
-  for (int i = 0; i < 4; ++i) {
+  registering.reserve(kRegistering);
+  for (int i = 0; i < kRegistering; ++i) {
     registering.emplace_back([&stop] {
       while (!stop.load()) {
         quorl::watch_gpu_release();
