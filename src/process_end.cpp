@@ -264,7 +264,7 @@ void own_process_end(int status) {
   arm_watch();
   exit_begun.store(true);
   if (!wait_within_budget(no_other_gpu_setup))
-    cut_end_short("a GPU set-up on another thread went on past the budget");
+    cut_end_short("a GPU set-up on another thread went on past the end's budget of 5 s");
 }
 
 void begin_exit_handlers(int status, void* /*unused*/) { own_process_end(status); }
@@ -352,7 +352,7 @@ void stop_calls_before_teardown() {
   const long own_gpu_call = gpu_call_depth > 0 ? 1 : 0;
   if (!wait_within_budget(
           [own_gpu_call] { return pool_loops_ended() && gpu_calls_running.load() <= own_gpu_call; }))
-    cut_end_short("a call on another thread went on past the budget");
+    cut_end_short("a call on another thread went on past the end's budget of 5 s");
 }
 
 // The library's teardown comes before that of the libraries it needs, after every exit handler and static
@@ -384,7 +384,8 @@ __attribute__((constructor)) void watch_process_end() {
 void release_gpu(int status, void* /*unused*/) {
   own_process_end(status);
   auto* release = gpu_release.load();
-  if (release != nullptr && !release()) cut_end_short("a GPU call on another thread went on past the budget");
+  if (release != nullptr && !release())
+    cut_end_short("a GPU call on another thread went on past the end's budget of 5 s");
 }
 
 void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
