@@ -1,5 +1,6 @@
 #include "backends/cpu/blas_copy.h"
 
+#include <cpuid.h>
 #include <pthread.h>
 #include <strings.h>
 
@@ -102,6 +103,17 @@ struct Feature {
   bool present;
 };
 
+// 3DNow!, which `__builtin_cpu_supports` has no name for: bit 31 of EDX in CPUID leaf 0x80000001.
+bool has_3dnow() {
+  constexpr unsigned kExtendedLeaf = 0x80000001U;
+  constexpr unsigned k3dNowBit = 31;
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  return __get_cpuid(kExtendedLeaf, &eax, &ebx, &ecx, &edx) != 0 && (edx >> k3dNowBit & 1U) != 0;
+}
+
 // The features, in the order of the bits of `CoreType::needs`.
 std::array<Feature, 14> processor_features() {
   // Also before the compiler's runtime has read the processor: the library may load first.
@@ -119,7 +131,7 @@ std::array<Feature, 14> processor_features() {
            {"AVX-512BW", __builtin_cpu_supports("avx512bw") != 0},
            {"AVX-512DQ", __builtin_cpu_supports("avx512dq") != 0},
            {"AVX-512VL", __builtin_cpu_supports("avx512vl") != 0},
-           {"AVX-512 BF16", __builtin_cpu_supports("avx512bf16") != 0}}};
+           {"3DNow!", has_3dnow()}}};
 }
 
 // A name that `OPENBLAS_CORETYPE` may give, and the features that its kernels use beyond SSE2.
@@ -137,22 +149,25 @@ constexpr unsigned kAvxFma = kAvx | 1U << 6;
 constexpr unsigned kAvx2Fma = kAvxFma | 1U << 5;
 constexpr unsigned kFma4 = kAvx | 1U << 7;
 constexpr unsigned kAvx512 = kAvx2Fma | 0x1FU << 8;
-constexpr unsigned kAvx512Bf16 = kAvx512 | 1U << 13;
+constexpr unsigned k3dNow = 1U << 13;
 
-// Every core type of the copy (OpenBLAS 0.3.21, built for all of them), which matches a name as it does.
-constexpr std::array<CoreType, 25> kCoreTypes{{{"Katmai", 0},
-                                               {"Coppermine", 0},
-                                               {"Northwood", 0},
+// The names that the copy (OpenBLAS 0.3.21, built for all core types) looks for, as it matches them, with
+// what the kernels it then chooses use. Katmai, Coppermine, Northwood, Banias and Athlon choose Prescott's
+// kernels; the Opteron kernels run `femms`. Its loop stops before Cooperlake and later names, which it
+// ignores as it does any name it doesn't know, choosing by the processor instead.
+constexpr std::array<CoreType, 24> kCoreTypes{{{"Katmai", kSse3},
+                                               {"Coppermine", kSse3},
+                                               {"Northwood", kSse3},
                                                {"Prescott", kSse3},
-                                               {"Banias", 0},
+                                               {"Banias", kSse3},
                                                {"Atom", kSsse3},
                                                {"Core2", kSsse3},
                                                {"Penryn", kSse41},
                                                {"Dunnington", kSse41},
                                                {"Nehalem", kSse42},
-                                               {"Athlon", 0},
-                                               {"Opteron", 0},
-                                               {"Opteron_SSE3", kSse3},
+                                               {"Athlon", kSse3},
+                                               {"Opteron", k3dNow},
+                                               {"Opteron_SSE3", k3dNow | kSse3},
                                                {"Barcelona", kSse3},
                                                {"Nano", kSsse3},
                                                {"Sandybridge", kAvx},
@@ -163,8 +178,7 @@ constexpr std::array<CoreType, 25> kCoreTypes{{{"Katmai", 0},
                                                {"Steamroller", kFma4 | kAvxFma},
                                                {"Excavator", kFma4 | kAvxFma},
                                                {"Zen", kAvx2Fma},
-                                               {"SkylakeX", kAvx512},
-                                               {"Cooperlake", kAvx512Bf16}}};
+                                               {"SkylakeX", kAvx512}}};
 
 // Why the copy can't run here, or nothing when it can.
 std::string blas_fault() {

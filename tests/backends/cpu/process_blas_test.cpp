@@ -2,6 +2,8 @@
 // loads that its copy must bear: each in child processes, since a load that waits for another thread's
 // product, or a fork that finds a lock taken, hangs for good.
 
+#include <cpuid.h>
+
 #include <future>
 #include <string>
 #include <vector>
@@ -75,19 +77,54 @@ TEST(ProcessBlas, ChildrenForkedAtAnyMomentMakeTheirProductsAndEnd) {
   }
 }
 
-// SkylakeX's kernels on a processor without AVX-512 ended the process with SIGILL at its first product.
+// A core type whose kernels use what the processor lacks ended the process with SIGILL at its first product:
+// SkylakeX's without AVX-512, Opteron's without 3DNow!. Each name runs its product or gives the error.
+TEST(ProcessBlas, NoCoreTypeEndsTheProcessWithASignal) {
+  const std::vector<std::string> names = {
+      "Katmai",    "Coppermine",  "Northwood", "Prescott",   "Banias",         "Atom",         "Core2",
+      "Penryn",    "Dunnington",  "Nehalem",   "Athlon",     "Opteron",        "opteron_sse3", "Barcelona",
+      "Nano",      "Sandybridge", "Bobcat",    "Bulldozer",  "Piledriver",     "Haswell",      "Steamroller",
+      "Excavator", "Zen",         "skylakex",  "Cooperlake", "SapphireRapids", "NoSuchCore"};
+  std::vector<std::future<Ended>> runs;
+  runs.reserve(names.size());
+  for (const std::string& name : names) {
+    runs.push_back(std::async(std::launch::async, [name] {
+      return quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"product"}, {"OPENBLAS_CORETYPE=" + name});
+    }));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Ended ended = runs[i].get();
+    EXPECT_EQ(ended.signal, 0) << names[i] << ": " << describe(ended);
+    EXPECT_THAT(ended.out, ended.status == 0
+                               ? HasSubstr("product made")
+                               : HasSubstr("OPENBLAS_CORETYPE=" + names[i] + " chooses kernels"))
+        << names[i] << ": " << describe(ended);
+  }
+}
+
+// The copy ignores a name past its list, as it does one it doesn't know, and chooses by the processor; the
+// features of the others' kernels are named where they are missing.
 TEST(ProcessBlas, ACoreTypeThatTheProcessorCantRunIsAnErrorOfTheProduct) {
   __builtin_cpu_init();
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  const bool has_3dnow = __get_cpuid(0x80000001U, &eax, &ebx, &ecx, &edx) != 0 && (edx >> 31 & 1U) != 0;
   struct CoreCase {
     std::string coretype;
     bool runs;
     std::string error;
   };
-  const std::vector<CoreCase> cases = {{"Prescott", true, ""},
-                                       {"skylakex", __builtin_cpu_supports("avx512f") != 0,
-                                        "OPENBLAS_CORETYPE=skylakex chooses kernels that use AVX-512F"},
-                                       {"Bulldozer", __builtin_cpu_supports("fma4") != 0,
-                                        "FMA4, which this processor lacks; unset the variable"}};
+  const std::vector<CoreCase> cases = {
+      {"Prescott", true, ""},
+      {"Cooperlake", true, ""},
+      {"skylakex", __builtin_cpu_supports("avx512f") != 0,
+       "OPENBLAS_CORETYPE=skylakex chooses kernels that use AVX-512F"},
+      {"Bulldozer", __builtin_cpu_supports("fma4") != 0,
+       "FMA4, which this processor lacks; unset the variable"},
+      {"OPTERON", has_3dnow, "OPENBLAS_CORETYPE=OPTERON chooses kernels that use 3DNow!, which"},
+      {"Opteron_SSE3", has_3dnow, "use 3DNow!, which this processor lacks"}};
   for (const CoreCase& c : cases) {
     const Ended ended =
         quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"product"}, {"OPENBLAS_CORETYPE=" + c.coretype});
