@@ -2,11 +2,14 @@
 
 #include <cpuid.h>
 #include <pthread.h>
+#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -37,65 +40,158 @@ namespace {
 // one. Past them it prints a warning and corrupts its heap, so a call past this bound waits for a buffer.
 constexpr std::size_t kMostBuffers = 120;
 
-// The buffers that calls hold. A fork waits until no thread is inside the copy's table, whose own lock has
-// no fork handler; a child frees those of the threads that it lacks, which would never come back.
+// The buffers that calls hold, one slot each, so that a call takes and returns its buffer without a lock
+// that every call passes: each thread comes back to the slot it took last. A call waits for a slot once
+// all are held. A fork waits until no thread is inside the copy's table, whose own lock has no fork
+// handler; a child frees the buffers of the threads that it lacks, which would never come back.
 class BlasBuffers {
  public:
   BlasBuffers() {
-    pthread_atfork([] { buffers().mutex_.lock(); }, [] { buffers().mutex_.unlock(); },
+    pthread_atfork([] { buffers().hold_for_fork(); }, [] { buffers().release_after_fork(); },
                    [] { buffers().in_child(); });
   }
 
   void* take(int position) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return held_count_ < kMostBuffers; });
-    void* buffer = __real_blas_memory_alloc(position);
-    held_[held_count_++] = {buffer, pthread_self()};
-    return buffer;
+    for (;;) {
+      Slot* slot = claim_slot();
+      if (slot == nullptr) {
+        wait_for_slot();
+      } else if (forking_.load()) {
+        free_slot(*slot);
+        wait_for_fork();
+      } else {
+        void* buffer = __real_blas_memory_alloc(position);
+        slot->owner.store(pthread_self(), std::memory_order_relaxed);
+        slot->held.store(reinterpret_cast<std::uintptr_t>(buffer));
+        return buffer;
+      }
+    }
   }
 
   void give_back(void* buffer) {
-    {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+    Slot* slot = held_slot(address);
+    if (slot == nullptr) {
+      // Not taken here: the lock keeps a fork out instead.
       const std::lock_guard lock(mutex_);
       __real_blas_memory_free(buffer);
-      const auto last = held_.begin() + static_cast<std::ptrdiff_t>(held_count_);
-      const auto found =
-          std::find_if(held_.begin(), last, [&](const Held& held) { return held.buffer == buffer; });
-      if (found != last) *found = held_[--held_count_];
+      return;
     }
-    freed_.notify_one();
+    for (slot->held.store(address | kInside); forking_.load(); slot->held.store(address | kInside)) {
+      slot->held.store(address);
+      wait_for_fork();
+    }
+    __real_blas_memory_free(buffer);
+    free_slot(*slot);
   }
 
   static BlasBuffers& buffers();
 
  private:
-  struct Held {
-    void* buffer;
-    pthread_t owner;
+  // The address of the buffer held, or 0, with `kInside` added while its thread is inside the copy's table.
+  // The copy's buffers are aligned, so the mark is no address's.
+  static constexpr std::uintptr_t kInside = 1;
+
+  struct alignas(64) Slot {
+    std::atomic<std::uintptr_t> held{0};
+    std::atomic<pthread_t> owner{};
   };
+
+  // A free slot, marked as entered, or none where every one is held.
+  Slot* claim_slot() {
+    for (std::size_t i = 0; i < kMostBuffers; ++i) {
+      const std::size_t index = (own_slot + i) % kMostBuffers;
+      std::uintptr_t expected = 0;
+      if (slots_[index].held.load(std::memory_order_relaxed) == 0 &&
+          slots_[index].held.compare_exchange_strong(expected, kInside)) {
+        own_slot = index;
+        return &slots_[index];
+      }
+    }
+    return nullptr;
+  }
+
+  Slot* held_slot(std::uintptr_t address) {
+    if (slots_[own_slot].held.load(std::memory_order_relaxed) == address) return &slots_[own_slot];
+    const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+      return slot.held.load(std::memory_order_relaxed) == address;
+    });
+    return found == slots_.end() ? nullptr : &*found;
+  }
+
+  // A waiter looks at the slots after it counts itself, and this looks at the count after the slot is
+  // free, so that neither misses the other; the lock lets the waiter go to sleep first.
+  void free_slot(Slot& slot) {
+    slot.held.store(0);
+    if (waiting_.load() > 0) {
+      { const std::lock_guard lock(mutex_); }
+      freed_.notify_one();
+    }
+  }
+
+  bool any_slot_free() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.held.load() == 0; });
+  }
+
+  // A product is no cancellation point: a cancel that unwound from this wait would pass through a task of
+  // the pool, which swallows it and aborts the process.
+  void wait_for_slot() {
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    {
+      std::unique_lock lock(mutex_);
+      waiting_.fetch_add(1);
+      freed_.wait(lock, [this] { return any_slot_free(); });
+      waiting_.fetch_sub(1);
+    }
+    pthread_setcancelstate(cancel_state, nullptr);
+  }
+
+  // The fork's handlers hold the lock until the fork has been made.
+  void wait_for_fork() { const std::lock_guard lock(mutex_); }
+
+  // A thread marks its slot before it looks at `forking_`, and the fork sets it before it looks at the
+  // slots, so that neither misses the other: a thread that marks its slot later stays out of the copy.
+  void hold_for_fork() {
+    mutex_.lock();
+    forking_.store(true);
+    for (const Slot& slot : slots_) {
+      while ((slot.held.load() & kInside) != 0) sched_yield();
+    }
+  }
+
+  void release_after_fork() {
+    forking_.store(false);
+    mutex_.unlock();
+  }
 
   void in_child() {
     const pthread_t self = pthread_self();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < held_count_; ++i) {
-      if (pthread_equal(held_[i].owner, self) != 0) {
-        held_[kept++] = held_[i];
-      } else {
-        __real_blas_memory_free(held_[i].buffer);
+    for (Slot& slot : slots_) {
+      const std::uintptr_t address = slot.held.load(std::memory_order_relaxed) & ~kInside;
+      if (address == 0 || pthread_equal(slot.owner.load(std::memory_order_relaxed), self) == 0) {
+        if (address != 0) __real_blas_memory_free(reinterpret_cast<void*>(address));
+        slot.held.store(0, std::memory_order_relaxed);
       }
     }
-    held_count_ = kept;
+    waiting_.store(0, std::memory_order_relaxed);
+    forking_.store(false, std::memory_order_relaxed);
     // Made afresh over the old one, undestroyed, without an allocation: its destruction or its next signal
     // would wait for the parent's waiters.
     ::new (static_cast<void*>(&freed_)) std::condition_variable;
     mutex_.unlock();
   }
 
+  static thread_local std::size_t own_slot;
+
+  std::array<Slot, kMostBuffers> slots_{};
+  std::atomic<bool> forking_{false};
+  std::atomic<int> waiting_{0};
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::array<Held, kMostBuffers> held_{};
-  std::size_t held_count_ = 0;
 };
+
+thread_local std::size_t BlasBuffers::own_slot = 0;
 
 // One processor feature, as the copy's kernels need it.
 struct Feature {

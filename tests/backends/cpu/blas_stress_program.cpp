@@ -1,10 +1,13 @@
 // Products under load that the library's copy of OpenBLAS must bear. The first argument names the trial:
 //   threads N              N threads multiply at once, each product's bits against one thread's;
 //   fork-while-multiplying 16 threads loop small products while 1,000 children are forked, each making one;
-//   fork-at-first-calls    8 threads make the process's first calls while children are forked;
+//   fork-at-first-calls S U [F]  8 threads make the process's first S² products while F children (6) are
+//                          forked U µs apart, each making one and calling `exit`;
+//   cancel N               N threads looping 1024² products are cancelled while they multiply;
 //   product                one product, or the library's error.
 // Prints what it saw ("wrong: 0 hung: 0") and returns 0 where all held, 1 otherwise.
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,25 +41,34 @@ struct Case {
   bool transposed;
 };
 
-Tensor factor(long side, quorl::dtype_t type, double phase) {
-  std::vector<double> values(static_cast<std::size_t>(side * side));
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<double>(i) * 0.37 + phase);
+// The values of a factor, made without the library.
+struct Factors {
+  Factors(long side, double phase) : values(static_cast<std::size_t>(side * side)) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = std::sin(static_cast<double>(i) * 0.37 + phase);
+  }
+  std::vector<double> values;
+};
+
+Tensor factor(long side, quorl::dtype_t type, const Factors& factors) {
   const Tensor doubles = Tensor::from_blob(
-      values.data(),
+      factors.values.data(),
       quorl::TensorProperties(quorl::Shape{side, side}, quorl::device_t::CPU, quorl::dtype_t::Float64));
   return doubles.to(type);
 }
 
-// The bytes of a·b, with b read transposed where the case says so.
-std::string product(const Case& c) {
-  const Tensor a = factor(c.side, c.type, 0.0);
-  const Tensor b = factor(c.side, c.type, 1.0);
+// The bytes of a·b, with b read transposed where the case says so; the factors' values may be made before.
+std::string product(const Case& c, const Factors& a_values, const Factors& b_values) {
+  const Tensor a = factor(c.side, c.type, a_values);
+  const Tensor b = factor(c.side, c.type, b_values);
   const Tensor result = a.matmul(c.transposed ? b.transpose2d() : b);
   std::string bytes(static_cast<std::size_t>(result.shape().numel()) * quorl::element_size(result.dtype()),
                     '\0');
   result.impl()->copy_to(bytes.data());
   return bytes;
 }
+
+std::string product(const Case& c) { return product(c, Factors(c.side, 0.0), Factors(c.side, 1.0)); }
 
 std::uint64_t hash(const std::string& bytes) {
   std::uint64_t value = 1469598103934665603ULL;
@@ -101,13 +114,14 @@ int threads_at_once(int threads) {
 // Reaps them all within the bound, killing the rest; counts those hung and those whose hash differs.
 class Children {
  public:
-  void fork_one(const Case& c) {
+  template <class Product>
+  void fork_one(const Product& make) {
     int ends[2];
     if (pipe(ends) != 0) std::abort();
     const pid_t pid = fork();
     if (pid == 0) {
       close(ends[0]);
-      const std::uint64_t value = hash(product(c));
+      const std::uint64_t value = hash(make());
       const bool sent = write(ends[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
       std::exit(sent ? 0 : 1);
     }
@@ -164,7 +178,7 @@ int fork_while_multiplying() {
   }
   Children children;
   for (int i = 0; i < kForks; ++i) {
-    children.fork_one(small);
+    children.fork_one([&] { return product(small); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;
@@ -172,11 +186,15 @@ int fork_while_multiplying() {
   return children.reap(hash(product(small)));
 }
 
-int fork_at_first_calls() {
+constexpr int kForksAtFirstCalls = 6;
+
+int fork_at_first_calls(long side, std::chrono::microseconds spacing, int forks) {
   constexpr int kThreads = 8;
-  constexpr int kForks = 6;
-  constexpr auto kForkSpacing = std::chrono::microseconds(1400);
-  const Case first{128, quorl::dtype_t::Float32, false};
+  const Case first{side, quorl::dtype_t::Float32, false};
+  // Made first, so that the threads' first calls and the forks begin together.
+  const Factors a_values(side, 0.0);
+  const Factors b_values(side, 1.0);
+  const auto make = [&] { return product(first, a_values, b_values); };
   std::atomic<bool> go{false};
   std::vector<std::thread> running;
   running.reserve(kThreads);
@@ -184,18 +202,51 @@ int fork_at_first_calls() {
     running.emplace_back([&] {
       while (!go.load()) {
       }
-      static_cast<void>(product(first));
+      static_cast<void>(make());
     });
   }
   Children children;
   go = true;
-  for (int i = 0; i < kForks; ++i) {
-    children.fork_one(first);
-    std::this_thread::sleep_for(kForkSpacing);
+  for (int i = 0; i < forks; ++i) {
+    children.fork_one(make);
+    std::this_thread::sleep_for(spacing);
   }
-  const int ended = children.reap(hash(product(first)));
+  const int ended = children.reap(hash(make()));
   for (std::thread& thread : running) thread.join();
   return ended;
+}
+
+// Threads that loop large products, whose tiles run on the pool, cancelled while they multiply; a product
+// is no cancellation point, so each ends at the test between its products.
+int cancel_threads(int threads) {
+  const Case large{1024, quorl::dtype_t::Float64, false};
+  const Factors a_values(large.side, 0.0);
+  const Factors b_values(large.side, 1.0);
+  const std::string expected = product(large, a_values, b_values);
+  std::atomic<int> multiplying{0};
+  std::vector<pthread_t> running(static_cast<std::size_t>(threads));
+  struct Loop {
+    std::function<void()> body;
+  };
+  Loop loop{[&] {
+    multiplying.fetch_add(1);
+    for (;;) {
+      static_cast<void>(product(large, a_values, b_values));
+      pthread_testcancel();
+    }
+  }};
+  for (pthread_t& thread : running) {
+    const auto start = [](void* argument) -> void* {
+      static_cast<Loop*>(argument)->body();
+      return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, start, &loop) != 0) std::abort();
+  }
+  while (multiplying.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const pthread_t thread : running) pthread_cancel(thread);
+  for (const pthread_t thread : running) pthread_join(thread, nullptr);
+  return report(product(large, a_values, b_values) == expected ? 0 : 1, 0);
 }
 
 int one_product() {
@@ -215,8 +266,12 @@ int main(int argc, char** argv) {
   const std::string trial = argc > 1 ? argv[1] : "";
   if (trial == "threads" && argc > 2) return threads_at_once(std::atoi(argv[2]));
   if (trial == "fork-while-multiplying") return fork_while_multiplying();
-  if (trial == "fork-at-first-calls") return fork_at_first_calls();
+  if (trial == "fork-at-first-calls" && argc > 3) {
+    return fork_at_first_calls(std::atol(argv[2]), std::chrono::microseconds(std::atol(argv[3])),
+                               argc > 4 ? std::atoi(argv[4]) : kForksAtFirstCalls);
+  }
   if (trial == "product") return one_product();
+  if (trial == "cancel" && argc > 2) return cancel_threads(std::atoi(argv[2]));
   std::fprintf(stderr, "unknown trial\n");
   return 2;
 }

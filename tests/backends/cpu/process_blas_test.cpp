@@ -51,23 +51,37 @@ TEST(ProcessBlas, ManyThreadsMultiplyAtOnceWithTheBitsOfOne) {
   EXPECT_EQ(ended.err, "");
 }
 
+// A cancel that landed in the wait for a buffer unwound through a task of the pool, which swallowed it, and
+// the process aborted ("FATAL: exception not rethrown").
+TEST(ProcessBlas, ThreadsCancelledInsideProductsLeaveTheProcessRunning) {
+  const Ended ended = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"cancel", "300"}, {}, {}, 300);
+  EXPECT_EQ(ended.status, 0) << describe(ended) << "\nstdout: " << ended.out;
+  EXPECT_EQ(ended.out, kAllHeld);
+  EXPECT_EQ(ended.err, "");
+}
+
 // A child waited for good on a lock that another thread held at the fork: the copy's table of buffers, or
-// a one-time set-up that another thread was making.
+// a one-time set-up that another thread was making. A child that ends by `exit` also ran the exit handler
+// of oneTBB's allocator, whose spin locks the pool's threads take as they start.
 TEST(ProcessBlas, ChildrenForkedAtAnyMomentMakeTheirProductsAndEnd) {
 #if defined(__SANITIZE_ADDRESS__)
   // Its allocator takes no lock around a fork: a child forked while another thread allocates waits there.
   GTEST_SKIP() << "the address sanitizer's allocator hangs children forked while other threads allocate";
 #endif
-  constexpr int kFirstCallRuns = 20;
+  constexpr int kFirstCallRuns = 24;
   constexpr int kAtOnce = 4;
   const Ended multiplying = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-while-multiplying"});
   EXPECT_EQ(multiplying.out, kAllHeld) << describe(multiplying);
+  // Side and microseconds between forks.
+  const std::vector<std::vector<std::string>> first_calls = {{"1024", "700"}, {"128", "1400"}};
   for (int first = 0; first < kFirstCallRuns; first += kAtOnce) {
     std::vector<std::future<Ended>> runs;
     runs.reserve(kAtOnce);
     for (int i = 0; i < kAtOnce; ++i) {
-      runs.push_back(std::async(std::launch::async, [] {
-        return quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-at-first-calls"});
+      std::vector<std::string> arguments = first_calls[static_cast<std::size_t>(i) % first_calls.size()];
+      arguments.insert(arguments.begin(), "fork-at-first-calls");
+      runs.push_back(std::async(std::launch::async, [arguments] {
+        return quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, arguments);
       }));
     }
     for (auto& run : runs) {
