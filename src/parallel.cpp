@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/cache_aligned_allocator.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -74,6 +75,17 @@ void mark_child() {
   if (!pool_started.load(std::memory_order_relaxed)) return;
   forked_child.store(true, std::memory_order_relaxed);
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
+}
+
+// A child forked after the pool started ends its exit at the library's teardown, as `_exit` does, after
+// the program's exit handlers. oneTBB loads libtbbmalloc for its own objects at its first allocation, and
+// the exit handler that it registers then would run before that end, on spin locks that another thread of
+// the parent may have held at the fork (the pool's threads contend for them as they start), which have no
+// fork handler. Loaded first of all as the library loads, which starts no thread, its handler comes before
+// every one of the library's and of the program's, and so after the end.
+__attribute__((constructor(101))) void load_the_allocator() {
+  tbb::cache_aligned_allocator<char> allocator;
+  allocator.deallocate(allocator.allocate(1), 1);
 }
 
 // Watched from the library's load, not from a function-local static at the first loop: a child forked
