@@ -1,6 +1,9 @@
 #include "cache_topology.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
@@ -14,16 +17,16 @@ namespace quorl {
 
 namespace {
 
-// A private cache this large holds a share of the loops worth fixing. Behind it, the last level was one
-// pool that every core reads alike (the Xeon): a share that spills from the private cache is found there by
-// balanced pieces as well, and fixed shares only wait for the slowest thread.
-constexpr std::size_t kLargePrivateBytes = std::size_t{1} << 20;
-
-// Behind a smaller private cache the last level is each core's working cache, made of slices near groups
-// of cores, and fixed shares keep each share in the slice near its thread. The EPYC reports one 32 MiB
-// level shared by all its CPUs, yet ran fixed shares of a 48 MiB `a + b` three times as fast as balanced
-// pieces, faster than its memory gives; a 64 MiB `sum(0)` (4096²) was faster balanced (plain loops: 1.65
-// against 1.82 ms), and at 128 MiB fixed shares no longer paid at all. Half again the level lies between.
+// Where the last level is one pool that every core reads alike (the Xeon), a share that spills from the
+// private cache is found there by balanced pieces as well, and fixed shares only wait for the slowest
+// thread.
+//
+// Where it is each core's working cache, made of slices near groups of cores (every EPYC: 512 KiB or 1 MiB
+// of private cache), fixed shares keep each share in the slice near its thread. The EPYC reports one
+// 32 MiB level shared by all its CPUs, yet ran fixed shares of a 48 MiB `a + b` three times as fast as
+// balanced pieces, faster than its memory gives; a 64 MiB `sum(0)` (4096²) was faster balanced (plain
+// loops: 1.65 against 1.82 ms), and at 128 MiB fixed shares no longer paid at all. Half again the level
+// lies between.
 constexpr std::size_t kSlicedHalves = 3;
 
 // The smallest page, within which an address places a line in a cache.
@@ -78,18 +81,28 @@ int cpus_in_list(const std::string& text) {
   return count;
 }
 
+// The last-level caches that the threads of a loop reach, where each serves only some of the CPUs.
+int caches_reached(const CacheTopology& caches, int threads) {
+  return std::clamp(ceil_div(threads, std::max(1, caches.last_level_cpus)), 1, std::max(1, threads));
+}
+
 // The bytes that the last level keeps for the threads of a loop. The shares of all threads together lie at
 // every place in a page, so the last level's sets all serve, in each of the last-level caches that the
-// threads reach where each serves only some of the CPUs.
+// threads reach.
 std::size_t last_level_holds(const CacheTopology& caches, int threads) {
-  const auto caches_reached = static_cast<std::size_t>(
-      std::clamp(ceil_div(threads, std::max(1, caches.last_level_cpus)), 1, threads));
-  return caches.last_level_bytes / 2 * kSlicedHalves * caches_reached;
+  return caches.last_level_bytes / 2 * kSlicedHalves *
+         static_cast<std::size_t>(caches_reached(caches, threads));
 }
 
 }  // namespace
 
-CacheTopology read_cache_topology(const std::string& cpu_folder) {
+LastLevel last_level_of(const std::string& vendor) {
+  // AMD's (and Hygon's) last level is a cache for each complex of cores, filled by what their private
+  // caches let go; Intel's is hashed over a slice at every core of the chip.
+  return vendor == "AuthenticAMD" || vendor == "HygonGenuine" ? LastLevel::NearGroups : LastLevel::Pool;
+}
+
+CacheTopology read_cache_topology(const std::string& cpu_folder, const std::string& vendor) {
   std::vector<CacheLevel> levels;
   for (int index = 0;; ++index) {
     const std::string folder = cpu_folder + "/cpu0/cache/index" + std::to_string(index) + "/";
@@ -107,7 +120,7 @@ CacheTopology read_cache_topology(const std::string& cpu_folder) {
       std::min_element(levels.begin(), levels.end(),
                        [](const CacheLevel& a, const CacheLevel& b) { return a.level < b.level; });
   const int core_cpus = first->cpus;
-  CacheTopology caches{0, 0, 1};
+  CacheTopology caches{0, 0, 1, last_level_of(vendor)};
   for (const CacheLevel& cache : levels) {
     if (cache.cpus <= core_cpus) caches.private_bytes = std::max(caches.private_bytes, cache.bytes);
     if (cache.bytes > caches.last_level_bytes) {
@@ -120,9 +133,17 @@ CacheTopology read_cache_topology(const std::string& cpu_folder) {
 
 namespace {
 
+// The vendor's name from CPUID: twelve letters in EBX, EDX and ECX of leaf 0.
+std::string processor_vendor() {
+  unsigned eax = 0;
+  std::array<unsigned, 3> name{};
+  if (__get_cpuid(0, &eax, &name[0], &name[2], &name[1]) == 0) return {};
+  return {reinterpret_cast<const char*>(name.data()), sizeof name};
+}
+
 // Read as the library loads, not in a function-local static at the first loop: a child forked while another
 // thread was making one would wait on it for good.
-const CacheTopology machine_topology = read_cache_topology("/sys/devices/system/cpu");
+const CacheTopology machine_topology = read_cache_topology("/sys/devices/system/cpu", processor_vendor());
 
 }  // namespace
 
@@ -130,7 +151,8 @@ const CacheTopology& machine_caches() { return machine_topology; }
 
 bool fixed_shares_pay(const CacheTopology& caches, int threads, std::size_t bytes, double reach) {
   if (bytes < kFixedFromBytes || threads < 2) return false;
-  if (caches.private_bytes >= kLargePrivateBytes) {
+  // Threads spread over several last-level caches keep their shares near them too.
+  if (caches.last_level == LastLevel::Pool && caches_reached(caches, threads) == 1) {
     const double share = static_cast<double>(bytes) / threads / reach;
     return share <= static_cast<double>(caches.private_bytes) / 4 * kUsableQuarters;
   }

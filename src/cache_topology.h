@@ -7,11 +7,16 @@
 // rule that makes that choice. No timing goes into either: one machine gives one choice every time.
 namespace quorl {
 
+/// How the last level is built: one pool behind the private caches that every core reads alike, or each
+/// core's working cache, made of slices near groups of cores.
+enum class LastLevel { Pool, NearGroups };
+
 /// The caches of one core, as far as the partition of a loop cares.
 struct CacheTopology {
   std::size_t private_bytes;     ///< the largest data cache that no other core shares
   std::size_t last_level_bytes;  ///< the largest data cache
   int last_level_cpus;           ///< the CPUs that share it
+  LastLevel last_level;          ///< how it is built
 };
 
 /// Below this many bytes read and written a loop takes microseconds, and waiting for one given thread, late
@@ -20,13 +25,20 @@ struct CacheTopology {
 /// balanced as a plain loop of fixed shares.
 inline constexpr std::size_t kFixedFromBytes = std::size_t{4} << 20;
 
-/// Where the kernel reports nothing: a modest core of its time. Fixed shares then go only to loops whose
-/// shares fit in the private cache of about any core.
-inline constexpr CacheTopology kUnknownCaches{std::size_t{1} << 20, std::size_t{32} << 20, 1};
+/// Where the kernel reports nothing: a modest core of its time, with one pool for all CPUs behind it. Fixed
+/// shares then go only to loops whose shares fit in the private cache of about any core.
+inline constexpr CacheTopology kUnknownCaches{std::size_t{1} << 20, std::size_t{32} << 20, 1 << 12,
+                                              LastLevel::Pool};
+
+/// How the last level of a processor from `vendor` (CPUID's name, "AuthenticAMD" or "GenuineIntel") is
+/// built. A virtual machine may report one last level for all its CPUs where the processor has one for each
+/// group of cores, so the kernel's tree alone does not tell.
+LastLevel last_level_of(const std::string& vendor);
 
 /// The caches of the first CPU of a tree laid out as /sys/devices/system/cpu (`cpu0/cache/index*/` with
-/// `level`, `type`, `size` and `shared_cpu_list`); `kUnknownCaches` where the tree has none.
-CacheTopology read_cache_topology(const std::string& cpu_folder);
+/// `level`, `type`, `size` and `shared_cpu_list`), of a processor from `vendor`; `kUnknownCaches` where the
+/// tree has none.
+CacheTopology read_cache_topology(const std::string& cpu_folder, const std::string& vendor);
 
 /// This machine's, read once.
 const CacheTopology& machine_caches();
