@@ -225,21 +225,18 @@ int cancel_threads(int threads) {
   const std::string expected = product(large, a_values, b_values);
   std::atomic<int> multiplying{0};
   std::vector<pthread_t> running(static_cast<std::size_t>(threads));
-  struct Loop {
-    std::function<void()> body;
-  };
-  Loop loop{[&] {
+  std::function<void()> loop = [&] {
     multiplying.fetch_add(1);
     for (;;) {
       static_cast<void>(product(large, a_values, b_values));
       pthread_testcancel();
     }
-  }};
+  };
+  const auto start = [](void* body) -> void* {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  };
   for (pthread_t& thread : running) {
-    const auto start = [](void* argument) -> void* {
-      static_cast<Loop*>(argument)->body();
-      return nullptr;
-    };
     if (pthread_create(&thread, nullptr, start, &loop) != 0) std::abort();
   }
   while (multiplying.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
