@@ -52,12 +52,15 @@ TEST(ProcessBlas, ManyThreadsMultiplyAtOnceWithTheBitsOfOne) {
 }
 
 // A cancel that landed in the wait for a buffer unwound through a task of the pool, which swallowed it, and
-// the process aborted ("FATAL: exception not rethrown").
+// the process aborted ("FATAL: exception not rethrown"): half the processes of 300 threads did.
 TEST(ProcessBlas, ThreadsCancelledInsideProductsLeaveTheProcessRunning) {
-  const Ended ended = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"cancel", "300"}, {}, {}, 300);
-  EXPECT_EQ(ended.status, 0) << describe(ended) << "\nstdout: " << ended.out;
-  EXPECT_EQ(ended.out, kAllHeld);
-  EXPECT_EQ(ended.err, "");
+  constexpr int kRuns = 4;
+  for (int run = 0; run < kRuns; ++run) {
+    const Ended ended = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"cancel", "300"}, {}, {}, 300);
+    EXPECT_EQ(ended.status, 0) << describe(ended) << "\nstdout: " << ended.out;
+    EXPECT_EQ(ended.out, kAllHeld);
+    EXPECT_EQ(ended.err, "");
+  }
 }
 
 // A child waited for good on a lock that another thread held at the fork: the copy's table of buffers, or
