@@ -170,6 +170,8 @@ class BlasBuffers {
     for (Slot& slot : slots_) {
       const std::uintptr_t address = slot.held.load(std::memory_order_relaxed) & ~kInside;
       if (address == 0 || pthread_equal(slot.owner.load(std::memory_order_relaxed), self) == 0) {
+        // The slot keeps the address as a number, to mark it while its thread is inside the table.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         if (address != 0) __real_blas_memory_free(reinterpret_cast<void*>(address));
         slot.held.store(0, std::memory_order_relaxed);
       }
