@@ -27,7 +27,7 @@
 //                        error escapes its function
 //   uncaught-in-lock     as lock-held-by-worker, but the thread's steps catch nothing, and main returns 10
 //   uncaught-signal      as uncaught-in-lock, but an exit handler registered first waits for the thread's
-//                        next step, which on the GPU never comes: the end's bound ends the process
+//                        next step, which on the GPU never comes: the watchdog ends the process
 //   main-in-lock         main loops steps inside the mutex, catching nothing, while a thread that has made a
 //                        tensor calls std::exit(3); a global's destructor takes the mutex
 //   exit-holding-lock    main returns 10; 300 ms after, a thread that has made a tensor takes the mutex and

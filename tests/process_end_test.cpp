@@ -130,39 +130,41 @@ TEST(ProcessEndWithoutWatchdog, SaysThatNothingBoundsTheHandlers) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(
-    States, ProcessEnd,
-    testing::Values(EndState{"return-on-main", 10, "bye\n"}, EndState{"exit-on-worker", 5, "bye\n"},
-                    EndState{"fork", 0, "child line\nhandler after\nhandler before\nstatic destructor\n"},
-                    EndState{"fork-nested-exit", 8, "static destructor\n"},
-                    EndState{"handler", 0, "handler 1.67772e+07\n"},
-                    // Each process waits out the end's bound, with three 512 MB matrices.
-                    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2, CutShort::Always},
-                    EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
-                    EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
-                    EndState{"exit-at-first-calls", 7, ""},
-                    // The product in progress at the end may take past the bound under load.
-                    EndState{"two-exits", 4, "", 6, kRuns, CutShort::Either},
-                    EndState{"exit-while-joined", 10, "bye\njoined\n"},
-                    EndState{"uncaught-on-worker", 10, "bye\njoined\n"},
-                    EndState{"uncaught-in-lock", 10, "bye\nlocked\n"},
-                    EndState{"uncaught-signal", 10, "bye\nstepped\nlocked\n"},
-                    EndState{"main-in-lock", 3, "bye\nlocked\n"},
-                    // The exiting thread ends alone with the lock held: the end waits out its bound.
-                    EndState{"exit-holding-lock", 10, "bye\n", 3, 2, CutShort::Always},
-                    EndState{"exit-holding-file", 10, "bye\n", 3, 2, CutShort::Always},
-                    // A thread that merely ends waits for no set-up; the exit waits out the budget once.
-                    EndState{"join-during-setup", 0, "joined at once\n", -1, 2, CutShort::Always, 9},
-                    EndState{"joins-during-setup", 10, "", -1, 2, CutShort::Always, 9},
-                    EndState{"fork-during-registrations", 0, "", -1, 2}, EndState{"pthread-exit", 0, ""},
-                    EndState{"pthread-exit-two-threads", 0, ""},
-                    EndState{"pthread-exit-worker-first", 0, ""}),
-    [](const testing::TestParamInfo<EndState>& info) {
-      std::string name = info.param.mode;
-      for (char& c : name) {
-        if (c == '-') c = '_';
-      }
-      return name;
-    });
+const EndState kStates[] = {
+    EndState{"return-on-main", 10, "bye\n"}, EndState{"exit-on-worker", 5, "bye\n"},
+    EndState{"fork", 0, "child line\nhandler after\nhandler before\nstatic destructor\n"},
+    EndState{"fork-nested-exit", 8, "static destructor\n"}, EndState{"handler", 0, "handler 1.67772e+07\n"},
+    // Each process waits out the end's budget, with three 512 MB matrices.
+    EndState{"past-the-bound", 10, "bye\nhandler\nlog line\n", -1, 2, CutShort::Always},
+    EndState{"sigterm", 7, "bye\n"}, EndState{"joined-by-global", 0, "bye\njoined\n"},
+    EndState{"lock-held-by-worker", 0, "bye\nlocked\n"}, EndState{"exit-at-once", 10, ""},
+    EndState{"exit-at-first-calls", 7, ""},
+    // The product in progress at the end may take past the budget under load.
+    EndState{"two-exits", 4, "", 6, kRuns, CutShort::Either},
+    EndState{"exit-while-joined", 10, "bye\njoined\n"}, EndState{"uncaught-on-worker", 10, "bye\njoined\n"},
+    EndState{"uncaught-in-lock", 10, "bye\nlocked\n"},
+    EndState{"uncaught-signal", 10, "bye\nstepped\nlocked\n"}, EndState{"main-in-lock", 3, "bye\nlocked\n"},
+    // The exiting thread ends alone with a lock held: the watchdog ends the process.
+    EndState{"exit-holding-lock", 10, "bye\n", 3, 2, CutShort::Always},
+    EndState{"exit-holding-file", 10, "bye\n", 3, 2, CutShort::Always},
+    // A thread that merely ends waits for no set-up; the exit waits out the budget once.
+    EndState{"join-during-setup", 0, "joined at once\n", -1, 2, CutShort::Always, 9},
+    EndState{"joins-during-setup", 10, "", -1, 2, CutShort::Always, 9},
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator has no fork handler: a child forked while another
+    // thread allocates waits for good there.
+    EndState{"fork-during-registrations", 0, "", -1, 2},
+#endif
+    EndState{"pthread-exit", 0, ""}, EndState{"pthread-exit-two-threads", 0, ""},
+    EndState{"pthread-exit-worker-first", 0, ""}};
+
+INSTANTIATE_TEST_SUITE_P(States, ProcessEnd, testing::ValuesIn(kStates),
+                         [](const testing::TestParamInfo<EndState>& info) {
+                           std::string name = info.param.mode;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace

@@ -141,7 +141,7 @@ const ExitState kStates[] = {
     {"release-return"},
     {"release-call"},
     {"abandon"},
-    // The release waits for a first use's compile, which under load may take past the bound.
+    // The release waits for a first use's compile, which under load may take past the budget.
     {"exit-on-worker", "bye\n", 8, 3, Program::Gpu, -1, CutShort::Either},
     // Each of these waits for a long read to start, and the first also out the release's bound.
     {"abandon-at-exit", "", 2, 0, Program::Gpu, -1, CutShort::Always},
@@ -151,7 +151,7 @@ const ExitState kStates[] = {
     {"lock-held-by-worker", "bye\nlocked\n", 4, 0, Program::Shared},
     {"exit-at-once", "", 4, 10, Program::Shared},
     {"exit-at-first-calls", "", 4, 7, Program::Shared},
-    // The product in progress at the end may take past the bound under load.
+    // The product in progress at the end may take past the budget under load.
     {"two-exits", "", 4, 4, Program::Shared, 6, CutShort::Either},
     {"exit-while-joined", "bye\njoined\n", 4, 10, Program::Shared},
     // The release error, which no code catches, escapes a thread's function or main.
@@ -168,7 +168,7 @@ const ExitState kStates[] = {
     // Threads that hold a lock of the program, or would signal it, when the release stops them.
     {"uncaught-in-lock", "bye\nlocked\n", 4, 10, Program::Shared},
     {"main-in-lock", "bye\nlocked\n", 4, 3, Program::Shared},
-    // Each waits out the end's bound for what the stopped thread would have done.
+    // Each waits for what the stopped thread would have done, until the watchdog ends the process.
     {"uncaught-signal", "bye\n", 2, 10, Program::Shared, -1, CutShort::Always},
     {"exit-holding-lock", "bye\n", 2, 10, Program::Shared, 3, CutShort::Always},
     // The earlier handler runs soon after the release began, which waits for the one call in progress.
