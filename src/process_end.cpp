@@ -35,6 +35,8 @@
 namespace quorl {
 namespace {
 
+using EndClock = std::chrono::steady_clock;
+
 // Everything here is constant-initialized: a thread may reach the end's code before, or after, any
 // constructor of the library.
 

@@ -15,8 +15,6 @@
 // exit's status, saying so on stderr (docs/architecture.md, "The end of a process").
 namespace quorl {
 
-using EndClock = std::chrono::steady_clock;
-
 /// The budget of the library's waits: one call on the software GPU device can take this long.
 inline constexpr std::chrono::milliseconds kEndWithin{5000};
 

@@ -723,7 +723,9 @@ int fork_during_registrations() {
   for (int i = 0; i < kChildren; ++i) {
     const pid_t child = fork();
     if (child == 0) std::exit(3);
-    if (quorl::test::wait_for_child(child, std::chrono::seconds(5)) == 3) ++ended;
+    const std::optional<int> status =
+        quorl::test::wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3) ++ended;
   }
   stop.store(true);
   for (std::thread& thread : registering) thread.join();

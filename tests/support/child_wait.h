@@ -4,24 +4,24 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace quorl::test {
 
-/// Waits up to `bound` for the forked child `pid` to end, killing it then: its exit status, or -1 where it
-/// hung or ended by a signal.
-inline int wait_for_child(pid_t pid, std::chrono::steady_clock::duration bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+/// Waits until `deadline` at most for the forked child `pid` to end, killing it then: its wait status, or
+/// nothing where it hung.
+inline std::optional<int> wait_for_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return -1;
+      return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 }  // namespace quorl::test

@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorl/quorl.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -135,21 +137,15 @@ class Children {
     int hung = 0;
     const auto deadline = Clock::now() + kChildBound;
     for (const Child& child : children_) {
-      int status = 0;
-      while (waitpid(child.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          kill(child.pid, SIGKILL);
-          waitpid(child.pid, &status, 0);
-          ++hung;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      const std::optional<int> ended = quorl::test::wait_for_child(child.pid, deadline);
+      if (!ended) ++hung;
+      const int status = ended.value_or(0);
       std::uint64_t value = 0;
       const bool read_all = read(child.result, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
       close(child.result);
-      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      const bool right = WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all && value == expected;
+      const bool killed = !ended || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      const bool right =
+          ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all && value == expected;
       if (!right && !killed) ++wrong;
     }
     children_.clear();
