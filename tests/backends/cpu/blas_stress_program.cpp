@@ -3,13 +3,17 @@
 //   fork-while-multiplying 16 threads loop small products while 1,000 children are forked, each making one;
 //   fork-at-first-calls S U [F]  8 threads make the process's first S² products while F children (6) are
 //                          forked U µs apart, each making one and calling `exit`;
+//   fork-beside-new-threads F  threads start and end, each making one pooled product, while F children are
+//                          forked, each making one and calling `exit`;
 //   cancel N               N threads looping 1024² products are cancelled while they multiply;
 //   product                one product, or the library's error.
 // Prints what it saw ("wrong: 0 hung: 0") and returns 0 where all held, 1 otherwise.
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +36,9 @@ namespace {
 
 using quorl::Tensor;
 using Clock = std::chrono::steady_clock;
+
+// Whether this thread's keys are set slowly (`fork_beside_new_threads`).
+thread_local bool slow_keys = false;
 
 // A child that has not ended within this long waits for good.
 constexpr auto kChildBound = std::chrono::seconds(20);
@@ -182,6 +189,41 @@ int fork_while_multiplying() {
   return children.reap(hash(product(small)));
 }
 
+// Threads that start and end all the time while children are forked, each making one product whose tiles
+// run on the pool. oneTBB's allocator sets a new or ending thread's key under a spin lock; the key is set
+// slowly in these threads, so that most forks find that lock held, as they did when the pool's threads
+// were starting, and a child that ran the allocator's exit handler would wait on it for good.
+int fork_beside_new_threads(int forks) {
+  constexpr int kThreads = 8;
+  const Case pooled{256, quorl::dtype_t::Float64, false};
+  const Factors a_values(pooled.side, 0.0);
+  const Factors b_values(pooled.side, 1.0);
+  const auto make = [&] { return product(pooled, a_values, b_values); };
+  // The forking thread's own share of the allocator, which a child's exit would give back.
+  const std::uint64_t expected = hash(make());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> running;
+  running.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    running.emplace_back([&] {
+      while (!stop.load()) {
+        std::thread([&] {
+          slow_keys = true;
+          static_cast<void>(make());
+        }).join();
+      }
+    });
+  }
+  Children children;
+  for (int i = 0; i < forks; ++i) {
+    children.fork_one(make);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread& thread : running) thread.join();
+  return children.reap(expected);
+}
+
 constexpr int kForksAtFirstCalls = 6;
 
 int fork_at_first_calls(long side, std::chrono::microseconds spacing, int forks) {
@@ -255,6 +297,17 @@ int one_product() {
 
 }  // namespace
 
+// Every key of the process is set here first; the threads that `slow_keys` marks wait 0.2 ms before.
+extern "C" int pthread_setspecific(pthread_key_t key, const void* value) {
+  using Set = int (*)(pthread_key_t, const void*);
+  static const auto set = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "pthread_setspecific"));
+  if (slow_keys) {
+    const timespec pause{0, 200'000};
+    nanosleep(&pause, nullptr);
+  }
+  return set(key, value);
+}
+
 int main(int argc, char** argv) {
   const std::string trial = argc > 1 ? argv[1] : "";
   if (trial == "threads" && argc > 2) return threads_at_once(std::atoi(argv[2]));
@@ -263,6 +316,7 @@ int main(int argc, char** argv) {
     return fork_at_first_calls(std::atol(argv[2]), std::chrono::microseconds(std::atol(argv[3])),
                                argc > 4 ? std::atoi(argv[4]) : kForksAtFirstCalls);
   }
+  if (trial == "fork-beside-new-threads" && argc > 2) return fork_beside_new_threads(std::atoi(argv[2]));
   if (trial == "product") return one_product();
   if (trial == "cancel" && argc > 2) return cancel_threads(std::atoi(argv[2]));
   std::fprintf(stderr, "unknown trial\n");

@@ -75,6 +75,10 @@ TEST(ProcessBlas, ChildrenForkedAtAnyMomentMakeTheirProductsAndEnd) {
   constexpr int kAtOnce = 4;
   const Ended multiplying = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-while-multiplying"});
   EXPECT_EQ(multiplying.out, kAllHeld) << describe(multiplying);
+  // Before, 5 to 10 of these 100 children hung in the allocator's exit handler.
+  const Ended beside_new_threads =
+      quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-beside-new-threads", "100"});
+  EXPECT_EQ(beside_new_threads.out, kAllHeld) << describe(beside_new_threads);
   // Side and microseconds between forks.
   const std::vector<std::vector<std::string>> first_calls = {{"1024", "700"}, {"128", "1400"}};
   for (int first = 0; first < kFirstCallRuns; first += kAtOnce) {
