@@ -167,51 +167,16 @@ class Children {
   std::vector<Child> children_;
 };
 
-int fork_while_multiplying() {
-  constexpr int kThreads = 16;
-  constexpr int kForks = 1000;
-  const Case small{64, quorl::dtype_t::Float32, false};
+// Forks `forks` children 1 ms apart, each making the product of `make`, while `threads` threads do `work`
+// over and over; then reaps them against the parent's own product.
+template <class Product>
+int fork_while_working(int threads, const std::function<void()>& work, const Product& make, int forks) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> running;
-  running.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
+  running.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
     running.emplace_back([&] {
-      while (!stop.load()) static_cast<void>(product(small));
-    });
-  }
-  Children children;
-  for (int i = 0; i < kForks; ++i) {
-    children.fork_one([&] { return product(small); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  stop = true;
-  for (std::thread& thread : running) thread.join();
-  return children.reap(hash(product(small)));
-}
-
-// Threads that start and end all the time while children are forked, each making one product whose tiles
-// run on the pool. oneTBB's allocator sets a new or ending thread's key under a spin lock; the key is set
-// slowly in these threads, so that most forks find that lock held, as they did when the pool's threads
-// were starting, and a child that ran the allocator's exit handler would wait on it for good.
-int fork_beside_new_threads(int forks) {
-  constexpr int kThreads = 8;
-  const Case pooled{256, quorl::dtype_t::Float64, false};
-  const Factors a_values(pooled.side, 0.0);
-  const Factors b_values(pooled.side, 1.0);
-  const auto make = [&] { return product(pooled, a_values, b_values); };
-  // The forking thread's own share of the allocator, which a child's exit would give back.
-  const std::uint64_t expected = hash(make());
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> running;
-  running.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    running.emplace_back([&] {
-      while (!stop.load()) {
-        std::thread([&] {
-          slow_keys = true;
-          static_cast<void>(make());
-        }).join();
-      }
+      while (!stop.load()) work();
     });
   }
   Children children;
@@ -221,7 +186,34 @@ int fork_beside_new_threads(int forks) {
   }
   stop = true;
   for (std::thread& thread : running) thread.join();
-  return children.reap(expected);
+  return children.reap(hash(make()));
+}
+
+int fork_while_multiplying() {
+  const Case small{64, quorl::dtype_t::Float32, false};
+  const auto make = [&] { return product(small); };
+  return fork_while_working(
+      16, [&] { static_cast<void>(make()); }, make, 1000);
+}
+
+// Threads that start and end all the time while children are forked, each making one product whose tiles
+// run on the pool. oneTBB's allocator sets a new or ending thread's key under a spin lock; the key is set
+// slowly in these threads, so that most forks find that lock held, as they did when the pool's threads
+// were starting, and a child that ran the allocator's exit handler would wait on it for good.
+int fork_beside_new_threads(int forks) {
+  const Case pooled{256, quorl::dtype_t::Float64, false};
+  const Factors a_values(pooled.side, 0.0);
+  const Factors b_values(pooled.side, 1.0);
+  const auto make = [&] { return product(pooled, a_values, b_values); };
+  // The forking thread's own share of the allocator, which a child's exit would give back.
+  static_cast<void>(make());
+  const auto new_thread = [&] {
+    std::thread([&] {
+      slow_keys = true;
+      static_cast<void>(make());
+    }).join();
+  };
+  return fork_while_working(8, new_thread, make, forks);
 }
 
 constexpr int kForksAtFirstCalls = 6;

@@ -75,7 +75,7 @@ TEST(ProcessBlas, ChildrenForkedAtAnyMomentMakeTheirProductsAndEnd) {
   constexpr int kAtOnce = 4;
   const Ended multiplying = quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-while-multiplying"});
   EXPECT_EQ(multiplying.out, kAllHeld) << describe(multiplying);
-  // Where the allocator's exit handler ran first, 3 to 17 of these 100 children waited in it for good.
+  // Where the allocator's exit handler ran first, 2 to 17 of these 100 children waited in it for good.
   const Ended beside_new_threads =
       quorl::test::run_program(QUORL_BLAS_STRESS_PROGRAM, {"fork-beside-new-threads", "100"});
   EXPECT_EQ(beside_new_threads.out, kAllHeld) << describe(beside_new_threads);
