@@ -179,13 +179,18 @@ def count(minimum):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Train a small convolutional network on Fashion-MNIST.")
-    parser.add_argument("--data", default="data/fashion-mnist", help="folder of the unpacked IDX files")
-    parser.add_argument("--epochs", type=count(0), default=3)
-    parser.add_argument("--batch-size", type=count(1), default=64)
-    parser.add_argument("--steps", type=count(0), default=0, help="stop each epoch after this many steps")
-    parser.add_argument("--checkpoint", default="fashion-mnist.ckpt", help="where to save after each epoch")
-    parser.add_argument("--resume", action="store_true", help="continue from --checkpoint")
+    parser = argparse.ArgumentParser(description="Train a small convolutional network on Fashion-MNIST.",
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("--data", default="data/fashion-mnist",
+                        help="folder of the unpacked IDX files; scripts/train passes build/release/data/fashion-mnist")
+    parser.add_argument("--epochs", type=count(0), default=3,
+                        help="epochs in all, counting those that a resumed checkpoint holds")
+    parser.add_argument("--batch-size", type=count(1), default=64, help="images per step, of all ranks together")
+    parser.add_argument("--steps", type=count(0), default=0, help="stop each epoch after this many steps; 0 for all")
+    parser.add_argument("--checkpoint", default="fashion-mnist.ckpt",
+                        help="where to save after each epoch, and to resume from; scripts/train passes "
+                             "build/release/fashion-mnist.ckpt")
+    parser.add_argument("--resume", action="store_true", help="continue the training that --checkpoint holds")
     parser.add_argument("--device", choices=("cpu", "gpu"), default="cpu", help="where the model trains")
     args = parser.parse_args()
     if args.device == "gpu" and not q.gpu.is_available():

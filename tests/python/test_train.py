@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -64,6 +65,26 @@ def test_missing_or_damaged_files_give_one_line_and_leave_no_files(tmp_path):
         assert result.returncode != 0
         assert re.fullmatch(r"train\.py: [^\n]+\n", result.stderr), result.stderr
     assert_left_nothing(temporary)
+
+
+def test_help_explains_each_option_with_its_default():
+    result = run_example("--help")
+    assert result.returncode == 0, result.stderr
+    # Each option's entry, from its first line to the next option's, its lines joined.
+    entries = re.findall(r"^  (?:-h, )?(--[a-z-]+)(.*?)(?=^  -|\Z)", result.stdout.split("options:\n")[1],
+                         re.MULTILINE | re.DOTALL)
+    helps = {option: " ".join(entry.split()) for option, entry in entries}
+    defaults = {option: re.search(r"\(default: ([^)]*)\)$", help)[1] for option, help in helps.items()
+                if option != "--help"}
+    assert defaults == {"--data": "data/fashion-mnist", "--epochs": "3", "--batch-size": "64", "--steps": "0",
+                        "--checkpoint": "fashion-mnist.ckpt", "--resume": "False", "--device": "cpu"}
+    assert "counting those that a resumed checkpoint holds" in helps["--epochs"]
+    # It names the files that scripts/train passes.
+    source = (Path(os.environ["QUORL_TRAIN_SCRIPT"]).parents[2] / "scripts/train").read_text()
+    passed = {"--data": re.search(r"^data=(\S+)$", source, re.MULTILINE)[1],
+              "--checkpoint": re.search(r"--checkpoint (build/\S+)", source)[1]}
+    for option, path in passed.items():
+        assert f"scripts/train passes {path}" in helps[option], helps[option]
 
 
 @pytest.mark.parametrize("args, message", [
