@@ -94,6 +94,18 @@ def resume(path, model):
     return state["epoch"], state["optimizer"]
 
 
+def epochs_text(count):
+    return f"{count} epoch" + ("" if count == 1 else "s")
+
+
+def nothing_to_train(args, trained):
+    """The line of a run that trains nothing: none asked for, or the resumed checkpoint holds them all."""
+    if not args.resume:
+        return "nothing to train: --epochs is 0"
+    return (f"nothing left to train: {args.checkpoint} holds {epochs_text(trained)}, and --epochs {args.epochs} "
+            f"is the total, counting the checkpoint's (--epochs {trained + 1} trains one more)")
+
+
 def moments_on(state, device):
     """Adam's state with its moments on the parameters' device; its settings stay CPU numbers."""
     return {key: on_device(value, device) if key.startswith("exp_avg") else value for key, value in state.items()}
@@ -111,17 +123,21 @@ def shard_batches(dataset, batch_size, epoch):
 
 def train(args):
     world, leader = dist.get_world_size(), dist.get_rank() == 0
+    model = Net()
+    first_epoch, optimizer_state = 0, None
+    # A checkpoint reads into CPU tensors only, so the model loads before it moves.
+    if args.resume:
+        first_epoch, optimizer_state = resume(args.checkpoint, model)
+    if first_epoch >= args.epochs:
+        if leader:
+            print(nothing_to_train(args, first_epoch))
+        return
     train_set = load(args.data, "train")
     train_loader = q.data.DataLoader(train_set, args.batch_size)
     # --batch-size is the batch of all ranks together, so that more ranks learn as one process would.
     shard = -(-args.batch_size // world)
     batches = -(-len(train_set) // (shard * world))
     test_loader = q.data.DataLoader(load(args.data, "t10k"), args.batch_size)
-    model = Net()
-    first_epoch, optimizer_state = 0, None
-    # A checkpoint reads into CPU tensors only, so the model loads before it moves.
-    if args.resume:
-        first_epoch, optimizer_state = resume(args.checkpoint, model)
     if args.device == "gpu":
         model.gpu()
     optimizer = nn.Adam(model.parameters(), lr=LEARNING_RATE)

@@ -33,11 +33,17 @@ def test_example_learns_saves_and_resumes(tmp_path):
     assert first.returncode == 0, first.stderr
     accuracy = float(re.search(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", first.stdout)[1])
     assert accuracy > 0.75
-    # Both epochs are done, so a resumed run trains nothing more, on either device.
+    # Both epochs are done, so a resumed run trains nothing more, on either device, and says why.
     for device in ("cpu", "gpu"):
         resumed = run_example("--epochs", "2", "--steps", "5", "--checkpoint", checkpoint, "--resume",
                               "--device", device)
-        assert resumed.returncode == 0 and resumed.stdout == "", resumed.stderr
+        assert resumed.returncode == 0 and resumed.stdout == (
+            f"nothing left to train: {checkpoint} holds 2 epochs, and --epochs 2 is the total, counting the "
+            "checkpoint's (--epochs 3 trains one more)\n"), resumed.stderr
+    trained = (tmp_path / "net.ckpt").read_bytes()
+    nothing = run_example("--epochs", "0", "--checkpoint", checkpoint)
+    assert (nothing.returncode, nothing.stdout) == (0, "nothing to train: --epochs is 0\n"), nothing.stderr
+    assert (tmp_path / "net.ckpt").read_bytes() == trained
     assert not os.path.exists(checkpoint + ".partial")
 
 
