@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Trains a small convolutional network on Fashion-MNIST and reports its test accuracy.
 
-    train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume]
+    train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume | --fresh]
              [--device cpu|gpu]
+
+A run without --resume refuses to replace a checkpoint that holds training, unless told --fresh.
 
 Under mpirun each rank trains on its share of every batch and the ranks average their gradients; rank 0
 alone evaluates, prints and saves.
@@ -82,20 +84,46 @@ def save_checkpoint(path, model, optimizer, epoch):
     os.replace(partial, path)
 
 
+def read_state(path):
+    """The checkpoint's records, the model's among them, with its epoch and the optimizer's state checked."""
+    state = q.serialize.FileInput(path).read_dict()
+    if "optimizer" not in state or not isinstance(state.get("epoch"), int):
+        raise RuntimeError(f"{path} holds no optimizer state or epoch")
+    return state
+
+
 def resume(path, model):
     """Loads the model, which must still be on the CPU, and gives the epoch and the optimizer's state."""
     if not os.path.isfile(path):
         raise FileNotFoundError(f"no checkpoint {path} to resume from")
-    checkpoint = q.serialize.FileInput(path)
-    model.load(checkpoint)
-    state = checkpoint.read_dict()
-    if "optimizer" not in state or "epoch" not in state:
-        raise RuntimeError(f"{path} holds no optimizer state or epoch")
+    state = read_state(path)
+    model.load(q.serialize.FileInput(path))
     return state["epoch"], state["optimizer"]
 
 
 def epochs_text(count):
     return f"{count} epoch" + ("" if count == 1 else "s")
+
+
+def check_can_save(path, fresh):
+    """Raises, before any training, where a run could not save at `path`, or would replace a file there that
+    holds training (unless `fresh`) or is no checkpoint at all."""
+    folder = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"no folder {folder} to save the checkpoint {path} in (see --checkpoint)")
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"the checkpoint {path} is a folder (see --checkpoint)")
+    if fresh or not os.path.lexists(path):
+        return
+    afresh = "pass --fresh (or remove the file) to start afresh"
+    try:
+        epochs = read_state(path)["epoch"]
+    except RuntimeError as error:
+        raise RuntimeError(f"{path} is no checkpoint that train.py reads ({error}), and this run would replace it: "
+                           f"save elsewhere with --checkpoint FILE, or {afresh}") from None
+    if epochs > 0:
+        raise RuntimeError(f"{path} holds {epochs_text(epochs)} of training, which this run would replace: "
+                           f"continue with --resume, save elsewhere with --checkpoint FILE, or {afresh}")
 
 
 def nothing_to_train(args, trained):
@@ -132,6 +160,8 @@ def train(args):
         if leader:
             print(nothing_to_train(args, first_epoch))
         return
+    if not args.resume:
+        check_can_save(args.checkpoint, args.fresh)
     train_set = load(args.data, "train")
     train_loader = q.data.DataLoader(train_set, args.batch_size)
     # --batch-size is the batch of all ranks together, so that more ranks learn as one process would.
@@ -206,7 +236,11 @@ def main():
     parser.add_argument("--checkpoint", default="fashion-mnist.ckpt",
                         help="where to save after each epoch, and to resume from; scripts/train passes "
                              "build/release/fashion-mnist.ckpt")
-    parser.add_argument("--resume", action="store_true", help="continue the training that --checkpoint holds")
+    start = parser.add_mutually_exclusive_group()
+    start.add_argument("--resume", action="store_true", help="continue the training that --checkpoint holds")
+    start.add_argument("--fresh", action="store_true",
+                       help="start afresh and replace --checkpoint, which a run otherwise refuses to do where it "
+                            "holds training")
     parser.add_argument("--device", choices=("cpu", "gpu"), default="cpu", help="where the model trains")
     args = parser.parse_args()
     if args.device == "gpu" and not q.gpu.is_available():

@@ -41,9 +41,20 @@ def test_example_learns_saves_and_resumes(tmp_path):
             f"nothing left to train: {checkpoint} holds 2 epochs, and --epochs 2 is the total, counting the "
             "checkpoint's (--epochs 3 trains one more)\n"), resumed.stderr
     trained = (tmp_path / "net.ckpt").read_bytes()
-    nothing = run_example("--epochs", "0", "--checkpoint", checkpoint)
-    assert (nothing.returncode, nothing.stdout) == (0, "nothing to train: --epochs is 0\n"), nothing.stderr
-    assert (tmp_path / "net.ckpt").read_bytes() == trained
+    # Without --resume a run would replace that training, and so refuses; --epochs 0 replaces nothing.
+    for args, status, stdout, stderr in [
+        ((), 1, "", f"train.py: {checkpoint} holds 2 epochs of training, which this run would replace: continue "
+                    "with --resume, save elsewhere with --checkpoint FILE, or pass --fresh (or remove the file) to "
+                    "start afresh\n"),
+        (("--epochs", "0"), 0, "nothing to train: --epochs is 0\n", ""),
+    ]:
+        result = run_example(*args, "--steps", "1", "--checkpoint", checkpoint)
+        assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+        assert (tmp_path / "net.ckpt").read_bytes() == trained
+    fresh = run_example("--fresh", "--epochs", "1", "--steps", "1", "--checkpoint", checkpoint)
+    assert fresh.returncode == 0 and fresh.stdout.startswith("epoch 1: "), fresh.stderr
+    resumed = run_example("--resume", "--epochs", "1", "--checkpoint", checkpoint)
+    assert resumed.stdout.startswith(f"nothing left to train: {checkpoint} holds 1 epoch, and"), resumed.stderr
     assert not os.path.exists(checkpoint + ".partial")
 
 
@@ -66,10 +77,20 @@ def test_missing_or_damaged_files_give_one_line_and_leave_no_files(tmp_path):
     damaged.write_bytes(b"\x40" + b"\0" * 20)
     temporary = tmp_path / "temporary"
     temporary.mkdir()
-    for args in [("--resume", "--checkpoint", str(damaged)), ("--resume", "--checkpoint", str(tmp_path / "none"))]:
+    # A file that is no checkpoint is not replaced either, and a place that takes none is refused before training.
+    for args, pattern in [
+        (("--resume", "--checkpoint", str(damaged)), ".+"),
+        (("--resume", "--checkpoint", str(tmp_path / "none")), ".+"),
+        (("--checkpoint", str(damaged)),
+         fr"{damaged} is no checkpoint that train\.py reads \(.*\), and this run would replace it: save elsewhere "
+         r"with --checkpoint FILE, or pass --fresh .*"),
+        (("--checkpoint", str(tmp_path / "none" / "net.ckpt")), f"no folder {tmp_path / 'none'} to save .*"),
+        (("--fresh", "--checkpoint", str(temporary)), f"the checkpoint {temporary} is a folder .*"),
+    ]:
         result = run_example(*args, env=dict(os.environ, TMPDIR=str(temporary)))
         assert result.returncode != 0
-        assert re.fullmatch(r"train\.py: [^\n]+\n", result.stderr), result.stderr
+        assert re.fullmatch(fr"train\.py: {pattern}\n", result.stderr), result.stderr
+    assert damaged.read_bytes() == b"\x40" + b"\0" * 20
     assert_left_nothing(temporary)
 
 
@@ -83,7 +104,8 @@ def test_help_explains_each_option_with_its_default():
     defaults = {option: re.search(r"\(default: ([^)]*)\)$", help)[1] for option, help in helps.items()
                 if option != "--help"}
     assert defaults == {"--data": "data/fashion-mnist", "--epochs": "3", "--batch-size": "64", "--steps": "0",
-                        "--checkpoint": "fashion-mnist.ckpt", "--resume": "False", "--device": "cpu"}
+                        "--checkpoint": "fashion-mnist.ckpt", "--resume": "False", "--fresh": "False",
+                        "--device": "cpu"}
     assert "counting those that a resumed checkpoint holds" in helps["--epochs"]
     # It names the files that scripts/train passes.
     source = (Path(os.environ["QUORL_TRAIN_SCRIPT"]).parents[2] / "scripts/train").read_text()
@@ -97,8 +119,9 @@ def test_help_explains_each_option_with_its_default():
     (("--steps", "-1"), "argument --steps: must be at least 0, got -1"),
     (("--batch-size", "0"), "argument --batch-size: must be at least 1, got 0"),
     (("--epochs", "two"), "argument --epochs: must be a whole number, got 'two'"),
-], ids=["steps", "batch size", "epochs"])
-def test_bad_counts_are_refused_before_training(args, message, tmp_path):
+    (("--resume", "--fresh"), "argument --fresh: not allowed with argument --resume"),
+], ids=["steps", "batch size", "epochs", "resume and fresh"])
+def test_bad_options_are_refused_before_training(args, message, tmp_path):
     result = run_example(*args, "--checkpoint", str(tmp_path / "net.ckpt"))
     assert result.returncode == 2 and result.stderr.endswith(f"train.py: error: {message}\n"), result.stderr
     assert not any(tmp_path.iterdir())
