@@ -1,6 +1,7 @@
 #include "process_end.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -13,14 +14,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,75 +41,87 @@ namespace {
 
 using EndClock = std::chrono::steady_clock;
 
-// Everything here is constant-initialized: a thread may reach the end's code before, or after, any
-// constructor of the library.
+// All of this is constant-initialized: a thread may reach the end's code before or after any constructor.
 
+// The GPU's release, the outermost GPU calls in progress, and whether they were stopped, by which thread.
 std::atomic<bool (*)()> gpu_release{nullptr};
-
-// Outermost GPU calls in progress on all threads, and whether they were stopped, by which thread.
 std::atomic<long> gpu_calls_running{0};
 std::atomic<bool> gpu_calls_stopped{false};
 thread_local int gpu_call_depth = 0;
 thread_local bool stopped_gpu_calls = false;
 
-// The status of the latest exit, once one of the library's exit handlers has run.
-constexpr int kNoStatus = INT_MIN;
-std::atomic<int> exit_status{kNoStatus};
+// The status of the latest exit, and whether one of the library's exit handlers has recorded one.
+std::atomic<int> exit_status{0};
+std::atomic<bool> status_recorded{false};
 
-// Whether an exit has begun, and how many GPU set-ups are in progress: each waits for the other.
-std::atomic<bool> exit_begun{false};
+// GPU set-ups in progress, which the end waits for and none begins after; whether one has begun in this
+// process, and whether it is a child forked after that.
 std::atomic<int> gpu_setups{0};
 thread_local int own_gpu_setups = 0;
-
-// Whether a GPU set-up has begun in this process, and whether it is a child forked after that.
 std::atomic<bool> gpu_setup_begun{false};
 std::atomic<bool> forked_after_gpu{false};
 
-// Whether some thread has entered the process's end, and whether it is this one, which keeps full use of
-// the library to the end; and whether this thread's exit watch is armed.
-std::atomic<bool> end_entered{false};
+// The thread that entered the process's end, 0 before one did, and whether it is this one, which keeps
+// full use of the library to the end; and whether this thread's exit watch is armed.
+std::atomic<pid_t> exiting_thread{0};
 thread_local bool ends_process = false;
 thread_local bool watch_armed = false;
 
+// The end's budget, what its waits spent in wall time that any of them ran, and their latest look (0: none).
 constexpr EndClock::rep kBudget = std::chrono::duration_cast<EndClock::duration>(kEndWithin).count();
-
-// What is left of the budget of the library's waits, in ticks of the clock.
-std::atomic<EndClock::rep> budget_left{kBudget};
+std::atomic<EndClock::rep> budget_spent{0};
+std::atomic<EndClock::rep> latest_look{0};
 
 // Whether the watchdog has started, and whether a thread is cutting the end short.
 std::atomic<bool> watchdog_started{false};
 std::atomic<bool> cutting_short{false};
 
-// The program's terminate handler, once the library's has taken its place.
+// The program's terminate handler, while the library's has taken its place; and whether this thread raised
+// the release's error, cut off, after which any std::terminate of it ends it, whatever is then in flight.
 std::atomic<std::terminate_handler> terminate_before{nullptr};
+thread_local bool raised_release_error = false;
 
-// Held around each exit-handler registration of the library, and across a fork: the C library's lock of
-// its list is not reset in a child.
+// Held around the library's registrations of exit handlers and across forks: a child keeps the list's lock.
 std::mutex registrations;
 
 // Where the C library's `exit` lies, found as the library loads.
-struct CodeRange {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-};
-CodeRange exit_code{};
+std::uintptr_t exit_begins = 0;
+std::uintptr_t exit_ends = 0;
 
-bool cut_off() { return end_entered.load() && !ends_process; }
+bool end_entered() { return exiting_thread.load() != 0; }
+bool cut_off() { return end_entered() && !ends_process; }
+int status_to_end_with() { return status_recorded.load() ? exit_status.load() : 0; }
+EndClock::rep ticks() { return EndClock::now().time_since_epoch().count(); }
 
-// The status to end with: the latest exit's, or 0 where none is known.
-int status_to_end_with() {
-  const int status = exit_status.load();
-  return status == kNoStatus ? 0 : status;
+// A look of a wait of the end that last looked at `own_look`: the time since then, or since the latest look
+// of any wait if that came later, is spent. Answers what the waits have spent.
+EndClock::rep spend_budget(EndClock::rep& own_look) {
+  const EndClock::rep now = ticks();
+  const EndClock::rep spent = std::max<EndClock::rep>(0, now - std::max(latest_look.exchange(now), own_look));
+  own_look = now;
+  return budget_spent.fetch_add(spent) + spent;
 }
 
-// Writes out a standard stream, with the C++ streams over it, where its lock is free, and no other: a thread
-// that the end stopped may hold one for good. The process ends next, so the lock is kept.
-void flush_if_free(FILE* stream, std::initializer_list<std::ostream*> narrow,
-                   std::initializer_list<std::wostream*> wide) {
+// Looks at `done` until it holds, or until `more` answers false; answers whether it held.
+template <class More>
+bool look_until(const std::function<bool()>& done, More more) {
+  bool held = false;
+  while (!(held = done()) && more()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return held;
+}
+
+// Writes out a standard stream where its lock is free, and keeps it, for a thread that the end stopped may
+// hold it for good; the C++ streams over it through their own buffers, as a flush first flushes a tied one.
+template <class... Buffers>
+void flush_if_free(FILE* stream, Buffers*... over) {
   if (ftrylockfile(stream) != 0) return;
-  for (std::ostream* over : narrow) over->flush();
-  for (std::wostream* over : wide) over->flush();
+  (over->pubsync(), ...);
   fflush_unlocked(stream);
+}
+
+void write_out_standard_streams() {
+  flush_if_free(stdout, std::cout.rdbuf(), std::wcout.rdbuf());
+  flush_if_free(stderr, std::cerr.rdbuf(), std::clog.rdbuf(), std::wcerr.rdbuf(), std::wclog.rdbuf());
 }
 
 [[noreturn]] void end_thread();
@@ -125,32 +141,57 @@ void say_on_stderr(std::initializer_list<std::string_view> line) {
   if (cutting_short.exchange(true)) end_thread();
   say_on_stderr({"quorl: ended the process before the rest of its exit handlers and static destructors ran: ",
                  why, "\n"});
-  flush_if_free(stdout, {&std::cout}, {&std::wcout});
-  flush_if_free(stderr, {&std::cerr, &std::clog}, {&std::wcerr, &std::wclog});
+  write_out_standard_streams();
   _exit(status_to_end_with());
 }
 
-// Started when the end first stops a thread, which the program's handlers may still wait for: a join
-// returns, but a lock in a frame that was not unwound stays held, and whatever else the thread would have
-// done never comes. So the program's handlers get the budget's length from then on.
-void* cut_short_at_bound(void* /*unused*/) {
-  std::this_thread::sleep_for(kEndWithin);
-  while (exit_status.load() == kNoStatus) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  cut_end_short("its handlers still ran 5 s after it stopped a thread");
+long cpu_nanoseconds(clockid_t clock) {
+  timespec time{};
+  clock_gettime(clock, &time);
+  return time.tv_sec * 1'000'000'000L + time.tv_nsec;
+}
+
+// Whether the exiting thread waits in the kernel on a lock, a condition or a join, as the kernel says, and
+// no other thread used CPU time since `cpu_seen`, which moves on; nothing where that can't be read.
+std::optional<bool> process_stuck(int calls, long& cpu_seen) {
+  std::array<char, 16> call{};
+  if (pread(calls, call.data(), call.size() - 1, 0) <= 0) return std::nullopt;
+  // This thread's own time, read before and after the process's, bounds what the others used.
+  const long own_before = cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+  const long all = cpu_nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+  const bool others_idle = all - cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID) <= cpu_seen;
+  cpu_seen = all - own_before;
+  return others_idle && std::atol(call.data()) == SYS_futex;
+}
+
+constexpr std::string_view kUnbounded =
+    ": an exit handler that waits for a thread that the end stopped waits for good\n";
+
+// Started when the end first stops a thread, which the program's handlers may still wait for: a lock in a
+// frame that was not unwound, a signal that never comes. Stuck for the budget's length, the end is cut short.
+void* cut_short_when_stuck(void* /*unused*/) {
+  std::array<char, 64> path{"/proc/self/task/"};
+  std::string_view("/syscall").copy(std::to_chars(&path[16], &path[40], exiting_thread.load()).ptr, 8);
+  const int calls = open(path.data(), O_RDONLY | O_CLOEXEC);
+  EndClock::time_point stuck_since = EndClock::now();
+  long cpu_seen = 0;
+  while (const std::optional<bool> stuck = process_stuck(calls, cpu_seen)) {
+    if (!*stuck) stuck_since = EndClock::now();
+    if (EndClock::now() - stuck_since >= kEndWithin)
+      cut_end_short("its handlers waited 5 s on a thread that it stopped, with no thread at work");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});
+  return nullptr;
 }
 
 void start_watchdog() {
-  if (watchdog_started.exchange(true)) return;
   pthread_t thread{};
-  pthread_attr_t attributes{};
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  if (pthread_create(&thread, &attributes, cut_short_at_bound, nullptr) != 0) {
-    say_on_stderr(
-        {"quorl: no thread could be made to bound the end of the process: an exit handler that "
-         "waits for a thread that the end stopped waits for good\n"});
-  }
-  pthread_attr_destroy(&attributes);
+  if (watchdog_started.exchange(true)) return;
+  if (pthread_create(&thread, nullptr, cut_short_when_stuck, nullptr) == 0)
+    pthread_detach(thread);
+  else
+    say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
 }
 
 // The one way in which a thread that the end cuts off ends: the kernel's end of the thread, which wakes a
@@ -168,9 +209,8 @@ void start_watchdog() {
 constexpr _Unwind_Exception_Class kEndingThread = 0x5155'4F52'4C45'4E44;  // "QUORLEND"
 thread_local _Unwind_Exception ending_thread{};
 
-_Unwind_Reason_Code end_at_end_of_stack(int /*version*/, _Unwind_Action actions,
-                                        _Unwind_Exception_Class /*kind*/, _Unwind_Exception* /*exception*/,
-                                        _Unwind_Context* /*context*/, void* /*unused*/) {
+_Unwind_Reason_Code end_at_end_of_stack(int, _Unwind_Action actions, _Unwind_Exception_Class,
+                                        _Unwind_Exception*, _Unwind_Context*, void*) {
   if ((actions & _UA_END_OF_STACK) != 0) end_thread();
   return _URC_NO_REASON;
 }
@@ -180,9 +220,7 @@ _Unwind_Reason_Code end_at_end_of_stack(int /*version*/, _Unwind_Action actions,
 [[noreturn]] void unwind_and_end_thread() {
   ending_thread.exception_class = kEndingThread;
   // A catch of the unwinding that lets it go ends the thread all the same.
-  ending_thread.exception_cleanup = [](_Unwind_Reason_Code /*reason*/, _Unwind_Exception* /*exception*/) {
-    end_thread();
-  };
+  ending_thread.exception_cleanup = [](_Unwind_Reason_Code, _Unwind_Exception*) { end_thread(); };
 #if defined(__SANITIZE_ADDRESS__)
   __asan_handle_no_return();
 #endif
@@ -190,7 +228,11 @@ _Unwind_Reason_Code end_at_end_of_stack(int /*version*/, _Unwind_Action actions,
   end_thread();
 }
 
-// The C++ runtime's counts of the thread's exceptions, as the Itanium C++ ABI lays them out.
+// The raise below sets what `throw` sets, as libstdc++ lays it out: one reference to the exception, first in
+// its header, which ends with the unwinder's part, and one more exception in flight on the thread.
+#if !defined(__GLIBCXX__)
+#error "throw_where_handled knows only libstdc++'s layout of an exception in flight"
+#endif
 struct ExceptionGlobals {
   void* caught;
   unsigned int uncaught;
@@ -209,9 +251,6 @@ void throw_where_handled(const ReleasedAtExit& error) {
     abi::__cxa_free_exception(object);
     throw;
   }
-  // As `throw` sets them: one reference to the exception, that of the throw, and one more exception in
-  // flight. The C++ library keeps the count first in the header before the object, which ends with the
-  // unwinder's part.
   *static_cast<int*>(header) = 1;
   auto& globals = *reinterpret_cast<ExceptionGlobals*>(abi::__cxa_get_globals());
   ++globals.uncaught;
@@ -224,32 +263,21 @@ void throw_where_handled(const ReleasedAtExit& error) {
   _Unwind_DeleteException(unwinding);
 }
 
-bool release_error_in_flight() {
-  const std::type_info* const type = abi::__cxa_current_exception_type();
-  return type != nullptr && *type == typeid(ReleasedAtExit);
-}
-
-// Where a frame that handles the release's error ends in std::terminate (a `noexcept` frame, a rethrow), a
-// thread that the end cut off ends instead.
+// Where a frame that handles the release's error ends in std::terminate (a `noexcept` frame, a rethrow, a
+// catch that throws an error of its own), the thread ends instead.
 void on_terminate() {
-  if (cut_off() && release_error_in_flight()) end_thread();
+  if (raised_release_error) end_thread();
   if (const std::terminate_handler before = terminate_before.load()) before();
   std::abort();
 }
 
-void watch_terminate() {
-  if (terminate_before.load() != nullptr) return;
-  const std::terminate_handler before = std::set_terminate(on_terminate);
-  if (before != on_terminate) terminate_before.store(before);
-}
-
-// The C library does not serialize `exit`: a second thread that exits at once walks the same exit handlers,
-// reaches the teardown of the driver or the pool while the first is in it, and frees the blocks of the list
-// that the first is still walking. So the first thread to enter the end (its exit watch, one of the
-// library's exit handlers, or its teardown) ends the process, and any other that enters it later ends.
+// The C library does not serialize `exit`: a second thread would walk the same exit handlers, reach the
+// teardown of the driver or the pool under the first, and free blocks of the list that the first reads. So
+// the first to enter the end (at its exit watch, a handler of the library's, or its teardown) ends the
+// process, and any other that enters it later ends.
 void enter_process_end() {
   if (ends_process) return;
-  if (end_entered.exchange(true)) end_thread();
+  if (pid_t none = 0; !exiting_thread.compare_exchange_strong(none, gettid())) end_thread();
   ends_process = true;
 }
 
@@ -257,51 +285,41 @@ bool no_other_gpu_setup() { return gpu_setups.load() <= own_gpu_setups; }
 
 void arm_watch();
 
-// The beginning of each of the library's exit handlers, which know the exit's status. It arms the thread's
-// exit watch again, for an exit that a later handler calls, and lets a GPU set-up in progress on another
-// thread end first, and none begin.
+// The beginning of each of the library's exit handlers: it records the status, arms the thread's watch again
+// for an exit that a later handler calls, and lets a GPU set-up in progress on another thread end first,
+// whose driver registers exit handlers that the exit would run under it.
 void own_process_end(int status) {
   enter_process_end();
   exit_status.store(status);
+  status_recorded.store(true);
   arm_watch();
-  exit_begun.store(true);
   if (!wait_within_budget(no_other_gpu_setup))
     cut_end_short("a GPU set-up on another thread went on past the end's budget of 5 s");
 }
 
-void begin_exit_handlers(int status, void* /*unused*/) { own_process_end(status); }
-
 // Whether the calling thread is inside `exit`, found among the return addresses of its stack: the C library
 // destroys a thread's thread-locals both as the thread ends and as it calls `exit`.
 bool inside_exit() {
-  struct Search {
-    CodeRange exit;
-    bool found = false;
-  } search{exit_code};
-  if (search.exit.end == 0) return false;
+  bool found = false;
   _Unwind_Backtrace(
-      [](_Unwind_Context* context, void* argument) {
-        auto& search = *static_cast<Search*>(argument);
+      [](_Unwind_Context* context, void* found) {
         const std::uintptr_t address = _Unwind_GetIP(context);
-        search.found = address > search.exit.begin && address <= search.exit.end;
-        return search.found ? _URC_END_OF_STACK : _URC_NO_REASON;
+        *static_cast<bool*>(found) = address > exit_begins && address <= exit_ends;
+        return *static_cast<bool*>(found) ? _URC_END_OF_STACK : _URC_NO_REASON;
       },
-      &search);
-  return search.found;
+      &found);
+  return found;
 }
 
 // A thread's exit destroys its thread-locals before it walks any exit handler, so this watch, armed at the
-// thread's first call (and on the thread that loads the library), acts first there: it stops a thread that
-// exits while another ends the process; it lets a GPU set-up in progress on another thread end, whose
-// driver registers exit handlers that the exit would run under it, and lets none begin; and it registers
-// the handler that records the status to run first, which cuts the end short where the set-up went on.
+// thread's first call (and on the thread that loads the library), acts first: it stops a second exiting
+// thread, lets GPU set-ups end, and registers the handler that records the status to run first.
 void watch_thread_exit(void* /*unused*/) {
   watch_armed = false;
   if (!inside_exit()) return;
   enter_process_end();
-  exit_begun.store(true);
   wait_within_budget(no_other_gpu_setup);
-  register_exit_handler(begin_exit_handlers);
+  register_exit_handler([](int status, void* /*unused*/) { own_process_end(status); });
 }
 
 void arm_watch() {
@@ -311,31 +329,25 @@ void arm_watch() {
   abi::__cxa_thread_atexit(watch_thread_exit, nullptr, &exit_status);
 }
 
-// A child forked during another thread's GPU set-up would have the driver half made, and the exit handlers
-// that it had registered so far, which would wait for the driver's threads that stayed behind. So a fork
-// waits for a set-up in progress, within the budget, and none begins until the fork is made.
+// A child forked during a GPU set-up would have the driver half made, with exit handlers that wait for its
+// threads left behind: a fork waits for a set-up, within a bound of its own, and none begins until then.
 void hold_registrations_for_fork() {
+  const auto within_bound = [began = ticks()] { return ticks() - began < kBudget; };
   for (;;) {
     registrations.lock();
-    if (no_other_gpu_setup()) return;
+    if (no_other_gpu_setup() || !within_bound()) return;
     registrations.unlock();
-    if (!wait_within_budget(no_other_gpu_setup)) {
-      registrations.lock();
-      return;
-    }
+    look_until(no_other_gpu_setup, within_bound);
   }
 }
-
-void let_registrations_go() { registrations.unlock(); }
 
 // A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
 void reset_in_child() {
   registrations.unlock();
-  if (gpu_setup_begun.load(std::memory_order_relaxed))
-    forked_after_gpu.store(true, std::memory_order_relaxed);
-  end_entered.store(ends_process, std::memory_order_relaxed);
-  if (!ends_process) exit_begun.store(false, std::memory_order_relaxed);
-  budget_left.store(kBudget, std::memory_order_relaxed);
+  forked_after_gpu.store(gpu_setup_begun.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  exiting_thread.store(ends_process ? gettid() : 0, std::memory_order_relaxed);
+  budget_spent.store(0, std::memory_order_relaxed);
+  latest_look.store(0, std::memory_order_relaxed);
   watchdog_started.store(false, std::memory_order_relaxed);
   cutting_short.store(false, std::memory_order_relaxed);
   gpu_setups.store(own_gpu_setups, std::memory_order_relaxed);
@@ -343,17 +355,15 @@ void reset_in_child() {
 }
 
 // Closes the pool and stops GPU calls before the teardown of oneTBB and the driver, which would pull them
-// from under a call in progress: every call from then on runs on its calling thread alone, or throws on
-// the GPU, so that no thread waits for good while code of the program may still wait for it, and the
-// calls in progress get what is left of the budget.
+// from under a call: every call from then on runs on its calling thread alone, or throws on the GPU, so that
+// no thread waits for good on them, and the calls in progress get what is left of the budget.
 void stop_calls_before_teardown() {
   enter_process_end();
   if (pool_stayed_in_parent()) end_process_now(status_to_end_with());
   close_pool();
   stop_gpu_calls();
-  const long own_gpu_call = gpu_call_depth > 0 ? 1 : 0;
-  if (!wait_within_budget(
-          [own_gpu_call] { return pool_loops_ended() && gpu_calls_running.load() <= own_gpu_call; }))
+  const long own = gpu_call_depth > 0 ? 1 : 0;
+  if (!wait_within_budget([own] { return pool_loops_ended() && gpu_calls_running.load() <= own; }))
     cut_end_short("a call on another thread went on past the end's budget of 5 s");
 }
 
@@ -366,19 +376,19 @@ void stop_calls_at_exit(int status, void* /*unused*/) {
   stop_calls_before_teardown();
 }
 
-// Registered when the library is loaded, after the exit handlers of the libraries it needs, oneTBB's among
-// them, the handler closes the pool before those run. Loaded later, with dlopen, the library's handler runs
-// before the program's earlier ones, which then call on their threads alone. Made here too, before any
-// thread can call: the fork handler, and where `exit` lies.
+// Registered as the library loads, after the exit handlers of the libraries it needs, oneTBB's among them,
+// the handler closes the pool before those run (loaded with dlopen, before the program's earlier handlers,
+// which then call alone); so are the fork handler and where `exit` lies, before any thread calls.
 __attribute__((constructor)) void watch_process_end() {
   on_exit(stop_calls_at_exit, nullptr);
-  pthread_atfork(hold_registrations_for_fork, let_registrations_go, reset_in_child);
+  pthread_atfork(
+      hold_registrations_for_fork, [] { registrations.unlock(); }, reset_in_child);
   Dl_info info{};
   void* entry = nullptr;
   void* const address = dlsym(RTLD_DEFAULT, "exit");
   if (address != nullptr && dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != nullptr) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(address);
-    exit_code = CodeRange{begin, begin + static_cast<const ElfW(Sym)*>(entry)->st_size};
+    exit_begins = reinterpret_cast<std::uintptr_t>(address);
+    exit_ends = exit_begins + static_cast<const ElfW(Sym)*>(entry)->st_size;
   }
   arm_watch();
 }
@@ -390,20 +400,16 @@ void release_gpu(int status, void* /*unused*/) {
     cut_end_short("a GPU call on another thread went on past the end's budget of 5 s");
 }
 
-void end_with_status(int status, void* /*unused*/) { end_process_now(status); }
-
 }  // namespace
 
+bool wait_within_end_budget(const std::function<bool()>& done) {
+  EndClock::rep own_look = ticks();
+  return look_until(done, [&own_look] { return spend_budget(own_look) < kBudget; });
+}
+
 bool wait_within_budget(const std::function<bool()>& done) {
-  if (done()) return true;
-  const EndClock::time_point began = EndClock::now();
-  const EndClock::time_point deadline =
-      began + EndClock::duration(std::max<EndClock::rep>(0, budget_left.load()));
-  bool held = false;
-  while (!(held = done()) && EndClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  budget_left.fetch_sub((EndClock::now() - began).count());
-  return held;
+  if (end_entered() || latest_look.load() != 0) return wait_within_end_budget(done);
+  return look_until(done, [began = ticks()] { return ticks() - began < kBudget; });
 }
 
 void register_exit_handler(void (*handler)(int status, void* argument), void* argument) {
@@ -414,16 +420,13 @@ void register_exit_handler(void (*handler)(int status, void* argument), void* ar
 LibraryCall::LibraryCall() { arm_watch(); }
 
 GpuCall::GpuCall() {
-  if (gpu_call_depth > 0) {
-    ++gpu_call_depth;
-    return;
-  }
+  if (gpu_call_depth++ > 0) return;
   gpu_calls_running.fetch_add(1);
   if (gpu_calls_stopped.load() && !stopped_gpu_calls) {
+    gpu_call_depth = 0;
     gpu_calls_running.fetch_sub(1);
     throw_released_at_exit(__FILE__, __LINE__);
   }
-  gpu_call_depth = 1;
 }
 
 GpuCall::~GpuCall() {
@@ -449,7 +452,7 @@ bool begin_gpu_setup() {
   // sees the other. Under the lock of registrations, so that none begins while a fork is made.
   const std::lock_guard lock(registrations);
   gpu_setups.fetch_add(1);
-  if (exit_begun.load()) {
+  if (end_entered()) {
     gpu_setups.fetch_sub(1);
     return false;
   }
@@ -468,22 +471,25 @@ bool forked_after_gpu_setup() { return forked_after_gpu.load(std::memory_order_r
 void throw_released_at_exit(const char* file, int line, const std::string& message) {
   const ReleasedAtExit error(message, file, line);
   if (!cut_off()) throw error;
-  // Another thread ends the process, and this one must not go on unless its code lets it: where a frame
-  // handles the error it goes there, and ends where that frame ends in std::terminate; where none does,
-  // its frames are unwound, so that the locks they hold are let go, and it ends.
-  watch_terminate();
+  // Another thread ends the process, and this one goes on only where its code lets it: where a frame
+  // handles the error it goes there, and ends where any std::terminate follows (the program may have set
+  // a handler of its own since the last raise); where none does, its frames are unwound, and it ends.
+  raised_release_error = true;
+  if (const std::terminate_handler before = std::set_terminate(on_terminate); before != on_terminate)
+    terminate_before.store(before);
   throw_where_handled(error);
   unwind_and_end_thread();
 }
 
 void end_process_now(int status) {
   // The exit handlers skipped include the C++ library's flush of its standard streams.
-  for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) stream->flush();
-  for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) stream->flush();
+  write_out_standard_streams();
   std::fflush(nullptr);
   _exit(status);
 }
 
-void end_exit_before_earlier_handlers() { register_exit_handler(end_with_status); }
+void end_exit_before_earlier_handlers() {
+  register_exit_handler([](int status, void* /*unused*/) { end_process_now(status); });
+}
 
 }  // namespace quorl

@@ -7,43 +7,38 @@
 #include "quorl/dispatch/library_call.h"
 #include "quorl/exception.h"
 
-// The end of a process while other threads may still compute. Other threads' calls go on while the
-// program's own exit handlers and static destructors run, so that those can stop and join the threads; the
-// GPU is released before the driver's exit handlers run; and where oneTBB is about to be torn down, the pool
-// closes: the loops in progress on it are waited for, and every call from then on runs on its own thread.
-// What the library waits for on other threads draws on one budget; past it the process ends with its
-// exit's status, saying so on stderr (docs/architecture.md, "The end of a process").
+// The end of a process while other threads may still compute: other threads' calls go on while the
+// program's exit handlers and static destructors run, the GPU is released before the driver's handlers, and
+// the pool closes before oneTBB's teardown (docs/architecture.md, "The end of a process").
 namespace quorl {
 
 /// The budget of the library's waits: one call on the software GPU device can take this long.
 inline constexpr std::chrono::milliseconds kEndWithin{5000};
 
 /// Looks at `done` until it holds, and answers whether it did, for a wait of the library for work on other
-/// threads. All of them draw on one budget of `kEndWithin` for the process, the time that each took.
+/// threads. From the process's end on, all of them share one budget of `kEndWithin`, spent by the time in
+/// which any ran; before it, each has that bound of its own.
 bool wait_within_budget(const std::function<bool()>& done);
 
 /// Registers an exit handler, as `on_exit` does, so that no child forked meanwhile finds the C library's
 /// list of handlers locked for good.
 void register_exit_handler(void (*handler)(int status, void* argument), void* argument = nullptr);
 
-/// Sets what releases the GPU at the process's end, and registers an exit handler that calls it, so that it
-/// runs before every exit handler registered until now. `release` answers false when a call in progress
-/// held on past the budget, so that the devices had to be abandoned; the process then ends at once with its
-/// status. At most one; set by the GPU back end.
+/// Sets what releases the GPU at the process's end, and registers an exit handler that calls it, to run
+/// before every one registered until now. `release` answers false where a call held on past the budget and
+/// the devices were abandoned: the process then ends at once. Set once, by the GPU back end.
 void release_gpu_at_process_end(bool (*release)());
 
 /// Registers the GPU's release again, to run before the exit handlers that the driver registered since.
 void watch_gpu_release();
 
-/// Marks the GPU's set-up as begun, during which the driver registers exit handlers of its own, which an exit
-/// would run first, under the set-up: an exit waits for `end_gpu_setup` before it runs any handler, and so
-/// does a fork. False, marking nothing, once an exit has begun: the set-up must not start then.
+/// Marks the GPU's set-up as begun, whose driver registers exit handlers that an exit would run under it:
+/// an exit, and a fork, wait for `end_gpu_setup` first. False, marking nothing, once the end has begun.
 bool begin_gpu_setup();
 void end_gpu_setup();
 
-/// Whether this process is a child forked after a GPU set-up began in its parent. The driver's threads
-/// stayed behind there, so the child must neither use, wait on nor destroy the driver state that it
-/// inherited.
+/// Whether this process is a child forked after a GPU set-up began in its parent, where the driver's
+/// threads stayed: the child must neither use, wait on nor destroy the driver state that it inherited.
 bool forked_after_gpu_setup();
 
 /// Counts the calling thread inside the GPU back end for its lifetime. Once GPU calls are stopped it throws
@@ -63,8 +58,7 @@ class GpuCall {
 /// begins from now on throws the release's error. The calling thread goes on.
 void stop_gpu_calls();
 
-/// Whether the calling thread may still make GPU calls: one that waits for the GPU lock gives up once it
-/// may not.
+/// Whether the calling thread may still make GPU calls: one that waits for the GPU lock gives up if not.
 bool gpu_calls_open();
 
 /// What a GPU call throws once the devices were released, or are being released, at the process's end.
@@ -81,7 +75,7 @@ class ReleasedAtExit : public Exception {
 [[noreturn]] void throw_released_at_exit(const char* file, int line,
                                          const std::string& message = kGpuReleasedAtExit);
 
-/// Flushes the C and C++ standard streams and ends the process with `status`, as `_exit` does.
+/// Writes out the C and C++ standard streams and ends the process with `status`, as `_exit` does.
 [[noreturn]] void end_process_now(int status);
 
 /// Makes the process's exit end as `end_process_now` does, before every exit handler registered until now:

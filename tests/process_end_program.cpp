@@ -57,10 +57,30 @@
 //                        release began it ran, while one thread loops CPU steps and two loop GPU steps
 //   slow-handler         main returns 10 while a thread loops CPU products, and a global's destructor saves
 //                        in twelve parts for six seconds in all after the GPU's release
+//   save-<kind>          as uncaught-in-lock, while an exit handler registered before the first GPU use saves
+//                        twelve parts of half a second each: sleeping, syncing (each writes and syncs 8 MiB)
+//                        or on-thread (a thread of its own syncs them, which it joins)
 //   uncaught-<frames>    as uncaught-in-lock, with an early handler that writes its line, and the thread's
 //                        steps inside frames of one kind: noexcept, destructor, rethrow, unwind-rethrow,
-//                        tasks (oneTBB's parallel_invoke) or no-tables (a frame without unwind tables)
+//                        tasks (oneTBB's parallel_invoke), no-tables (a frame without unwind tables),
+//                        translated (a catch that throws a new error with the old one's text) or nested
+//                        (std::throw_with_nested)
 //   main-uncaught-<frames>  as main-in-lock, likewise
+//   lock-above-noexcept  as uncaught-in-lock, but the thread takes the mutex once and steps inside a noexcept
+//                        function below it, so that the mutex stays held: the watchdog ends the process
+//   terminate-set-late   an early handler joins a stepping thread that the release stopped, sets a terminate
+//                        handler of its own, and joins another that then steps inside a noexcept function
+//   stdout-held-elsewhere  as uncaught-signal, while a thread that never called the library holds stdout's
+//                        lock; stdout-held-by-worker as uncaught-signal, but the thread holds it around each
+//                        step
+// and on the CPU:
+//   stdout-held-past-budget  main returns 10 while a GPU set-up that never ends is in progress and a thread
+//                        that never called the library holds stdout's lock
+//   exit-min-holding-lock  as exit-holding-lock, but main returns INT_MIN, which ends the process with 0
+//   fork-past-setup      a fork waits out its bound for a GPU set-up on another thread, which then ends; main
+//                        returns 10 while a thread loops 1024² products
+//   end-after-module-wait  main spends the end's budget as the Python module's wait can, then returns 10
+//                        while a thread loops 1024² products: the end is cut short at once
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
 #include <pthread.h>
@@ -74,13 +94,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -478,31 +502,50 @@ int lock_held_by_worker() {
 std::condition_variable& step_done = *new std::condition_variable;
 long steps_made = 0;
 
+// Whether the thread's steps also hold stdout's lock, which nothing lets go where the thread is stopped.
+bool steps_hold_stdout = false;
+
 void start_uncaught_in_lock() {
   steps_guarded.store(true);
   static std::atomic<bool> started{false};
   std::thread([] {
     Tensor a = small_square();
     for (;;) {
-      const std::lock_guard lock(steps_mutex);
-      a = a * 0.5f + 0.25f;
-      if (device == device_t::GPU) a.cpu();
-      ++steps_made;
-      step_done.notify_all();
+      if (steps_hold_stdout) flockfile(stdout);
+      {
+        const std::lock_guard lock(steps_mutex);
+        a = a * 0.5f + 0.25f;
+        if (device == device_t::GPU) a.cpu();
+        ++steps_made;
+        step_done.notify_all();
+      }
+      if (steps_hold_stdout) funlockfile(stdout);
       started.store(true);
     }
   }).detach();
   while (!started.load()) std::this_thread::yield();
 }
 
-int uncaught_in_lock() {
+int uncaught_in_lock(void (*after_bye)() = [] {}) {
   start_uncaught_in_lock();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   say("bye");
+  after_bye();
   return 10;
 }
 
-int uncaught_signal() {
+// Holds stdout's lock for good on a thread that never calls the library.
+void hold_stdout_for_good() {
+  static std::atomic<bool> held{false};
+  std::thread([] {
+    flockfile(stdout);
+    held.store(true);
+    for (;;) pause();
+  }).detach();
+  while (!held.load()) std::this_thread::yield();
+}
+
+int uncaught_signal(void (*after_bye)() = [] {}) {
   // Registered before the first call, so it runs after the GPU's release.
   std::atexit([] {
     std::unique_lock lock(steps_mutex);
@@ -510,7 +553,56 @@ int uncaught_signal() {
     step_done.wait(lock, [seen] { return steps_made > seen; });
     say("stepped");
   });
-  return uncaught_in_lock();
+  return uncaught_in_lock(after_bye);
+}
+
+int stdout_held_by_worker() {
+  steps_hold_stdout = true;
+  return uncaught_signal();
+}
+
+// A fake GPU set-up in progress on a thread of its own until `ended` holds.
+std::thread gpu_setup_until(const std::atomic<bool>& ended) {
+  std::atomic<bool> begun{false};
+  std::thread setup([&begun, &ended] {
+    if (!quorl::begin_gpu_setup()) std::_Exit(2);
+    begun.store(true);
+    while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quorl::end_gpu_setup();
+  });
+  while (!begun.load()) std::this_thread::yield();
+  return setup;
+}
+
+void loop_large_products() {
+  std::thread([] {
+    Tensor a = square(1024);
+    for (;;) a = a.matmul(a) * (1.0f / 1024);
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// The fork's wait for the set-up is no part of the end: the end has its whole budget for the product in
+// progress.
+int fork_past_setup() {
+  const Tensor warm = square(64);
+  std::atomic<bool> forked{false};
+  std::thread setup = gpu_setup_until(forked);
+  const pid_t child = fork();
+  if (child == 0) std::exit(3);
+  forked.store(true);
+  setup.join();
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 3) return 1;
+  loop_large_products();
+  return 10;
+}
+
+// The Python module's wait at its interpreter's end comes before the exit's own waits, and spends their
+// budget.
+int end_after_module_wait() {
+  loop_large_products();
+  return quorl::wait_within_end_budget([] { return false; }) ? 1 : 10;
 }
 
 // One step under the mutex, catching nothing, counted for the thread that exits while main steps.
@@ -524,7 +616,17 @@ void locked_step(Tensor& a) {
 }
 
 // The frames around a thread's steps, none of which catches the release's error for good.
-enum class Frames { Plain, Noexcept, Destructor, Rethrow, UnwindRethrow, Tasks, NoTables };
+enum class Frames {
+  Plain,
+  Noexcept,
+  Destructor,
+  Rethrow,
+  UnwindRethrow,
+  Tasks,
+  NoTables,
+  Translated,
+  Nested
+};
 
 void steps_noexcept(Tensor& a) noexcept {
   for (;;) locked_step(a);
@@ -573,8 +675,87 @@ struct StepsInDestructor {
       break;
     case Frames::NoTables:
       loop_without_unwind_tables([](void* a) { locked_step(*static_cast<Tensor*>(a)); }, &a);
+    case Frames::Translated:
+      for (;;) {
+        try {
+          locked_step(a);
+        } catch (const std::exception& error) {
+          throw std::runtime_error(std::string("step: ") + error.what());
+        }
+      }
+    case Frames::Nested:
+      for (;;) {
+        try {
+          locked_step(a);
+        } catch (...) {
+          std::throw_with_nested(std::runtime_error("step failed"));
+        }
+      }
   }
   for (;;) locked_step(a);
+}
+
+void steps_holding_nothing(Tensor& a) noexcept {
+  for (;;) {
+    a = a * 0.5f + 0.25f;
+    if (device == device_t::GPU) a.cpu();
+  }
+}
+
+int lock_above_noexcept() {
+  steps_guarded.store(true);
+  static std::atomic<bool> started{false};
+  std::thread([] {
+    Tensor a = small_square();
+    const std::lock_guard lock(steps_mutex);
+    started.store(true);
+    steps_holding_nothing(a);
+  }).detach();
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say("bye");
+  return 10;
+}
+
+// Set by an exit handler for a thread that waits for it.
+std::atomic<bool> go_on{false};
+
+// Threads that the release stops, which an early handler joins: the first is stopped at once, the second
+// only once the handler has set a terminate handler of the program's, at its first GPU call since.
+std::thread first_stopped;
+std::thread stopped_later;
+
+int terminate_set_late() {
+  // Registered before the first GPU use, so it runs after the release.
+  std::atexit([] {
+    first_stopped.join();
+    std::set_terminate([] {
+      say("the program's terminate handler");
+      std::abort();
+    });
+    go_on.store(true);
+    stopped_later.join();
+    say("joined");
+  });
+  static std::atomic<int> started{0};
+  first_stopped = std::thread([] {
+    Tensor a = small_square();
+    started.fetch_add(1);
+    for (;;) {
+      a = a * 0.5f + 0.25f;
+      a.cpu();
+    }
+  });
+  stopped_later = std::thread([] {
+    Tensor a = small_square();
+    started.fetch_add(1);
+    while (!go_on.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    steps_holding_nothing(a);
+  });
+  while (started.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say("bye");
+  return 10;
 }
 
 // Writes its line after the GPU's release, before the global's destructor takes the mutex.
@@ -614,16 +795,18 @@ int uncaught_in_frames(Frames frames) {
 // The kinds of frames by the names of the modes.
 std::optional<Frames> frames_named(std::string_view name) {
   constexpr std::pair<std::string_view, Frames> kNames[] = {
-      {"noexcept", Frames::Noexcept}, {"destructor", Frames::Destructor},
-      {"rethrow", Frames::Rethrow},   {"unwind-rethrow", Frames::UnwindRethrow},
-      {"tasks", Frames::Tasks},       {"no-tables", Frames::NoTables}};
+      {"noexcept", Frames::Noexcept},     {"destructor", Frames::Destructor},
+      {"rethrow", Frames::Rethrow},       {"unwind-rethrow", Frames::UnwindRethrow},
+      {"tasks", Frames::Tasks},           {"no-tables", Frames::NoTables},
+      {"translated", Frames::Translated}, {"nested", Frames::Nested}};
   for (const auto& [named, frames] : kNames) {
     if (name == named) return frames;
   }
   return std::nullopt;
 }
 
-int exit_holding_lock(void (*while_held)() = [] {}) {
+int exit_holding_lock(
+    void (*while_held)() = [] {}, int status = 10) {
   steps_guarded.store(true);
   lock_late.store(true);
   static std::atomic<bool> warm{false};
@@ -648,7 +831,7 @@ int exit_holding_lock(void (*while_held)() = [] {}) {
   (void)on_return;
   while (!warm.load()) std::this_thread::yield();
   say("bye");
-  return 10;
+  return status;
 }
 
 // A file whose lock the exiting thread keeps, with a line in its buffer.
@@ -702,6 +885,14 @@ int joins_during_setup() {
   return 10;
 }
 
+int stdout_held_past_budget() {
+  const Tensor warm = square(64);
+  begin_endless_gpu_setup();
+  say("bye");
+  hold_stdout_for_good();
+  return 10;
+}
+
 // Forks children that exit while four threads register the library's exit handlers, as a GPU program does
 // after each batch that ran new pipelines.
 int fork_during_registrations() {
@@ -747,6 +938,37 @@ struct SlowSave {
   }
 };
 const SlowSave slow_saves;
+
+// Saves twelve parts of half a second each, each written and synced first where `syncing`.
+void save_in_parts(bool syncing) {
+  std::vector<char> part(std::size_t{8} << 20, 'p');
+  std::string name = (std::filesystem::temp_directory_path() / "quorl_save_XXXXXX").string();
+  const int file = mkstemp(name.data());
+  if (file < 0 || unlink(name.c_str()) != 0) std::_Exit(2);
+  for (int i = 0; i < 12; ++i) {
+    const auto part_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (syncing &&
+        (pwrite(file, part.data(), part.size(), 0) != static_cast<ssize_t>(part.size()) || fsync(file) != 0))
+      std::_Exit(2);
+    std::this_thread::sleep_until(part_end);
+    say("saved a part");
+  }
+  close(file);
+}
+
+// The kinds of save by the names of the modes.
+std::optional<void (*)()> save_named(std::string_view name) {
+  if (name == "sleeping") return [] { save_in_parts(false); };
+  if (name == "syncing") return [] { save_in_parts(true); };
+  if (name == "on-thread") return [] { std::thread(save_in_parts, true).join(); };
+  return std::nullopt;
+}
+
+// An exit handler registered before the first GPU use saves after the release, which stops the thread.
+int save_at_exit(void (*save)()) {
+  std::atexit(save);
+  return uncaught_in_lock();
+}
 
 int slow_handler() {
   slow_save.store(true);
@@ -840,6 +1062,14 @@ int main(int argc, char** argv) {
   if (mode == "release-beside-loops") return release_beside_loops();
   if (mode == "uncaught-in-lock") return uncaught_in_lock();
   if (mode == "uncaught-signal") return uncaught_signal();
+  if (mode == "stdout-held-elsewhere") return uncaught_signal(hold_stdout_for_good);
+  if (mode == "stdout-held-by-worker") return stdout_held_by_worker();
+  if (mode == "stdout-held-past-budget") return stdout_held_past_budget();
+  if (mode == "lock-above-noexcept") return lock_above_noexcept();
+  if (mode == "terminate-set-late") return terminate_set_late();
+  if (mode.rfind("save-", 0) == 0) {
+    if (const auto save = save_named(mode.substr(5))) return save_at_exit(*save);
+  }
   if (mode == "main-in-lock") main_uncaught_in_frames(Frames::Plain, false);
   if (mode.rfind("main-uncaught-", 0) == 0) {
     if (const auto frames = frames_named(mode.substr(14))) main_uncaught_in_frames(*frames, true);
@@ -850,6 +1080,9 @@ int main(int argc, char** argv) {
   if (mode == "exit-holding-lock") return exit_holding_lock();
   if (mode == "exit-holding-file") return exit_holding_lock(hold_a_file);
   if (mode == "no-watchdog") return exit_holding_lock(leave_no_room_for_a_thread);
+  if (mode == "exit-min-holding-lock") return exit_holding_lock([] {}, INT_MIN);
+  if (mode == "fork-past-setup") return fork_past_setup();
+  if (mode == "end-after-module-wait") return end_after_module_wait();
   if (mode == "join-during-setup") return join_during_setup();
   if (mode == "joins-during-setup") return joins_during_setup();
   if (mode == "fork-during-registrations") return fork_during_registrations();

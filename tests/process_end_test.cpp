@@ -147,6 +147,13 @@ const EndState kStates[] = {
     // The exiting thread ends alone with a lock held: the watchdog ends the process.
     EndState{"exit-holding-lock", 10, "bye\n", 3, 2, CutShort::Always},
     EndState{"exit-holding-file", 10, "bye\n", 3, 2, CutShort::Always},
+    // The exit's status, INT_MIN, is one like any other.
+    EndState{"exit-min-holding-lock", 0, "bye\n", 3, 2, CutShort::Always, 20},
+    // The cut-short end writes out no stream whose lock another thread holds.
+    EndState{"stdout-held-past-budget", 10, "bye\n", -1, 2, CutShort::Always, 20},
+    // Waits that are no part of the end, and waits of the end, each within their own bound.
+    EndState{"fork-past-setup", 10, "", -1, 2, CutShort::Never, 20},
+    EndState{"end-after-module-wait", 10, "", -1, 2, CutShort::Always, 9},
     // A thread that merely ends waits for no set-up; the exit waits out the budget once.
     EndState{"join-during-setup", 0, "joined at once\n", -1, 2, CutShort::Always, 9},
     EndState{"joins-during-setup", 10, "", -1, 2, CutShort::Always, 9},

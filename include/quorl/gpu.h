@@ -43,10 +43,11 @@ void release_empty_segments(long index = 0);
 void enable_validation();
 
 /// Stops GPU calls, so that one that another thread begins or waits to begin from now on throws "The GPU
-/// devices were released at exit", waits for the call in progress, for at most five seconds, then finishes
+/// devices were released at exit", waits for the call in progress (within what is left of the five seconds
+/// that the library's waits at the process's end share, or five of its own before the end), then finishes
 /// the work given to every GPU and releases the devices; later GPU calls on every thread throw too. If that
-/// call goes on longer, abandons the devices instead. The process's end does this
-/// whichever thread exits, before the driver's exit handlers, and the Python module at interpreter exit.
+/// call goes on longer, abandons the devices instead. The process's end does this whichever thread exits,
+/// before the driver's exit handlers, and the Python module at interpreter exit.
 /// Does nothing after a release or `abandon_devices`, or in a process forked after the GPU was set up.
 void release_devices();
 /// Leaves the devices as they are to the end of the process, for an exit while another thread may still be

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
+
+#include "quorl/dispatch/library_call.h"
 
 namespace quorl::python {
 namespace {
@@ -66,14 +67,8 @@ GilAcquire::~GilAcquire() {
   PyGILState_Release(state_);
 }
 
-bool wait_for_released_calls(std::chrono::milliseconds limit) {
-  constexpr std::chrono::milliseconds kPoll{1};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (released_calls.load(std::memory_order_acquire) > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
+bool wait_for_released_calls() {
+  return wait_within_end_budget([] { return released_calls.load(std::memory_order_acquire) == 0; });
 }
 
 }  // namespace quorl::python

@@ -6,8 +6,6 @@
 
 #include <Python.h>
 
-#include <chrono>
-
 namespace quorl::python {
 
 /// Releases the interpreter lock for its lifetime, for a library call that touches no Python object. A thread
@@ -56,9 +54,9 @@ auto in_python(Step&& step) -> decltype(step()) {
   }
 }
 
-/// Waits until no thread runs a library call without the interpreter lock, for at most `limit`; tells whether
-/// none does. Called where no call can start (at the end of finalization, or holding the lock), so the count
-/// only falls.
-bool wait_for_released_calls(std::chrono::milliseconds limit);
+/// Waits until no thread runs a library call without the interpreter lock, within what is left of the
+/// library's budget for the process's end; tells whether none does. Called where no call can start (at the
+/// end of finalization, or holding the lock), so the count only falls.
+bool wait_for_released_calls();
 
 }  // namespace quorl::python

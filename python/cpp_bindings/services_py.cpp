@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -14,8 +13,6 @@ using Release = py::call_guard<GilRelease>;
 using Stats = gpu::vulkan::VkSegAllocStats;
 
 constexpr int kMebibyteShift = 20;
-// How long the exit waits for calls that other threads still run without the interpreter lock.
-constexpr std::chrono::milliseconds kExitWait{5000};
 
 std::string stats_text(const Stats& stats) {
   const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> kMebibyteShift) + "MB"; };
@@ -31,7 +28,7 @@ std::string stats_text(const Stats& stats) {
 // If one stays in past the wait, the devices are left as they are instead.
 void release_gpu_at_exit() noexcept {
   try {
-    if (wait_for_released_calls(kExitWait)) {
+    if (wait_for_released_calls()) {
       gpu::release_devices();
     } else {
       gpu::abandon_devices();

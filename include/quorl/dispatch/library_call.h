@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 namespace quorl {
 
 /// Marks a call into the library: the first one of a thread arms the library's watch of the thread's exit.
@@ -11,5 +13,10 @@ class __attribute__((visibility("default"))) LibraryCall {
   LibraryCall(const LibraryCall&) = delete;
   LibraryCall& operator=(const LibraryCall&) = delete;
 };
+
+/// Waits until `done` answers true, and answers whether it did, within what is left of the five seconds
+/// that the library's waits at the process's end share, whose count it begins: for a binding's wait for
+/// its calls on other threads at its interpreter's end.
+bool wait_within_end_budget(const std::function<bool()>& done);
 
 }  // namespace quorl

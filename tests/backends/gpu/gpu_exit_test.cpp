@@ -127,6 +127,15 @@ TEST_P(ProcessEnd, EndsCleanly) {
   EXPECT_EQ(failed, 0) << failed << " of " << state.runs << " processes in mode " << state.mode;
 }
 
+// What a save in twelve parts writes, after main's line and before the global's destructor takes the mutex.
+std::string twelve_parts() {
+  std::string parts;
+  for (int part = 0; part < 12; ++part) parts += "saved a part\n";
+  return parts;
+}
+const std::string kSlowHandlerOut = "bye\n" + twelve_parts();
+const std::string kSaveOut = kSlowHandlerOut + "locked\n";
+
 const ExitState kStates[] = {
     {"first"},
     {"pending"},
@@ -157,6 +166,8 @@ const ExitState kStates[] = {
     // The release error, which no code catches, escapes a thread's function or main.
     {"uncaught-on-worker", "bye\njoined\n", 4, 10, Program::Shared},
     {"uncaught-on-main", "bye\n", 4, 3, Program::Shared},
+    // The library's terminate handler ends a stopped thread also after the program has set one of its own.
+    {"terminate-set-late", "bye\njoined\n", 4, 10, Program::Shared},
     // An exit from a thread that has used the library, at some point of the GPU's set-up on another.
     {"exit-during-setup", "", 8, 7, Program::Shared},
     {"exit-from-thread-local", "", 8, 7, Program::Shared},
@@ -168,16 +179,22 @@ const ExitState kStates[] = {
     // Threads that hold a lock of the program, or would signal it, when the release stops them.
     {"uncaught-in-lock", "bye\nlocked\n", 4, 10, Program::Shared},
     {"main-in-lock", "bye\nlocked\n", 4, 3, Program::Shared},
-    // Each waits for what the stopped thread would have done, until the watchdog ends the process.
+    // Each waits for what the stopped thread would have done, until the watchdog ends the process: a
+    // condition that it would have signalled, a lock held above a noexcept frame, with stdout's lock held
+    // by another thread or by the stopped one.
     {"uncaught-signal", "bye\n", 2, 10, Program::Shared, -1, CutShort::Always},
     {"exit-holding-lock", "bye\n", 2, 10, Program::Shared, 3, CutShort::Always},
+    {"lock-above-noexcept", "bye\n", 2, 10, Program::Shared, -1, CutShort::Always},
+    {"stdout-held-elsewhere", "bye\n", 2, 10, Program::Shared, -1, CutShort::Always},
+    {"stdout-held-by-worker", "bye\n", 2, 10, Program::Shared, -1, CutShort::Always},
     // The earlier handler runs soon after the release began, which waits for the one call in progress.
     {"release-beside-loops", "early handler\n", 12, 0, Program::Shared},
-    // The program's own handlers take past the budget: the end is not cut short.
-    {"slow-handler",
-     "bye\nsaved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\n"
-     "saved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\nsaved a part\n",
-     2, 10, Program::Shared},
+    // The program's own handlers take past the budget: the end is not cut short, even once it has
+    // stopped a thread, since they work rather than wait for it.
+    {"slow-handler", kSlowHandlerOut.c_str(), 2, 10, Program::Shared},
+    {"save-sleeping", kSaveOut.c_str(), 2, 10, Program::Shared},
+    {"save-syncing", kSaveOut.c_str(), 2, 10, Program::Shared},
+    {"save-on-thread", kSaveOut.c_str(), 2, 10, Program::Shared},
     // A worker that steps on when its GPU step fails, joined after the library's teardown.
     {"late-join", "bye\njoined\n", 8, 10, Program::LateJoin},
     {"late-join-one-cpu", "bye\njoined\n", 8, 10, Program::LateJoin},
@@ -188,7 +205,8 @@ const ExitState kStates[] = {
 std::vector<ExitState> all_states() {
   static const std::vector<std::string> modes = [] {
     std::vector<std::string> named;
-    for (const char* frames : {"noexcept", "destructor", "rethrow", "unwind-rethrow", "tasks", "no-tables"}) {
+    for (const char* frames : {"noexcept", "destructor", "rethrow", "unwind-rethrow", "tasks", "no-tables",
+                               "translated", "nested"}) {
       named.push_back(std::string("uncaught-") + frames);
       named.push_back(std::string("main-uncaught-") + frames);
     }
