@@ -78,9 +78,9 @@
 //                        that never called the library holds stdout's lock
 //   exit-min-holding-lock  as exit-holding-lock, but main returns INT_MIN, which ends the process with 0
 //   fork-past-setup      a fork waits out its bound for a GPU set-up on another thread, which then ends; main
-//                        returns 10 while a thread loops 1024² products
+//                        returns 10 as another set-up begins that ends 300 ms later
 //   end-after-module-wait  main spends the end's budget as the Python module's wait can, then returns 10
-//                        while a thread loops 1024² products: the end is cut short at once
+//                        while a GPU set-up that never ends is in progress: the end is cut short at once
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
 #include <pthread.h>
@@ -102,6 +102,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -561,47 +562,42 @@ int stdout_held_by_worker() {
   return uncaught_signal();
 }
 
-// A fake GPU set-up in progress on a thread of its own until `ended` holds.
-std::thread gpu_setup_until(const std::atomic<bool>& ended) {
+// A fake GPU set-up in progress on a thread of its own until `ended` answers true.
+std::thread gpu_setup_until(std::function<bool()> ended) {
   std::atomic<bool> begun{false};
-  std::thread setup([&begun, &ended] {
+  std::thread setup([&begun, ended = std::move(ended)] {
     if (!quorl::begin_gpu_setup()) std::_Exit(2);
     begun.store(true);
-    while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     quorl::end_gpu_setup();
   });
   while (!begun.load()) std::this_thread::yield();
   return setup;
 }
 
-void loop_large_products() {
-  std::thread([] {
-    Tensor a = square(1024);
-    for (;;) a = a.matmul(a) * (1.0f / 1024);
-  }).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
-// The fork's wait for the set-up is no part of the end: the end has its whole budget for the product in
-// progress.
+// The fork's wait for a set-up is no part of the end: the end that follows has its whole budget for a
+// set-up that goes on for 300 ms after main returns.
 int fork_past_setup() {
   const Tensor warm = square(64);
   std::atomic<bool> forked{false};
-  std::thread setup = gpu_setup_until(forked);
+  std::thread setup = gpu_setup_until([&forked] { return forked.load(); });
   const pid_t child = fork();
   if (child == 0) std::exit(3);
   forked.store(true);
   setup.join();
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 3) return 1;
-  loop_large_products();
+  const auto began = std::chrono::steady_clock::now();
+  gpu_setup_until([began] {
+    return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(300);
+  }).detach();
   return 10;
 }
 
 // The Python module's wait at its interpreter's end comes before the exit's own waits, and spends their
-// budget.
+// budget: the exit's wait for a set-up in progress is cut short at once.
 int end_after_module_wait() {
-  loop_large_products();
+  gpu_setup_until([] { return false; }).detach();
   return quorl::wait_within_end_budget([] { return false; }) ? 1 : 10;
 }
 
