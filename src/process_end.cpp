@@ -188,10 +188,9 @@ void* cut_short_when_stuck(void* /*unused*/) {
 void start_watchdog() {
   pthread_t thread{};
   if (watchdog_started.exchange(true)) return;
-  if (pthread_create(&thread, nullptr, cut_short_when_stuck, nullptr) == 0)
-    pthread_detach(thread);
-  else
-    say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
+  if (pthread_create(&thread, nullptr, cut_short_when_stuck, nullptr) != 0)
+    return say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
+  pthread_detach(thread);
 }
 
 // The one way in which a thread that the end cuts off ends: the kernel's end of the thread, which wakes a
@@ -264,9 +263,11 @@ void throw_where_handled(const ReleasedAtExit& error) {
 }
 
 // Where a frame that handles the release's error ends in std::terminate (a `noexcept` frame, a rethrow, a
-// catch that throws an error of its own), the thread ends instead.
+// catch that throws its own error), or a oneTBB task passed it on to a cut-off thread, the thread ends.
 void on_terminate() {
-  if (raised_release_error) end_thread();
+  const std::type_info* const in_flight = abi::__cxa_current_exception_type();
+  if (raised_release_error || (cut_off() && in_flight != nullptr && *in_flight == typeid(ReleasedAtExit)))
+    end_thread();
   if (const std::terminate_handler before = terminate_before.load()) before();
   std::abort();
 }

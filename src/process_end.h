@@ -15,9 +15,8 @@ namespace quorl {
 /// The budget of the library's waits: one call on the software GPU device can take this long.
 inline constexpr std::chrono::milliseconds kEndWithin{5000};
 
-/// Looks at `done` until it holds, and answers whether it did, for a wait of the library for work on other
-/// threads. From the process's end on, all of them share one budget of `kEndWithin`, spent by the time in
-/// which any ran; before it, each has that bound of its own.
+/// Looks at `done` until it holds, and answers whether it did, for a wait of the library on other threads:
+/// within the end's budget of `kEndWithin`, which all such waits share, and before the end within its own.
 bool wait_within_budget(const std::function<bool()>& done);
 
 /// Registers an exit handler, as `on_exit` does, so that no child forked meanwhile finds the C library's

@@ -62,7 +62,8 @@
 //                        or on-thread (a thread of its own syncs them, which it joins)
 //   uncaught-<frames>    as uncaught-in-lock, with an early handler that writes its line, and the thread's
 //                        steps inside frames of one kind: noexcept, destructor, rethrow, unwind-rethrow,
-//                        tasks (oneTBB's parallel_invoke), no-tables (a frame without unwind tables),
+//                        tasks (oneTBB's parallel_invoke), stolen-task (a oneTBB task that a worker runs,
+//                        which passes the error on), no-tables (a frame without unwind tables),
 //                        translated (a catch that throws a new error with the old one's text) or nested
 //                        (std::throw_with_nested)
 //   main-uncaught-<frames>  as main-in-lock, likewise
@@ -113,6 +114,7 @@
 #include <vector>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "process_end.h"
 #include "process_end/loop_without_unwind_tables.h"
@@ -619,6 +621,7 @@ enum class Frames {
   Rethrow,
   UnwindRethrow,
   Tasks,
+  StolenTask,
   NoTables,
   Translated,
   Nested
@@ -662,6 +665,18 @@ struct StepsInDestructor {
         throw;
       }
     case Frames::UnwindRethrow: steps_rethrowing_unwinding(a);
+    case Frames::StolenTask: {
+      // Waited for only once a worker of oneTBB runs it, which meets the release and passes the error on.
+      tbb::task_group steps;
+      std::atomic<bool> taken{false};
+      steps.run([&a, &taken] {
+        taken.store(true);
+        for (;;) locked_step(a);
+      });
+      while (!taken.load()) std::this_thread::yield();
+      steps.wait();
+      break;
+    }
     case Frames::Tasks:
       tbb::parallel_invoke(
           [&a] {
@@ -791,10 +806,11 @@ int uncaught_in_frames(Frames frames) {
 // The kinds of frames by the names of the modes.
 std::optional<Frames> frames_named(std::string_view name) {
   constexpr std::pair<std::string_view, Frames> kNames[] = {
-      {"noexcept", Frames::Noexcept},     {"destructor", Frames::Destructor},
-      {"rethrow", Frames::Rethrow},       {"unwind-rethrow", Frames::UnwindRethrow},
-      {"tasks", Frames::Tasks},           {"no-tables", Frames::NoTables},
-      {"translated", Frames::Translated}, {"nested", Frames::Nested}};
+      {"noexcept", Frames::Noexcept},  {"destructor", Frames::Destructor},
+      {"rethrow", Frames::Rethrow},    {"unwind-rethrow", Frames::UnwindRethrow},
+      {"tasks", Frames::Tasks},        {"stolen-task", Frames::StolenTask},
+      {"no-tables", Frames::NoTables}, {"translated", Frames::Translated},
+      {"nested", Frames::Nested}};
   for (const auto& [named, frames] : kNames) {
     if (name == named) return frames;
   }

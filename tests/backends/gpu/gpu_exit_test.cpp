@@ -205,8 +205,8 @@ const ExitState kStates[] = {
 std::vector<ExitState> all_states() {
   static const std::vector<std::string> modes = [] {
     std::vector<std::string> named;
-    for (const char* frames : {"noexcept", "destructor", "rethrow", "unwind-rethrow", "tasks", "no-tables",
-                               "translated", "nested"}) {
+    for (const char* frames : {"noexcept", "destructor", "rethrow", "unwind-rethrow", "tasks", "stolen-task",
+                               "no-tables", "translated", "nested"}) {
       named.push_back(std::string("uncaught-") + frames);
       named.push_back(std::string("main-uncaught-") + frames);
     }
