@@ -93,6 +93,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -113,7 +114,9 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "process_end.h"
@@ -666,15 +669,21 @@ struct StepsInDestructor {
       }
     case Frames::UnwindRethrow: steps_rethrowing_unwinding(a);
     case Frames::StolenTask: {
-      // Waited for only once a worker of oneTBB runs it, which meets the release and passes the error on.
-      tbb::task_group steps;
-      std::atomic<bool> taken{false};
-      steps.run([&a, &taken] {
-        taken.store(true);
-        for (;;) locked_step(a);
+      // Waited for only once a worker of oneTBB runs it, which meets the release and passes the error on;
+      // an arena of two has a worker also under a mask of one CPU.
+      const tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
+                                        std::max(2, tbb::this_task_arena::max_concurrency()));
+      tbb::task_arena arena(2);
+      arena.execute([&a] {
+        tbb::task_group steps;
+        std::atomic<bool> taken{false};
+        steps.run([&a, &taken] {
+          taken.store(true);
+          for (;;) locked_step(a);
+        });
+        while (!taken.load()) std::this_thread::yield();
+        steps.wait();
       });
-      while (!taken.load()) std::this_thread::yield();
-      steps.wait();
       break;
     }
     case Frames::Tasks:
