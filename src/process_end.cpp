@@ -50,9 +50,9 @@ std::atomic<bool> gpu_calls_stopped{false};
 thread_local int gpu_call_depth = 0;
 thread_local bool stopped_gpu_calls = false;
 
-// The status of the latest exit, and whether one of the library's exit handlers has recorded one.
+// The status of the latest exit that one of the library's exit handlers recorded, and 0 before one did:
+// what a cut-short end ends with, which never waits for one.
 std::atomic<int> exit_status{0};
-std::atomic<bool> status_recorded{false};
 
 // GPU set-ups in progress, which the end waits for and none begins after; whether one has begun in this
 // process, and whether it is a child forked after that.
@@ -90,7 +90,6 @@ std::uintptr_t exit_ends = 0;
 
 bool end_entered() { return exiting_thread.load() != 0; }
 bool cut_off() { return end_entered() && !ends_process; }
-int status_to_end_with() { return status_recorded.load() ? exit_status.load() : 0; }
 EndClock::rep ticks() { return EndClock::now().time_since_epoch().count(); }
 
 // A look of a wait of the end that last looked at `own_look`: the time since then, or since the latest look
@@ -142,7 +141,7 @@ void say_on_stderr(std::initializer_list<std::string_view> line) {
   say_on_stderr({"quorl: ended the process before the rest of its exit handlers and static destructors ran: ",
                  why, "\n"});
   write_out_standard_streams();
-  _exit(status_to_end_with());
+  _exit(exit_status.load());
 }
 
 long cpu_nanoseconds(clockid_t clock) {
@@ -292,7 +291,6 @@ void arm_watch();
 void own_process_end(int status) {
   enter_process_end();
   exit_status.store(status);
-  status_recorded.store(true);
   arm_watch();
   if (!wait_within_budget(no_other_gpu_setup))
     cut_end_short("a GPU set-up on another thread went on past the end's budget of 5 s");
@@ -360,7 +358,7 @@ void reset_in_child() {
 // no thread waits for good on them, and the calls in progress get what is left of the budget.
 void stop_calls_before_teardown() {
   enter_process_end();
-  if (pool_stayed_in_parent()) end_process_now(status_to_end_with());
+  if (pool_stayed_in_parent()) end_process_now(exit_status.load());
   close_pool();
   stop_gpu_calls();
   const long own = gpu_call_depth > 0 ? 1 : 0;
