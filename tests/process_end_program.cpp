@@ -567,6 +567,13 @@ int stdout_held_by_worker() {
   return uncaught_signal();
 }
 
+// A GPU set-up on another thread that never ends.
+void begin_endless_gpu_setup() {
+  std::thread([] {
+    if (!quorl::begin_gpu_setup()) std::_Exit(2);
+  }).join();
+}
+
 // A fake GPU set-up in progress on a thread of its own until `ended` answers true.
 std::thread gpu_setup_until(std::function<bool()> ended) {
   std::atomic<bool> begun{false};
@@ -602,7 +609,7 @@ int fork_past_setup() {
 // The Python module's wait at its interpreter's end comes before the exit's own waits, and spends their
 // budget: the exit's wait for a set-up in progress is cut short at once.
 int end_after_module_wait() {
-  gpu_setup_until([] { return false; }).detach();
+  begin_endless_gpu_setup();
   return quorl::wait_within_end_budget([] { return false; }) ? 1 : 10;
 }
 
@@ -873,13 +880,6 @@ void leave_no_room_for_a_thread() {
   const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
   const rlimit limit{bytes, bytes};
   if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-}
-
-// A GPU set-up on another thread that never ends.
-void begin_endless_gpu_setup() {
-  std::thread([] {
-    if (!quorl::begin_gpu_setup()) std::_Exit(2);
-  }).join();
 }
 
 int join_during_setup() {
