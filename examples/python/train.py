@@ -84,9 +84,10 @@ def save_checkpoint(path, model, optimizer, epoch):
     os.replace(partial, path)
 
 
-def read_state(path):
-    """The checkpoint's records, the model's among them, with its epoch and the optimizer's state checked."""
-    state = q.serialize.FileInput(path).read_dict()
+def read_state(path, checkpoint):
+    """The records of `checkpoint`, read from `path`, the model's among them, with its epoch and the optimizer's
+    state checked."""
+    state = checkpoint.read_dict()
     if "optimizer" not in state or not isinstance(state.get("epoch"), int):
         raise RuntimeError(f"{path} holds no optimizer state or epoch")
     return state
@@ -96,8 +97,9 @@ def resume(path, model):
     """Loads the model, which must still be on the CPU, and gives the epoch and the optimizer's state."""
     if not os.path.isfile(path):
         raise FileNotFoundError(f"no checkpoint {path} to resume from")
-    state = read_state(path)
-    model.load(q.serialize.FileInput(path))
+    checkpoint = q.serialize.FileInput(path)
+    state = read_state(path, checkpoint)
+    model.load(checkpoint)
     return state["epoch"], state["optimizer"]
 
 
@@ -117,7 +119,7 @@ def check_can_save(path, fresh):
         return
     afresh = "pass --fresh (or remove the file) to start afresh"
     try:
-        epochs = read_state(path)["epoch"]
+        epochs = read_state(path, q.serialize.FileInput(path))["epoch"]
     except RuntimeError as error:
         raise RuntimeError(f"{path} is no checkpoint that train.py reads ({error}), and this run would replace it: "
                            f"save elsewhere with --checkpoint FILE, or {afresh}") from None
