@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +21,9 @@
 #include <exception>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,64 +40,68 @@ namespace {
 
 using EndClock = std::chrono::steady_clock;
 
-// All of this is constant-initialized: a thread may reach the end's code before or after any constructor.
-
-// The GPU's release, the outermost GPU calls in progress, and whether they were stopped, by which thread.
+// The GPU's release, whether this is a child forked after a GPU set-up began, and where `exit` lies.
 std::atomic<bool (*)()> gpu_release{nullptr};
-std::atomic<long> gpu_calls_running{0};
-std::atomic<bool> gpu_calls_stopped{false};
-thread_local int gpu_call_depth = 0;
-thread_local bool stopped_gpu_calls = false;
-
-// The status of the latest exit that one of the library's exit handlers recorded, and 0 before one did:
-// what a cut-short end ends with, which never waits for one.
-std::atomic<int> exit_status{0};
-
-// GPU set-ups in progress, which the end waits for and none begins after; whether one has begun in this
-// process, and whether it is a child forked after that.
-std::atomic<int> gpu_setups{0};
-thread_local int own_gpu_setups = 0;
-std::atomic<bool> gpu_setup_begun{false};
 std::atomic<bool> forked_after_gpu{false};
+std::uintptr_t exit_begins = 0;
+std::uintptr_t exit_ends = 0;
 
-// The thread that entered the process's end, 0 before one did, and whether it is this one, which keeps
-// full use of the library to the end; and whether this thread's exit watch is armed.
-std::atomic<pid_t> exiting_thread{0};
+// The end's state of the process, which a child makes anew (constant-initialized: a thread may reach it
+// before or after any constructor): the outermost GPU calls in progress and whether they were stopped; the
+// latest exit status that a handler of the library's recorded; GPU set-ups in progress, which the end waits
+// for, how many began, and how many had when a fork last gave up on them; the thread that entered the end
+// (0: none); the wall time that the end's waits spent, and their latest look.
+struct EndState {
+  std::atomic<long> gpu_calls_running{0};
+  std::atomic<bool> gpu_calls_stopped{false};
+  std::atomic<int> exit_status{0};
+  std::atomic<int> gpu_setups{0};
+  std::atomic<long> gpu_setups_begun{0};
+  std::atomic<long> setups_begun_when_fork_gave_up{0};
+  std::atomic<pid_t> exiting_thread{0};
+  std::atomic<EndClock::rep> budget_spent{0};
+  std::atomic<EndClock::rep> latest_look{0};
+  std::atomic<bool> watchdog_started{false};
+  std::atomic<bool> cutting_short{false};
+};
+constinit EndState state;
+
+// The end's marks of a thread, which a child drops: whether it stopped GPU calls, and whether it raised the
+// release's error, cut off, after which any std::terminate of it ends it.
+struct ThreadMarks {
+  bool stopped_gpu_calls = false;
+  bool raised_release_error = false;
+};
+thread_local ThreadMarks marks;
+
+// What a thread is doing, which its child goes on with: its GPU calls and set-ups, whether it ends the
+// process (keeping full use of the library), and whether its exit watch is armed.
+thread_local int gpu_call_depth = 0;
+thread_local int own_gpu_setups = 0;
 thread_local bool ends_process = false;
 thread_local bool watch_armed = false;
 
-// The end's budget, what its waits spent in wall time that any of them ran, and their latest look (0: none).
 constexpr EndClock::rep kBudget = std::chrono::duration_cast<EndClock::duration>(kEndWithin).count();
-std::atomic<EndClock::rep> budget_spent{0};
-std::atomic<EndClock::rep> latest_look{0};
 
-// Whether the watchdog has started, and whether a thread is cutting the end short.
-std::atomic<bool> watchdog_started{false};
-std::atomic<bool> cutting_short{false};
-
-// The program's terminate handler, while the library's has taken its place; and whether this thread raised
-// the release's error, cut off, after which any std::terminate of it ends it, whatever is then in flight.
+// The program's terminate handler, while the library's has taken its place.
 std::atomic<std::terminate_handler> terminate_before{nullptr};
-thread_local bool raised_release_error = false;
 
 // Held around the library's registrations of exit handlers and across forks: a child keeps the list's lock.
 std::mutex registrations;
 
-// Where the C library's `exit` lies, found as the library loads.
-std::uintptr_t exit_begins = 0;
-std::uintptr_t exit_ends = 0;
-
-bool end_entered() { return exiting_thread.load() != 0; }
+bool end_entered() { return state.exiting_thread.load() != 0; }
 bool cut_off() { return end_entered() && !ends_process; }
 EndClock::rep ticks() { return EndClock::now().time_since_epoch().count(); }
 
 // A look of a wait of the end that last looked at `own_look`: the time since then, or since the latest look
-// of any wait if that came later, is spent. Answers what the waits have spent.
+// of any wait if later, is spent. Answers what the waits spent, forgiven after a budget's length of none.
 EndClock::rep spend_budget(EndClock::rep& own_look) {
   const EndClock::rep now = ticks();
-  const EndClock::rep spent = std::max<EndClock::rep>(0, now - std::max(latest_look.exchange(now), own_look));
+  const EndClock::rep latest = state.latest_look.exchange(now);
+  if (latest != 0 && now - latest >= kBudget) state.budget_spent.store(0);
+  const EndClock::rep spent = std::max<EndClock::rep>(0, now - std::max(latest, own_look));
   own_look = now;
-  return budget_spent.fetch_add(spent) + spent;
+  return state.budget_spent.fetch_add(spent) + spent;
 }
 
 // Looks at `done` until it holds, or until `more` answers false; answers whether it held.
@@ -109,12 +112,18 @@ bool look_until(const std::function<bool()>& done, More more) {
   return held;
 }
 
+void sync_buffer(auto* buffer) try {
+  buffer->pubsync();
+} catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell of it
+}
+
 // Writes out a standard stream where its lock is free, and keeps it, for a thread that the end stopped may
-// hold it for good; the C++ streams over it through their own buffers, as a flush first flushes a tied one.
+// hold it for good; the C++ streams over it through their own buffers, as a flush first flushes a tied one,
+// and a sync that throws (a conversion that the locale can't make) failed to write, as a flush takes it.
 template <class... Buffers>
 void flush_if_free(FILE* stream, Buffers*... over) {
   if (ftrylockfile(stream) != 0) return;
-  (over->pubsync(), ...);
+  (sync_buffer(over), ...);
   fflush_unlocked(stream);
 }
 
@@ -125,8 +134,7 @@ void write_out_standard_streams() {
 
 [[noreturn]] void end_thread();
 
-// Writes `line` to stderr past any buffer, and without allocating: a thread that the end stopped may hold
-// the allocator's lock for good.
+// Writes `line` to stderr past any buffer, and without allocating: a stopped thread may hold malloc's lock.
 void say_on_stderr(std::initializer_list<std::string_view> line) {
   std::array<iovec, 4> parts{};
   std::size_t count = 0;
@@ -137,11 +145,11 @@ void say_on_stderr(std::initializer_list<std::string_view> line) {
 // Ends the process with the exit's status, skipping the exit handlers and destructors that have not run,
 // because of `why`: one line on stderr says so. Nothing here waits.
 [[noreturn]] void cut_end_short(std::string_view why) {
-  if (cutting_short.exchange(true)) end_thread();
+  if (state.cutting_short.exchange(true)) end_thread();
   say_on_stderr({"quorl: ended the process before the rest of its exit handlers and static destructors ran: ",
                  why, "\n"});
   write_out_standard_streams();
-  _exit(exit_status.load());
+  _exit(state.exit_status.load());
 }
 
 long cpu_nanoseconds(clockid_t clock) {
@@ -150,34 +158,55 @@ long cpu_nanoseconds(clockid_t clock) {
   return time.tv_sec * 1'000'000'000L + time.tv_nsec;
 }
 
-// Whether the exiting thread waits in the kernel on a lock, a condition or a join, as the kernel says, and
-// no other thread used CPU time since `cpu_seen`, which moves on; nothing where that can't be read.
-std::optional<bool> process_stuck(int calls, long& cpu_seen) {
-  std::array<char, 16> call{};
-  if (pread(calls, call.data(), call.size() - 1, 0) <= 0) return std::nullopt;
-  // This thread's own time, read before and after the process's, bounds what the others used.
-  const long own_before = cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-  const long all = cpu_nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
-  const bool others_idle = all - cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID) <= cpu_seen;
-  cpu_seen = all - own_before;
-  return others_idle && std::atol(call.data()) == SYS_futex;
+// The bytes that the process read and wrote, as /proc/self/io counts them, less `own`, those that the
+// watchdog read before, to which its read adds; -1 where it can't be read.
+long bytes_of_others(int file, long& own) {
+  std::array<char, 256> text{};
+  long read = -1;
+  long written = 0;
+  const long got = pread(file, text.data(), text.size() - 1, 0);
+  if (got <= 0 || std::sscanf(text.data(), "rchar: %ld wchar: %ld", &read, &written) != 2) return -1;
+  const long others = read + written - own;
+  own += got;
+  return others;
 }
+
+// The CPU time that the rest of the process may use in the budget's length and make no progress: 2% of one
+// CPU, above a thread that merely wakes to look (every 1 ms: 1.1 to 1.4%), below one that computes in steps.
+constexpr long kTrickle = std::chrono::nanoseconds(kEndWithin).count() / 50;
 
 constexpr std::string_view kUnbounded =
     ": an exit handler that waits for a thread that the end stopped waits for good\n";
 
-// Started when the end first stops a thread, which the program's handlers may still wait for: a lock in a
-// frame that was not unwound, a signal that never comes. Stuck for the budget's length, the end is cut short.
+// Started when the end first stops a thread, which the handlers may still wait for (a lock that stays held,
+// a signal that never comes): where the exiting thread waits while nothing progresses, cuts the end short.
 void* cut_short_when_stuck(void* /*unused*/) {
-  std::array<char, 64> path{"/proc/self/task/"};
-  std::string_view("/syscall").copy(std::to_chars(&path[16], &path[40], exiting_thread.load()).ptr, 8);
+  std::array<char, 64> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/task/%d/syscall", state.exiting_thread.load());
   const int calls = open(path.data(), O_RDONLY | O_CLOEXEC);
-  EndClock::time_point stuck_since = EndClock::now();
-  long cpu_seen = 0;
-  while (const std::optional<bool> stuck = process_stuck(calls, cpu_seen)) {
-    if (!*stuck) stuck_since = EndClock::now();
-    if (EndClock::now() - stuck_since >= kEndWithin)
-      cut_end_short("its handlers waited 5 s on a thread that it stopped, with no thread at work");
+  const int process_io = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  std::array<char, 16> call{};
+  long own_bytes = 0;
+  long cpu_then = 0;
+  long bytes_then = -1;
+  EndClock::time_point stuck_since{};
+  for (;;) {
+    const long got = pread(calls, call.data(), call.size() - 1, 0);
+    own_bytes += got;
+    const long bytes = got > 0 ? bytes_of_others(process_io, own_bytes) : -1;
+    if (bytes < 0) break;
+    // Waits on the process itself (a lock, a condition, a join, a timed wait, a sleep), or runs; not a read.
+    const long number = std::atol(call.data());
+    const bool waits =
+        call[0] == 'r' || number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep;
+    const long cpu = cpu_nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    if (!waits || bytes != bytes_then || cpu - cpu_then > kTrickle) {
+      cpu_then = cpu;
+      bytes_then = bytes;
+      stuck_since = EndClock::now();
+    } else if (EndClock::now() - stuck_since >= kEndWithin) {
+      cut_end_short("its exiting thread waited 5 s while the rest of it computed, read and wrote nothing");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});
@@ -186,7 +215,7 @@ void* cut_short_when_stuck(void* /*unused*/) {
 
 void start_watchdog() {
   pthread_t thread{};
-  if (watchdog_started.exchange(true)) return;
+  if (state.watchdog_started.exchange(true)) return;
   if (pthread_create(&thread, nullptr, cut_short_when_stuck, nullptr) != 0)
     return say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
   pthread_detach(thread);
@@ -197,7 +226,7 @@ void start_watchdog() {
 [[noreturn]] void end_thread() {
   if (gpu_call_depth > 0) {
     gpu_call_depth = 0;
-    gpu_calls_running.fetch_sub(1);
+    state.gpu_calls_running.fetch_sub(1);
   }
   start_watchdog();
   for (;;) syscall(SYS_exit, 0);
@@ -264,33 +293,30 @@ void throw_where_handled(const ReleasedAtExit& error) {
 // Where a frame that handles the release's error ends in std::terminate (a `noexcept` frame, a rethrow, a
 // catch that throws its own error), or a oneTBB task passed it on to a cut-off thread, the thread ends.
 void on_terminate() {
-  const std::type_info* const in_flight = abi::__cxa_current_exception_type();
-  if (raised_release_error || (cut_off() && in_flight != nullptr && *in_flight == typeid(ReleasedAtExit)))
+  const std::type_info* const flying = abi::__cxa_current_exception_type();
+  if (marks.raised_release_error || (cut_off() && flying != nullptr && *flying == typeid(ReleasedAtExit)))
     end_thread();
   if (const std::terminate_handler before = terminate_before.load()) before();
   std::abort();
 }
 
-// The C library does not serialize `exit`: a second thread would walk the same exit handlers, reach the
-// teardown of the driver or the pool under the first, and free blocks of the list that the first reads. So
-// the first to enter the end (at its exit watch, a handler of the library's, or its teardown) ends the
-// process, and any other that enters it later ends.
+// The C library does not serialize `exit`: the first thread to enter the end (at its exit watch, a handler
+// of the library's, or its teardown) ends the process, and any other that enters it later ends.
 void enter_process_end() {
   if (ends_process) return;
-  if (pid_t none = 0; !exiting_thread.compare_exchange_strong(none, gettid())) end_thread();
+  if (pid_t none = 0; !state.exiting_thread.compare_exchange_strong(none, gettid())) end_thread();
   ends_process = true;
 }
 
-bool no_other_gpu_setup() { return gpu_setups.load() <= own_gpu_setups; }
+bool no_other_gpu_setup() { return state.gpu_setups.load() <= own_gpu_setups; }
 
 void arm_watch();
 
-// The beginning of each of the library's exit handlers: it records the status, arms the thread's watch again
-// for an exit that a later handler calls, and lets a GPU set-up in progress on another thread end first,
-// whose driver registers exit handlers that the exit would run under it.
+// The beginning of each of the library's exit handlers: it records the status, arms the watch again for an
+// exit that a later handler calls, and lets GPU set-ups on other threads end, whose driver adds handlers.
 void own_process_end(int status) {
   enter_process_end();
-  exit_status.store(status);
+  state.exit_status.store(status);
   arm_watch();
   if (!wait_within_budget(no_other_gpu_setup))
     cut_end_short("a GPU set-up on another thread went on past the end's budget of 5 s");
@@ -310,9 +336,8 @@ bool inside_exit() {
   return found;
 }
 
-// A thread's exit destroys its thread-locals before it walks any exit handler, so this watch, armed at the
-// thread's first call (and on the thread that loads the library), acts first: it stops a second exiting
-// thread, lets GPU set-ups end, and registers the handler that records the status to run first.
+// An exit destroys the thread's thread-locals before any exit handler runs, so this watch acts first: it
+// stops a second exiting thread, lets GPU set-ups end, and registers the handler that records the status.
 void watch_thread_exit(void* /*unused*/) {
   watch_armed = false;
   if (!inside_exit()) return;
@@ -325,49 +350,48 @@ void arm_watch() {
   if (watch_armed) return;
   watch_armed = true;
   // The last argument names the library as the destructor's owner: any address within it does.
-  abi::__cxa_thread_atexit(watch_thread_exit, nullptr, &exit_status);
+  abi::__cxa_thread_atexit(watch_thread_exit, nullptr, &state);
 }
 
-// A child forked during a GPU set-up would have the driver half made, with exit handlers that wait for its
-// threads left behind: a fork waits for a set-up, within a bound of its own, and none begins until then.
+// A child forked during a GPU set-up would have the driver half made, with handlers that wait for threads
+// left behind: a fork waits for set-ups within a bound of its own, once for those that a fork gave up on.
 void hold_registrations_for_fork() {
   const auto within_bound = [began = ticks()] { return ticks() - began < kBudget; };
   for (;;) {
     registrations.lock();
-    if (no_other_gpu_setup() || !within_bound()) return;
+    const long begun = state.gpu_setups_begun.load();
+    if (no_other_gpu_setup() || begun == state.setups_begun_when_fork_gave_up.load()) return;
+    if (!within_bound()) return state.setups_begun_when_fork_gave_up.store(begun);
     registrations.unlock();
     look_until(no_other_gpu_setup, within_bound);
   }
 }
 
-// A child has the forking thread alone: whatever the parent's other threads were doing stayed behind.
+// A child has the forking thread alone: the end's state stayed behind, but for what this thread does.
 void reset_in_child() {
   registrations.unlock();
-  forked_after_gpu.store(gpu_setup_begun.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  exiting_thread.store(ends_process ? gettid() : 0, std::memory_order_relaxed);
-  budget_spent.store(0, std::memory_order_relaxed);
-  latest_look.store(0, std::memory_order_relaxed);
-  watchdog_started.store(false, std::memory_order_relaxed);
-  cutting_short.store(false, std::memory_order_relaxed);
-  gpu_setups.store(own_gpu_setups, std::memory_order_relaxed);
-  gpu_calls_running.store(gpu_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  forked_after_gpu.store(forked_after_gpu.load() || state.gpu_setups_begun.load() > 0);
+  std::destroy_at(&state);
+  std::construct_at(&state);
+  marks = {};
+  state.exiting_thread.store(ends_process ? gettid() : 0, std::memory_order_relaxed);
+  state.gpu_setups.store(own_gpu_setups, std::memory_order_relaxed);
+  state.gpu_calls_running.store(gpu_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
 }
 
 // Closes the pool and stops GPU calls before the teardown of oneTBB and the driver, which would pull them
-// from under a call: every call from then on runs on its calling thread alone, or throws on the GPU, so that
-// no thread waits for good on them, and the calls in progress get what is left of the budget.
+// from under a call: later calls run alone, or throw; those in progress get what is left of the budget.
 void stop_calls_before_teardown() {
   enter_process_end();
-  if (pool_stayed_in_parent()) end_process_now(exit_status.load());
+  if (pool_stayed_in_parent()) end_process_now(state.exit_status.load());
   close_pool();
   stop_gpu_calls();
   const long own = gpu_call_depth > 0 ? 1 : 0;
-  if (!wait_within_budget([own] { return pool_loops_ended() && gpu_calls_running.load() <= own; }))
+  if (!wait_within_budget([own] { return pool_loops_ended() && state.gpu_calls_running.load() <= own; }))
     cut_end_short("a call on another thread went on past the end's budget of 5 s");
 }
 
-// The library's teardown comes before that of the libraries it needs, after every exit handler and static
-// destructor of the program, and after the program's own teardown.
+// The library's teardown: after the program's handlers, destructors and teardown, before its dependencies'.
 __attribute__((destructor)) void stop_calls_before_dependencies() { stop_calls_before_teardown(); }
 
 void stop_calls_at_exit(int status, void* /*unused*/) {
@@ -375,9 +399,8 @@ void stop_calls_at_exit(int status, void* /*unused*/) {
   stop_calls_before_teardown();
 }
 
-// Registered as the library loads, after the exit handlers of the libraries it needs, oneTBB's among them,
-// the handler closes the pool before those run (loaded with dlopen, before the program's earlier handlers,
-// which then call alone); so are the fork handler and where `exit` lies, before any thread calls.
+// Registered as the library loads, after the handlers of the libraries it needs (oneTBB's), the handler
+// closes the pool before those run; so are the fork handler and where `exit` lies, before any thread calls.
 __attribute__((constructor)) void watch_process_end() {
   on_exit(stop_calls_at_exit, nullptr);
   pthread_atfork(
@@ -407,7 +430,7 @@ bool wait_within_end_budget(const std::function<bool()>& done) {
 }
 
 bool wait_within_budget(const std::function<bool()>& done) {
-  if (end_entered() || latest_look.load() != 0) return wait_within_end_budget(done);
+  if (end_entered() || state.latest_look.load() != 0) return wait_within_end_budget(done);
   return look_until(done, [began = ticks()] { return ticks() - began < kBudget; });
 }
 
@@ -420,24 +443,26 @@ LibraryCall::LibraryCall() { arm_watch(); }
 
 GpuCall::GpuCall() {
   if (gpu_call_depth++ > 0) return;
-  gpu_calls_running.fetch_add(1);
-  if (gpu_calls_stopped.load() && !stopped_gpu_calls) {
+  state.gpu_calls_running.fetch_add(1);
+  if (state.gpu_calls_stopped.load() && !marks.stopped_gpu_calls) {
     gpu_call_depth = 0;
-    gpu_calls_running.fetch_sub(1);
+    state.gpu_calls_running.fetch_sub(1);
     throw_released_at_exit(__FILE__, __LINE__);
   }
 }
 
 GpuCall::~GpuCall() {
-  if (--gpu_call_depth == 0) gpu_calls_running.fetch_sub(1, std::memory_order_release);
+  if (--gpu_call_depth == 0) state.gpu_calls_running.fetch_sub(1, std::memory_order_release);
 }
 
 void stop_gpu_calls() {
-  stopped_gpu_calls = true;
-  gpu_calls_stopped.store(true);
+  marks.stopped_gpu_calls = true;
+  state.gpu_calls_stopped.store(true);
 }
 
-bool gpu_calls_open() { return stopped_gpu_calls || !gpu_calls_stopped.load(std::memory_order_relaxed); }
+bool gpu_calls_open() {
+  return marks.stopped_gpu_calls || !state.gpu_calls_stopped.load(std::memory_order_relaxed);
+}
 
 void release_gpu_at_process_end(bool (*release)()) {
   gpu_release.store(release);
@@ -447,22 +472,21 @@ void release_gpu_at_process_end(bool (*release)()) {
 void watch_gpu_release() { register_exit_handler(release_gpu); }
 
 bool begin_gpu_setup() {
-  // Counted before the look at the exit, which counts the set-ups after it marks itself: one of the two
-  // sees the other. Under the lock of registrations, so that none begins while a fork is made.
+  // Counted before the look at the exit, which counts set-ups after marking itself: one sees the other.
   const std::lock_guard lock(registrations);
-  gpu_setups.fetch_add(1);
+  state.gpu_setups.fetch_add(1);
   if (end_entered()) {
-    gpu_setups.fetch_sub(1);
+    state.gpu_setups.fetch_sub(1);
     return false;
   }
   ++own_gpu_setups;
-  gpu_setup_begun.store(true);
+  state.gpu_setups_begun.fetch_add(1);
   return true;
 }
 
 void end_gpu_setup() {
   --own_gpu_setups;
-  gpu_setups.fetch_sub(1);
+  state.gpu_setups.fetch_sub(1);
 }
 
 bool forked_after_gpu_setup() { return forked_after_gpu.load(std::memory_order_relaxed); }
@@ -470,10 +494,9 @@ bool forked_after_gpu_setup() { return forked_after_gpu.load(std::memory_order_r
 void throw_released_at_exit(const char* file, int line, const std::string& message) {
   const ReleasedAtExit error(message, file, line);
   if (!cut_off()) throw error;
-  // Another thread ends the process, and this one goes on only where its code lets it: where a frame
-  // handles the error it goes there, and ends where any std::terminate follows (the program may have set
-  // a handler of its own since the last raise); where none does, its frames are unwound, and it ends.
-  raised_release_error = true;
+  // Another thread ends the process: this one goes to a frame that handles the error, and ends at any
+  // std::terminate after (whatever handler was set since); where none does, it ends once unwound.
+  marks.raised_release_error = true;
   if (const std::terminate_handler before = std::set_terminate(on_terminate); before != on_terminate)
     terminate_before.store(before);
   throw_where_handled(error);

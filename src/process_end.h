@@ -7,9 +7,8 @@
 #include "quorl/dispatch/library_call.h"
 #include "quorl/exception.h"
 
-// The end of a process while other threads may still compute: other threads' calls go on while the
-// program's exit handlers and static destructors run, the GPU is released before the driver's handlers, and
-// the pool closes before oneTBB's teardown (docs/architecture.md, "The end of a process").
+// The end of a process while other threads may still compute, whose calls go on through the program's exit
+// handlers (docs/architecture.md, "The end of a process").
 namespace quorl {
 
 /// The budget of the library's waits: one call on the software GPU device can take this long.
@@ -23,9 +22,9 @@ bool wait_within_budget(const std::function<bool()>& done);
 /// list of handlers locked for good.
 void register_exit_handler(void (*handler)(int status, void* argument), void* argument = nullptr);
 
-/// Sets what releases the GPU at the process's end, and registers an exit handler that calls it, to run
-/// before every one registered until now. `release` answers false where a call held on past the budget and
-/// the devices were abandoned: the process then ends at once. Set once, by the GPU back end.
+/// Sets what releases the GPU at the process's end (once, by the GPU back end), and registers it to run
+/// before every exit handler registered until now. It answers false where a call held on past the budget and
+/// the devices were abandoned: the process then ends at once.
 void release_gpu_at_process_end(bool (*release)());
 
 /// Registers the GPU's release again, to run before the exit handlers that the driver registered since.
@@ -54,7 +53,7 @@ class GpuCall {
 };
 
 /// Stops GPU calls for good, for their release or the driver's teardown: every one that another thread
-/// begins from now on throws the release's error. The calling thread goes on.
+/// begins from now on throws the release's error.
 void stop_gpu_calls();
 
 /// Whether the calling thread may still make GPU calls: one that waits for the GPU lock gives up if not.

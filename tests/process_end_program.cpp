@@ -82,8 +82,32 @@
 //                        returns 10 as another set-up begins that ends 300 ms later
 //   end-after-module-wait  main spends the end's budget as the Python module's wait can, then returns 10
 //                        while a GPU set-up that never ends is in progress: the end is cut short at once
+//   heartbeat-<period>   main returns 10; 300 ms after, a thread that has made a tensor calls std::exit(3),
+//                        and the end stops it; an exit handler waits on a condition that the thread would
+//                        signal while another thread wakes every period (10ms, 100ms, 1000ms) for 50 us:
+//                        the watchdog ends the process
+//   timed-waits-<period>, polling-sleeps-<period>  as heartbeat-<period>, but the handler waits in a loop of
+//                        timed waits, or of sleeps, of the period, and no other thread wakes
+//   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
+//                        each, printing a line a part
+//   save-small-parts-on-thread  likewise, but a thread of the handler's own writes and syncs 4 KiB a part,
+//                        and the handler prints the twelve lines once it has joined it
+//   handler-computes     likewise, but the handler computes for 7 s and writes "computed"
+//   handler-reads-pipe   likewise, but the handler reads a line from a child that writes it after 7 s
+//   unwritable-stream-cut-short  as exit-holding-lock, with a character in std::wcout's own buffer that the
+//                        C locale can't convert; fork-unwritable-stream: a child forked after a product
+//                        leaves such a character and returns 3, and main returns the child's status
+//   fork-after-release-error  a thread that a global's destructor stops and joins catches the release's
+//                        error, raised while the end cut it off, and forks a child that meets
+//                        std::terminate; it writes "child aborted" if the child ended with SIGABRT
+//   forks-during-hung-setup  main forks three children that call std::exit(3) while a GPU set-up hangs, and
+//                        returns 10 if they all ended so within 8 s
+// and on either device:
+//   end-long-after-module-wait  the Python module's wait gives up, and main returns 10 6 s later, while a
+//                        thread steps; an exit handler registered first writes "handler"
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,6 +118,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -105,6 +130,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -204,6 +230,15 @@ class JoinedWorker {
       if (exit_when_stopped) std::exit(*exit_when_stopped);
     });
     while (!started.load()) std::this_thread::yield();
+  }
+
+  // Starts a thread that makes a tensor and, once stopped, inside the end, calls `when_stopped`.
+  void start_when_stopped(std::function<void()> when_stopped) {
+    thread_ = std::thread([this, when_stopped = std::move(when_stopped)] {
+      const Tensor first = small_square();
+      while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      when_stopped();
+    });
   }
 
   // As `start`, with steps that catch nothing.
@@ -833,20 +868,17 @@ std::optional<Frames> frames_named(std::string_view name) {
   return std::nullopt;
 }
 
-int exit_holding_lock(
-    void (*while_held)() = [] {}, int status = 10) {
-  steps_guarded.store(true);
-  lock_late.store(true);
+// Main returns `status`; 300 ms after, a thread that has made a tensor calls `before_exit` and
+// std::exit(3), where the end stops it.
+int exit_after_main_returns(std::function<void()> before_exit, int status = 10) {
   static std::atomic<bool> warm{false};
   static std::atomic<bool> returned{false};
-  std::thread([while_held] {
+  std::thread([before_exit = std::move(before_exit)] {
     const Tensor first = small_square();
     warm.store(true);
     while (!returned.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::lock_guard lock(steps_mutex);
-    held_elsewhere.store(true);
-    while_held();
+    before_exit();
     std::exit(3);
   }).detach();
   // Set as main's end begins: its thread-locals go first.
@@ -860,6 +892,19 @@ int exit_holding_lock(
   while (!warm.load()) std::this_thread::yield();
   say("bye");
   return status;
+}
+
+int exit_holding_lock(
+    void (*while_held)() = [] {}, int status = 10) {
+  steps_guarded.store(true);
+  lock_late.store(true);
+  return exit_after_main_returns(
+      [while_held] {
+        steps_mutex.lock();
+        held_elsewhere.store(true);
+        while_held();
+      },
+      status);
 }
 
 // A file whose lock the exiting thread keeps, with a line in its buffer.
@@ -912,6 +957,192 @@ int stdout_held_past_budget() {
   say("bye");
   hold_stdout_for_good();
   return 10;
+}
+
+// What an exit handler waits for of the thread that the end stops: a flag that it never sets.
+std::mutex& done_mutex = *new std::mutex;
+std::condition_variable& done_signal = *new std::condition_variable;
+std::atomic<bool> stopped_thread_done{false};
+
+// The period that ends a mode's name, "...-100ms".
+std::chrono::milliseconds period_of(std::string_view mode) {
+  return std::chrono::milliseconds(std::atol(mode.substr(mode.rfind('-') + 1).data()));
+}
+
+// A thread that wakes every `period` and works for about 50 us, as a heartbeat, a timer or a log flusher.
+void start_heartbeat(std::chrono::milliseconds period) {
+  std::thread([period] {
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  }).detach();
+}
+
+// Ways in which an exit handler waits for good for the stopped thread, by the names of the modes.
+std::optional<std::function<void()>> wait_named(std::string_view mode) {
+  const std::chrono::milliseconds period = period_of(mode);
+  const auto done = [] { return stopped_thread_done.load(); };
+  if (mode.rfind("heartbeat-", 0) == 0) {
+    return [period, done] {
+      start_heartbeat(period);
+      std::unique_lock lock(done_mutex);
+      done_signal.wait(lock, done);
+    };
+  }
+  if (mode.rfind("timed-waits-", 0) == 0) {
+    return [period, done] {
+      std::unique_lock lock(done_mutex);
+      while (!done_signal.wait_for(lock, period, done)) {
+      }
+    };
+  }
+  if (mode.rfind("polling-sleeps-", 0) == 0) {
+    return [period, done] {
+      while (!done()) std::this_thread::sleep_for(period);
+    };
+  }
+  return std::nullopt;
+}
+
+// Saves twelve parts of half a second each on a thread of the handler's own, which writes and syncs
+// 4 KiB a part and says nothing until the handler has joined it.
+void save_small_parts_on_a_thread() {
+  std::thread([] {
+    const std::vector<char> part(4096, 'p');
+    std::string name = (std::filesystem::temp_directory_path() / "quorl_save_XXXXXX").string();
+    const int file = mkstemp(name.data());
+    if (file < 0 || unlink(name.c_str()) != 0) std::_Exit(2);
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (pwrite(file, part.data(), part.size(), 4096L * i) != 4096 || fsync(file) != 0) std::_Exit(2);
+    }
+    close(file);
+  }).join();
+  for (int i = 0; i < 12; ++i) say("saved a part");
+}
+
+// Reads a line from a child that writes it after 7 s.
+void read_from_a_slow_child() {
+  std::array<int, 2> pipe_ends{};
+  if (pipe(pipe_ends.data()) != 0) std::_Exit(2);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    _exit(write(pipe_ends[1], "filled\n", 7) == 7 ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::array<char, 8> line{};
+  if (read(pipe_ends[0], line.data(), 7) != 7 || waitpid(child, nullptr, 0) != child) std::_Exit(2);
+  say("read the child's line");
+}
+
+// Exit handlers that take long but are at work all along, none of which the end may cut short.
+std::optional<void (*)()> work_named(std::string_view mode) {
+  if (mode == "save-printing-beside-heartbeat") {
+    return [] {
+      start_heartbeat(std::chrono::milliseconds(10));
+      for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        say("saved a part");
+      }
+    };
+  }
+  if (mode == "save-small-parts-on-thread") return save_small_parts_on_a_thread;
+  if (mode == "handler-computes") {
+    return [] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      say("computed");
+    };
+  }
+  if (mode == "handler-reads-pipe") return read_from_a_slow_child;
+  return std::nullopt;
+}
+
+// The exit handler `handler` runs while the end has stopped a thread.
+int handler_beside_a_stopped_thread(std::function<void()> handler) {
+  static std::function<void()> registered;
+  registered = std::move(handler);
+  std::atexit([] { registered(); });
+  return exit_after_main_returns([] {});
+}
+
+// Leaves a character in std::wcout's own buffer that the C locale can't convert, so that its sync throws.
+void leave_an_unwritable_wide_line() {
+  std::ios::sync_with_stdio(false);
+  std::wcout << L"\u00e9\n";
+}
+
+// A child forked after a product ends with a line that std::wcout can't write.
+int fork_with_an_unwritable_stream() {
+  const Tensor product = square(256).matmul(square(256));
+  const pid_t child = fork();
+  if (child == 0) {
+    leave_an_unwritable_wide_line();
+    return 3;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
+}
+
+// The Python module's wait gives up long before the end, whose release then waits for a step in progress
+// on another thread: the end has its whole budget.
+int end_long_after_module_wait() {
+  std::atexit([] { say("handler"); });
+  std::thread([] {
+    Tensor a = small_square();
+    while (step(a)) {
+    }
+  }).detach();
+  if (quorl::wait_within_end_budget([] { return false; })) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  say("bye");
+  return 10;
+}
+
+// A thread that catches the release's error, raised while the end has cut it off, forks a child that
+// meets std::terminate: the child has none of the end's marks, and aborts.
+int fork_after_release_error() {
+  joined_worker.start_when_stopped([] {
+    try {
+      quorl::throw_released_at_exit(__FILE__, __LINE__);
+    } catch (const quorl::Exception&) {
+      const pid_t child = fork();
+      if (child == 0) {
+        dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
+        std::terminate();
+      }
+      int status = 0;
+      if (waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+        say("child aborted");
+    }
+  });
+  say("bye");
+  return 10;
+}
+
+// Three forks while a set-up hangs: the first waits out its bound, the others not again.
+int forks_during_hung_setup() {
+  std::atomic<bool> forked{false};
+  std::thread setup = gpu_setup_until([&forked] { return forked.load(); });
+  const auto began = std::chrono::steady_clock::now();
+  int children_ended = 0;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = fork();
+    if (child == 0) std::exit(3);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+      ++children_ended;
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  forked.store(true);
+  setup.join();
+  return children_ended == 3 && took < std::chrono::seconds(8) ? 10 : 1;
 }
 
 // Forks children that exit while four threads register the library's exit handlers, as a GPU program does
@@ -1103,6 +1334,16 @@ int main(int argc, char** argv) {
   if (mode == "no-watchdog") return exit_holding_lock(leave_no_room_for_a_thread);
   if (mode == "exit-min-holding-lock") return exit_holding_lock([] {}, INT_MIN);
   if (mode == "fork-past-setup") return fork_past_setup();
+  if (const auto wait = wait_named(mode)) return handler_beside_a_stopped_thread(*wait);
+  if (const auto work = work_named(mode)) return handler_beside_a_stopped_thread(*work);
+  if (mode == "unwritable-stream-cut-short") {
+    leave_an_unwritable_wide_line();
+    return exit_holding_lock();
+  }
+  if (mode == "fork-unwritable-stream") return fork_with_an_unwritable_stream();
+  if (mode == "end-long-after-module-wait") return end_long_after_module_wait();
+  if (mode == "fork-after-release-error") return fork_after_release_error();
+  if (mode == "forks-during-hung-setup") return forks_during_hung_setup();
   if (mode == "end-after-module-wait") return end_after_module_wait();
   if (mode == "join-during-setup") return join_during_setup();
   if (mode == "joins-during-setup") return joins_during_setup();

@@ -130,6 +130,13 @@ TEST(ProcessEndWithoutWatchdog, SaysThatNothingBoundsTheHandlers) {
 }
 #endif
 
+// "bye", then what a save in twelve parts writes.
+const std::string kTwelveParts = [] {
+  std::string out = "bye\n";
+  for (int part = 0; part < 12; ++part) out += "saved a part\n";
+  return out;
+}();
+
 const EndState kStates[] = {
     EndState{"return-on-main", 10, "bye\n"}, EndState{"exit-on-worker", 5, "bye\n"},
     EndState{"fork", 0, "child line\nhandler after\nhandler before\nstatic destructor\n"},
@@ -162,8 +169,28 @@ const EndState kStates[] = {
     // thread allocates waits for good there.
     EndState{"fork-during-registrations", 0, "", -1, 2},
 #endif
-    EndState{"pthread-exit", 0, ""}, EndState{"pthread-exit-two-threads", 0, ""},
-    EndState{"pthread-exit-worker-first", 0, ""}};
+    // A handler waits for good for the thread that the end stopped, beside threads that only wake now and
+    // then, or in timed waits or sleeps of its own: the watchdog ends the process 5 s after the stop.
+    EndState{"heartbeat-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"heartbeat-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"heartbeat-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"timed-waits-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"timed-waits-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    // Handlers at work past the budget beside the stopped thread: none is cut short.
+    EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
+    EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
+    EndState{"handler-computes", 10, "bye\ncomputed\n", -1, 2},
+    EndState{"handler-reads-pipe", 10, "bye\nread the child's line\n", -1, 2},
+    // A stream's sync that throws at an end that writes the streams out is a failed write.
+    EndState{"unwritable-stream-cut-short", 10, "bye\n", 3, 2, CutShort::Always, 20},
+    EndState{"fork-unwritable-stream", 3, "", -1, 4},
+    // A wait long before the end leaves the end its budget; a child keeps none of the end's marks, and
+    // forks don't each wait for the same hung set-up.
+    EndState{"end-long-after-module-wait", 10, "bye\nhandler\n", -1, 2, CutShort::Never, 30},
+    EndState{"fork-after-release-error", 10, "bye\nchild aborted\njoined\n", -1, 4},
+    EndState{"forks-during-hung-setup", 10, "", -1, 2, CutShort::Never, 30}, EndState{"pthread-exit", 0, ""},
+    EndState{"pthread-exit-two-threads", 0, ""}, EndState{"pthread-exit-worker-first", 0, ""}};
 
 INSTANTIATE_TEST_SUITE_P(States, ProcessEnd, testing::ValuesIn(kStates),
                          [](const testing::TestParamInfo<EndState>& info) {

@@ -14,6 +14,8 @@
 //   release-call    main releases the devices while a detached thread loops GPU calls; that thread's calls,
 //                   and main's read of a GPU tensor, must then throw that the devices were released
 //   abandon         main abandons the devices while a detached thread loops GPU calls, then returns
+//   abandon-unwritable-stream  as abandon, with a character in std::wcout's own buffer that the C locale
+//                   can't convert
 //   abandon-frees   as abandon, then frees many GPU tensors, each at once though the thread caught inside
 //                   the driver keeps the GPU lock
 //   abandon-at-exit main returns while a detached thread is inside a GPU call longer than the release waits
@@ -293,6 +295,13 @@ int main(int argc, char** argv) {
   if (mode == "release-call") return release_while_another_thread_calls();
   if (mode == "abandon") {
     start_looping();
+    quorl::gpu::abandon_devices();
+    return 0;
+  }
+  if (mode == "abandon-unwritable-stream") {
+    start_looping();
+    std::ios::sync_with_stdio(false);
+    std::wcout << L"\u00e9\n";
     quorl::gpu::abandon_devices();
     return 0;
   }

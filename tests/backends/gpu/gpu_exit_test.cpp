@@ -150,6 +150,7 @@ const ExitState kStates[] = {
     {"release-return"},
     {"release-call"},
     {"abandon"},
+    {"abandon-unwritable-stream"},
     // The release waits for a first use's compile, which under load may take past the budget.
     {"exit-on-worker", "bye\n", 8, 3, Program::Gpu, -1, CutShort::Either},
     // Each of these waits for a long read to start, and the first also out the release's bound.
@@ -195,6 +196,8 @@ const ExitState kStates[] = {
     {"save-sleeping", kSaveOut.c_str(), 2, 10, Program::Shared},
     {"save-syncing", kSaveOut.c_str(), 2, 10, Program::Shared},
     {"save-on-thread", kSaveOut.c_str(), 2, 10, Program::Shared},
+    // The module's wait gives up long before the end, which has its whole budget for the release's wait.
+    {"end-long-after-module-wait", "bye\nhandler\n", 2, 10, Program::Shared},
     // A worker that steps on when its GPU step fails, joined after the library's teardown.
     {"late-join", "bye\njoined\n", 8, 10, Program::LateJoin},
     {"late-join-one-cpu", "bye\njoined\n", 8, 10, Program::LateJoin},
