@@ -4,14 +4,19 @@
     train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume | --fresh]
              [--device cpu|gpu]
 
-A run without --resume refuses to replace a checkpoint that holds training, unless told --fresh.
+A run without --resume refuses to replace a checkpoint that holds training, unless told --fresh. A run holds
+its checkpoint while it trains (a lock on FILE.lock, which stays behind), and a second run on the same file
+is refused at once.
 
 Under mpirun each rank trains on its share of every batch and the ranks average their gradients; rank 0
 alone evaluates, prints and saves.
 """
 import argparse
+import contextlib
+import fcntl
 import itertools
 import os
+import secrets
 import signal
 import sys
 import time
@@ -74,14 +79,32 @@ def evaluate(model, loader, device):
     return correct / total
 
 
+def create_partial(path):
+    """Creates an empty file of this save's own beside `path` and gives its name. Unlike mkstemp's, its mode is
+    that of any new file, so that the checkpoint keeps it."""
+    while True:
+        partial = f"{path}.{secrets.token_hex(4)}.partial"
+        try:
+            os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return partial
+        except FileExistsError:
+            pass
+
+
 def save_checkpoint(path, model, optimizer, epoch):
-    partial = path + ".partial"
-    out = q.serialize.FileOutput(partial)
-    model.save(out)
-    out.write_dict({"optimizer": optimizer.state_dict(), "epoch": epoch})
-    # The file is complete only once its writer is gone; the rename then replaces the old one whole.
-    del out
-    os.replace(partial, path)
+    partial = create_partial(path)
+    try:
+        out = q.serialize.FileOutput(partial)
+        model.save(out)
+        out.write_dict({"optimizer": optimizer.state_dict(), "epoch": epoch})
+        # The file is complete only once its writer is gone; the rename then replaces the old one whole.
+        del out
+        os.replace(partial, path)
+    except BaseException:
+        # The save's own error is the one to report.
+        with contextlib.suppress(OSError):
+            os.unlink(partial)
+        raise
 
 
 def read_state(path, checkpoint):
@@ -95,8 +118,6 @@ def read_state(path, checkpoint):
 
 def resume(path, model):
     """Loads the model, which must still be on the CPU, and gives the epoch and the optimizer's state."""
-    if not os.path.isfile(path):
-        raise FileNotFoundError(f"no checkpoint {path} to resume from")
     checkpoint = q.serialize.FileInput(path)
     state = read_state(path, checkpoint)
     model.load(checkpoint)
@@ -107,14 +128,36 @@ def epochs_text(count):
     return f"{count} epoch" + ("" if count == 1 else "s")
 
 
-def check_can_save(path, fresh):
-    """Raises, before any training, where a run could not save at `path`, or would replace a file there that
-    holds training (unless `fresh`) or is no checkpoint at all."""
+def check_place(path):
+    """Raises where no checkpoint could be saved at `path`."""
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no folder {folder} to save the checkpoint {path} in (see --checkpoint)")
     if os.path.isdir(path):
         raise IsADirectoryError(f"the checkpoint {path} is a folder (see --checkpoint)")
+
+
+def hold_checkpoint(path):
+    """Locks `path` against other runs for the rest of the process, or raises at once where one holds it.
+
+    The lock is on `<path>.lock`, since each save swaps the checkpoint's own file. That file stays: a run that
+    removed it could leave the next two runs each locking a file of its own."""
+    check_place(path)
+    # Never closed: the lock goes with the process. Python opens it uninheritable, so no program it starts
+    # keeps the lock past the run.
+    descriptor = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(descriptor)
+        raise RuntimeError(f"another run is training on {path}: wait for it to end, or save elsewhere with "
+                           "--checkpoint FILE") from None
+
+
+def check_can_save(path, fresh):
+    """Raises, before any training, where a run could not save at `path`, or would replace a file there that
+    holds training (unless `fresh`) or is no checkpoint at all."""
+    check_place(path)
     if fresh or not os.path.lexists(path):
         return
     afresh = "pass --fresh (or remove the file) to start afresh"
@@ -153,6 +196,12 @@ def shard_batches(dataset, batch_size, epoch):
 
 def train(args):
     world, leader = dist.get_world_size(), dist.get_rank() == 0
+    if args.resume and not os.path.isfile(args.checkpoint):
+        raise FileNotFoundError(f"no checkpoint {args.checkpoint} to resume from")
+    # Rank 0 alone saves, so it alone holds the checkpoint, or ranks on one host would refuse each other. It
+    # does so before reading it, so that no other run replaces what this one resumes.
+    if leader and (args.resume or args.epochs > 0):
+        hold_checkpoint(args.checkpoint)
     model = Net()
     first_epoch, optimizer_state = 0, None
     # A checkpoint reads into CPU tensors only, so the model loads before it moves.

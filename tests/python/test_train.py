@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import re
 import select
@@ -17,6 +18,12 @@ def run_example(*args, env=None):
     assert script and data, "CTest passes the example and the unpacked Fashion-MNIST folder"
     return subprocess.run([sys.executable, script, "--data", data, *args], capture_output=True, text=True,
                           timeout=600, env=env)
+
+
+def start_example(*args):
+    script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
+    return subprocess.Popen([sys.executable, script, "--data", data, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 def assert_left_nothing(temporary):
@@ -55,7 +62,57 @@ def test_example_learns_saves_and_resumes(tmp_path):
     assert fresh.returncode == 0 and fresh.stdout.startswith("epoch 1: "), fresh.stderr
     resumed = run_example("--resume", "--epochs", "1", "--checkpoint", checkpoint)
     assert resumed.stdout.startswith(f"nothing left to train: {checkpoint} holds 1 epoch, and"), resumed.stderr
-    assert not os.path.exists(checkpoint + ".partial")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["net.ckpt", "net.ckpt.lock"]
+
+
+def test_a_second_run_on_a_checkpoint_that_a_run_holds_is_refused_at_once(tmp_path):
+    runs = tmp_path / "runs"
+    runs.mkdir()
+    (tmp_path / "link").symlink_to(runs)
+    # Two runs on one checkpoint, the second naming it relatively through a link to its folder, and one run on
+    # another checkpoint in the same folder, all at once.
+    names = [str(runs / "net.ckpt"), os.path.relpath(tmp_path / "link" / "net.ckpt"), str(runs / "other.ckpt")]
+    processes = [start_example("--epochs", "2", "--steps", "100", "--checkpoint", name) for name in names]
+    try:
+        while all(process.poll() is None for process in processes[:2]):
+            time.sleep(0.05)
+        ended = [process.poll() is not None for process in processes[:2]]
+        # The refused run ends while the other still trains.
+        assert ended.count(True) == 1
+        refused = ended.index(True)
+        outputs = [process.communicate(timeout=300) for process in processes]
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+    assert (processes[refused].returncode, *outputs[refused]) == (
+        1, "", f"train.py: another run is training on {names[refused]}: wait for it to end, or save elsewhere with "
+               "--checkpoint FILE\n")
+    for index in (1 - refused, 2):
+        assert processes[index].returncode == 0 and "\nepoch 2: loss" in outputs[index][0], outputs[index][1]
+    for name in ("net.ckpt", "other.ckpt"):
+        resumed = run_example("--resume", "--epochs", "2", "--checkpoint", str(runs / name))
+        assert resumed.stdout.startswith(f"nothing left to train: {runs / name} holds 2 epochs"), resumed.stderr
+    assert sorted(path.name for path in runs.iterdir()) == ["net.ckpt", "net.ckpt.lock", "other.ckpt",
+                                                             "other.ckpt.lock"]
+
+
+def test_a_failed_save_keeps_the_old_checkpoint_and_leaves_no_other_file(tmp_path):
+    spec = importlib.util.spec_from_file_location("train", os.environ["QUORL_TRAIN_SCRIPT"])
+    train = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(train)
+
+    class FailingModel:
+        def save(self, out):
+            out.write("weight", 1.0)
+            raise RuntimeError("no room left")
+
+    checkpoint = tmp_path / "net.ckpt"
+    checkpoint.write_bytes(b"saved before")
+    with pytest.raises(RuntimeError, match="no room left"):
+        train.save_checkpoint(str(checkpoint), FailingModel(), None, 1)
+    assert [path.name for path in tmp_path.iterdir()] == ["net.ckpt"]
+    assert checkpoint.read_bytes() == b"saved before"
 
 
 def test_two_ranks_learn_as_one_model(tmp_path):
