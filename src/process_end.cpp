@@ -172,7 +172,7 @@ long bytes_of_others(int file, long& own) {
 }
 
 // The CPU time that the rest of the process may use in the budget's length and make no progress: 2% of one
-// CPU, above a thread that merely wakes to look (every 1 ms: 1.1 to 1.4%), below one that computes in steps.
+// CPU, above a thread that merely wakes to look (every 1 ms: about 1%), below one that computes in steps.
 constexpr long kTrickle = std::chrono::nanoseconds(kEndWithin).count() / 50;
 
 constexpr std::string_view kUnbounded =
