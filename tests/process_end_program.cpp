@@ -90,8 +90,8 @@
 //                        timed waits, or of sleeps, of the period, and no other thread wakes
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
-//   save-small-parts-on-thread  likewise, but a thread of the handler's own writes and syncs 4 KiB a part,
-//                        and the handler prints the twelve lines once it has joined it
+//   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
+//                        4 KiB a part, and prints the twelve lines only once all are saved
 //   handler-computes     likewise, but the handler computes for 7 s and writes "computed"
 //   handler-reads-pipe   likewise, but the handler reads a line from a child that writes it after 7 s
 //   unwritable-stream-cut-short  as exit-holding-lock, with a character in std::wcout's own buffer that the
@@ -1007,21 +1007,26 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
   return std::nullopt;
 }
 
-// Saves twelve parts of half a second each on a thread of the handler's own, which writes and syncs
-// 4 KiB a part and says nothing until the handler has joined it.
-void save_small_parts_on_a_thread() {
-  std::thread([] {
-    const std::vector<char> part(4096, 'p');
-    std::string name = (std::filesystem::temp_directory_path() / "quorl_save_XXXXXX").string();
-    const int file = mkstemp(name.data());
-    if (file < 0 || unlink(name.c_str()) != 0) std::_Exit(2);
-    for (int i = 0; i < 12; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (pwrite(file, part.data(), part.size(), 4096L * i) != 4096 || fsync(file) != 0) std::_Exit(2);
-    }
-    close(file);
-  }).join();
-  for (int i = 0; i < 12; ++i) say("saved a part");
+// The bytes of a part of the saves beside a stopped thread on the GPU.
+constexpr std::size_t kSavedPart = std::size_t{8} << 20;
+
+// Saves twelve parts of half a second each, each of `part_bytes` written and synced first where it has any,
+// and says so after each part where `say_each`, else only once all are saved.
+void save_in_parts(std::size_t part_bytes, bool say_each = true) {
+  const std::vector<char> part(part_bytes, 'p');
+  std::string name = (std::filesystem::temp_directory_path() / "quorl_save_XXXXXX").string();
+  const int file = mkstemp(name.data());
+  if (file < 0 || unlink(name.c_str()) != 0) std::_Exit(2);
+  for (int i = 0; i < 12; ++i) {
+    const auto part_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (part_bytes > 0 &&
+        (pwrite(file, part.data(), part.size(), 0) != static_cast<ssize_t>(part.size()) || fsync(file) != 0))
+      std::_Exit(2);
+    std::this_thread::sleep_until(part_end);
+    if (say_each) say("saved a part");
+  }
+  close(file);
+  for (int i = 0; !say_each && i < 12; ++i) say("saved a part");
 }
 
 // Reads a line from a child that writes it after 7 s.
@@ -1044,13 +1049,11 @@ std::optional<void (*)()> work_named(std::string_view mode) {
   if (mode == "save-printing-beside-heartbeat") {
     return [] {
       start_heartbeat(std::chrono::milliseconds(10));
-      for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        say("saved a part");
-      }
+      save_in_parts(0);
     };
   }
-  if (mode == "save-small-parts-on-thread") return save_small_parts_on_a_thread;
+  // A thread of the handler's own writes and syncs 4 KiB a part, and says nothing until all are saved.
+  if (mode == "save-small-parts-on-thread") return [] { std::thread(save_in_parts, 4096, false).join(); };
   if (mode == "handler-computes") {
     return [] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
@@ -1191,28 +1194,11 @@ struct SlowSave {
 };
 const SlowSave slow_saves;
 
-// Saves twelve parts of half a second each, each written and synced first where `syncing`.
-void save_in_parts(bool syncing) {
-  std::vector<char> part(std::size_t{8} << 20, 'p');
-  std::string name = (std::filesystem::temp_directory_path() / "quorl_save_XXXXXX").string();
-  const int file = mkstemp(name.data());
-  if (file < 0 || unlink(name.c_str()) != 0) std::_Exit(2);
-  for (int i = 0; i < 12; ++i) {
-    const auto part_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    if (syncing &&
-        (pwrite(file, part.data(), part.size(), 0) != static_cast<ssize_t>(part.size()) || fsync(file) != 0))
-      std::_Exit(2);
-    std::this_thread::sleep_until(part_end);
-    say("saved a part");
-  }
-  close(file);
-}
-
 // The kinds of save by the names of the modes.
 std::optional<void (*)()> save_named(std::string_view name) {
-  if (name == "sleeping") return [] { save_in_parts(false); };
-  if (name == "syncing") return [] { save_in_parts(true); };
-  if (name == "on-thread") return [] { std::thread(save_in_parts, true).join(); };
+  if (name == "sleeping") return [] { save_in_parts(0); };
+  if (name == "syncing") return [] { save_in_parts(kSavedPart); };
+  if (name == "on-thread") return [] { std::thread(save_in_parts, kSavedPart, true).join(); };
   return std::nullopt;
 }
 
