@@ -1,9 +1,11 @@
 #include "process_end.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <initializer_list>
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -40,17 +44,22 @@ namespace {
 
 using EndClock = std::chrono::steady_clock;
 
-// The GPU's release, whether this is a child forked after a GPU set-up began, and where `exit` lies.
-std::atomic<bool (*)()> gpu_release{nullptr};
-std::atomic<bool> forked_after_gpu{false};
-std::uintptr_t exit_begins = 0;
-std::uintptr_t exit_ends = 0;
+// What a child keeps of the process: where `exit` lies, found as the library loads; the GPU's release; and
+// whether a GPU set-up began in this process or in one that it was forked from.
+struct KeptState {
+  std::uintptr_t exit_begins = 0;
+  std::uintptr_t exit_ends = 0;
+  std::atomic<bool (*)()> gpu_release{nullptr};
+  std::atomic<bool> forked_after_gpu{false};
+};
+constinit KeptState kept;
 
 // The end's state of the process, which a child makes anew (constant-initialized: a thread may reach it
 // before or after any constructor): the outermost GPU calls in progress and whether they were stopped; the
 // latest exit status that a handler of the library's recorded; GPU set-ups in progress, which the end waits
 // for, how many began, and how many had when a fork last gave up on them; the thread that entered the end
-// (0: none); the wall time that the end's waits spent, and their latest look.
+// (0: none); the wall time that the library's waits spent, their latest look, and whether one looked inside
+// the end; whether the watchdog started, and whether the end is being cut short.
 struct EndState {
   std::atomic<long> gpu_calls_running{0};
   std::atomic<bool> gpu_calls_stopped{false};
@@ -61,13 +70,14 @@ struct EndState {
   std::atomic<pid_t> exiting_thread{0};
   std::atomic<EndClock::rep> budget_spent{0};
   std::atomic<EndClock::rep> latest_look{0};
+  std::atomic<bool> end_waited{false};
   std::atomic<bool> watchdog_started{false};
   std::atomic<bool> cutting_short{false};
 };
 constinit EndState state;
 
 // The end's marks of a thread, which a child drops: whether it stopped GPU calls, and whether it raised the
-// release's error, cut off, after which any std::terminate of it ends it.
+// release's error while the end stopped it, after which any std::terminate of it ends it.
 struct ThreadMarks {
   bool stopped_gpu_calls = false;
   bool raised_release_error = false;
@@ -76,10 +86,13 @@ thread_local ThreadMarks marks;
 
 // What a thread is doing, which its child goes on with: its GPU calls and set-ups, whether it ends the
 // process (keeping full use of the library), and whether its exit watch is armed.
-thread_local int gpu_call_depth = 0;
-thread_local int own_gpu_setups = 0;
-thread_local bool ends_process = false;
-thread_local bool watch_armed = false;
+struct ThreadWork {
+  int gpu_call_depth = 0;
+  int own_gpu_setups = 0;
+  bool ends_process = false;
+  bool watch_armed = false;
+};
+thread_local ThreadWork work;
 
 constexpr EndClock::rep kBudget = std::chrono::duration_cast<EndClock::duration>(kEndWithin).count();
 
@@ -90,15 +103,19 @@ std::atomic<std::terminate_handler> terminate_before{nullptr};
 std::mutex registrations;
 
 bool end_entered() { return state.exiting_thread.load() != 0; }
-bool cut_off() { return end_entered() && !ends_process; }
+bool stopped_by_end() { return end_entered() && !work.ends_process; }
 EndClock::rep ticks() { return EndClock::now().time_since_epoch().count(); }
 
-// A look of a wait of the end that last looked at `own_look`: the time since then, or since the latest look
-// of any wait if later, is spent. Answers what the waits spent, forgiven after a budget's length of none.
+// A look of a wait that last looked at `own_look`; answers what the library's waits spent in all.
 EndClock::rep spend_budget(EndClock::rep& own_look) {
   const EndClock::rep now = ticks();
   const EndClock::rep latest = state.latest_look.exchange(now);
-  if (latest != 0 && now - latest >= kBudget) state.budget_spent.store(0);
+  // What waits spent before the end (an embedded interpreter's, long before it) is forgiven once a budget's
+  // length passes with none; what the end's own waits spent, never: they share one budget.
+  if (latest != 0 && now - latest >= kBudget && !state.end_waited.load()) state.budget_spent.store(0);
+  if (end_entered()) state.end_waited.store(true);
+  // Time is spent from this wait's latest look, or the latest of any wait, if later: two waits at once spend
+  // it once, and the time between waits is spent by none.
   const EndClock::rep spent = std::max<EndClock::rep>(0, now - std::max(latest, own_look));
   own_look = now;
   return state.budget_spent.fetch_add(spent) + spent;
@@ -158,22 +175,295 @@ long cpu_nanoseconds(clockid_t clock) {
   return time.tv_sec * 1'000'000'000L + time.tv_nsec;
 }
 
-// The bytes that the process read and wrote, as /proc/self/io counts them, less `own`, those that the
-// watchdog read before, to which its read adds; -1 where it can't be read.
-long bytes_of_others(int file, long& own) {
-  std::array<char, 256> text{};
-  long read = -1;
+// The watchdog's reads of /proc, into fixed buffers and without allocating (a stopped thread may hold
+// malloc's lock), each counted: the process's read bytes include the watchdog's own.
+class ProcReader {
+ public:
+  // Reads `file` from its start into `text`, ended by a nul; answers the length, 0 where nothing was read.
+  template <std::size_t N>
+  std::size_t read(int file, std::array<char, N>& text) {
+    const ssize_t got = pread(file, text.data(), N - 1, 0);
+    const std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    own_bytes_ += static_cast<long>(length);
+    text[length] = '\0';
+    return length;
+  }
+
+  // Opens the file `name` of process or thread `id` in the folder `folder` (a descriptor), reads it as
+  // `read` does, and closes it.
+  template <std::size_t N>
+  std::size_t read_at(int folder, long id, const char* name, std::array<char, N>& text) {
+    std::array<char, 64> path{};
+    std::snprintf(path.data(), path.size(), "%ld/%s", id, name);
+    const int file = openat(folder, path.data(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    const std::size_t length = read(file, text);
+    close(file);
+    return length;
+  }
+
+  // The bytes that the watchdog has read so far.
+  long own_bytes() const { return own_bytes_; }
+
+ private:
+  long own_bytes_ = 0;
+};
+
+// The bytes that a process's `io` file counts, read and written, to storage too; -1 where it can't be read.
+long io_bytes(const char* text) {
+  long read = 0;
   long written = 0;
-  const long got = pread(file, text.data(), text.size() - 1, 0);
-  if (got <= 0 || std::sscanf(text.data(), "rchar: %ld wchar: %ld", &read, &written) != 2) return -1;
-  const long others = read + written - own;
-  own += got;
-  return others;
+  long loaded = 0;
+  long stored = 0;
+  if (std::sscanf(text, "rchar: %ld wchar: %ld syscr: %*s syscw: %*s read_bytes: %ld write_bytes: %ld", &read,
+                  &written, &loaded, &stored) != 4)
+    return -1;
+  return read + written + loaded + stored;
 }
 
-// The CPU time that the rest of the process may use in the budget's length and make no progress: 2% of one
+// What the exiting thread is in: a wait on the process itself (a lock, a condition, a join, a timed wait, a
+// sleep), running or waiting to run, or any other call (a read, a wait for a child).
+enum class ExitingThreadIs { Unknown, WaitingOnProcess, Running, InOtherCall };
+
+// A thread's time spent waiting to run, in nanoseconds.
+struct WaitCounts {
+  long waited = 0;
+  WaitCounts added_since(const WaitCounts& before) const { return {std::max(0L, waited - before.waited)}; }
+};
+
+// Counts of each member of a set that changes from look to look (the process's threads, their children),
+// which /proc lists in an order that it keeps: what each added since the last look. A member first seen,
+// or one past the capacity, which is never kept, adds all of its counts.
+template <class Counts, std::size_t kCapacity>
+class CountsByMember {
+ public:
+  void begin_look() {
+    std::swap(before_, now_);
+    before_size_ = now_size_;
+    now_size_ = 0;
+    cursor_ = 0;
+  }
+
+  Counts add(long id, const Counts& counts) {
+    Counts before{};
+    for (std::size_t i = cursor_; i < before_size_; ++i) {
+      if ((*before_)[i].id != id) continue;
+      before = (*before_)[i].counts;
+      cursor_ = i + 1;
+      break;
+    }
+    if (now_size_ < kCapacity) (*now_)[now_size_++] = {id, counts};
+    return counts.added_since(before);
+  }
+
+ private:
+  struct Member {
+    long id;
+    Counts counts;
+  };
+  using Members = std::array<Member, kCapacity>;
+  std::array<Members, 2> storage_{};
+  Members* before_ = &storage_[0];
+  Members* now_ = &storage_[1];
+  std::size_t before_size_ = 0;
+  std::size_t now_size_ = 0;
+  std::size_t cursor_ = 0;
+};
+
+// A child process's CPU time, in clock ticks, and the bytes that it read and wrote.
+struct ChildCounts {
+  long ticks = 0;
+  long bytes = 0;
+  ChildCounts added_since(const ChildCounts& before) const {
+    return {std::max(0L, ticks - before.ticks), std::max(0L, bytes - before.bytes)};
+  }
+};
+
+// What the process did between two looks, the watchdog apart.
+struct Activity {
+  // CPU time of its threads and of their children, in nanoseconds.
+  long cpu = 0;
+  // Time that its threads waited for a CPU, in nanoseconds.
+  long waited_to_run = 0;
+  // Whether it or a child read or wrote, or a standard stream's buffer took bytes in.
+  bool moved_bytes = false;
+
+  Activity& operator+=(const Activity& more) {
+    cpu += more.cpu;
+    waited_to_run += more.waited_to_run;
+    moved_bytes = moved_bytes || more.moved_bytes;
+    return *this;
+  }
+};
+
+// The watchdog's view of the process: the exiting thread's call, and what the rest of the process did since
+// the last look, as /proc shows them. All of it read without allocating, from descriptors opened once.
+class ProcessSampler {
+ public:
+  explicit ProcessSampler(pid_t exiting_thread)
+      : own_thread_(gettid()),
+        tasks_(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        process_io_(open("/proc/self/io", O_RDONLY | O_CLOEXEC)),
+        proc_(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        nanoseconds_per_tick_(1'000'000'000L / std::max(1L, sysconf(_SC_CLK_TCK))) {
+    std::array<char, 64> path{};
+    std::snprintf(path.data(), path.size(), "%d/syscall", exiting_thread);
+    calls_ = openat(tasks_, path.data(), O_RDONLY | O_CLOEXEC);
+    activity();
+  }
+  ~ProcessSampler() {
+    for (const int file : {calls_, tasks_, process_io_, proc_}) {
+      if (file >= 0) close(file);
+    }
+  }
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+
+  ExitingThreadIs exiting_thread() {
+    std::array<char, 16> call{};
+    if (reader_.read(calls_, call) == 0) return ExitingThreadIs::Unknown;
+    if (call[0] == 'r') return ExitingThreadIs::Running;  // "running", or ready to run
+    const long number = std::atol(call.data());
+    return number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep
+               ? ExitingThreadIs::WaitingOnProcess
+               : ExitingThreadIs::InOtherCall;
+  }
+
+  // What the process did since the last look.
+  Activity activity() {
+    Activity since;
+    const long cpu = cpu_nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    since.cpu = cpu - std::exchange(cpu_, cpu);
+    if (const long bytes = bytes_of_others(); bytes >= 0)
+      since.moved_bytes = std::exchange(bytes_, bytes) != bytes;
+    const long buffered = buffered_bytes(stdout, buffered_[0]) + buffered_bytes(stderr, buffered_[1]);
+    since.moved_bytes = since.moved_bytes || std::exchange(buffered_total_, buffered) != buffered;
+    since += threads_and_children();
+    return since;
+  }
+
+ private:
+  // The bytes that the process read and wrote, to storage too, less the watchdog's reads; -1 where unknown.
+  long bytes_of_others() {
+    std::array<char, 256> text{};
+    const long own_before = reader_.own_bytes();
+    if (reader_.read(process_io_, text) == 0) return -1;
+    const long bytes = io_bytes(text.data());
+    // The counts were made before this read: it is left out as the earlier ones are.
+    return bytes < 0 ? -1 : bytes - own_before;
+  }
+
+  // The bytes in `stream`'s buffer, or `latest`, those seen last, where another thread holds its lock.
+  static long buffered_bytes(FILE* stream, long& latest) {
+    if (ftrylockfile(stream) != 0) return latest;
+    latest = static_cast<long>(__fpending(stream));
+    funlockfile(stream);
+    return latest;
+  }
+
+  // The time that the other threads waited to run, and their children's work, since the last look.
+  Activity threads_and_children() {
+    Activity since;
+    waits_.begin_look();
+    children_.begin_look();
+    if (lseek(tasks_, 0, SEEK_SET) != 0) return since;
+    std::array<char, 4096> entries{};
+    for (;;) {
+      const ssize_t got = getdents64(tasks_, entries.data(), entries.size());
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+        at += entry->d_reclen;
+        const long thread = std::atol(entry->d_name);
+        if (thread <= 0 || thread == own_thread_) continue;
+        since.waited_to_run += waits_.add(thread, {waited_to_run(thread)}).waited;
+        since += children_of(thread);
+      }
+    }
+    return since;
+  }
+
+  long waited_to_run(long thread) {
+    std::array<char, 96> text{};
+    long waited = 0;
+    if (reader_.read_at(tasks_, thread, "schedstat", text) == 0 ||
+        std::sscanf(text.data(), "%*s %ld", &waited) != 1)
+      return 0;
+    return waited;
+  }
+
+  // The CPU time and bytes of the children of `thread` since the last look.
+  Activity children_of(long thread) {
+    Activity since;
+    std::array<char, 8192> pids{};
+    std::size_t length = reader_.read_at(tasks_, thread, "children", pids);
+    // A list longer than the buffer ends in a part of a number.
+    if (length == pids.size() - 1) {
+      while (length > 0 && pids[length - 1] != ' ') --length;
+      pids[length] = '\0';
+    }
+    for (char* next = pids.data(); *next != '\0';) {
+      char* end = nullptr;
+      const long child = std::strtol(next, &end, 10);
+      if (end == next) break;
+      next = end;
+      const ChildCounts added = children_.add(child, child_counts(child));
+      since.cpu += added.ticks * nanoseconds_per_tick_;
+      since.moved_bytes = since.moved_bytes || added.bytes != 0;
+    }
+    return since;
+  }
+
+  ChildCounts child_counts(long child) {
+    ChildCounts counts;
+    std::array<char, 512> text{};
+    long user = 0;
+    long system = 0;
+    // The fields after the name, which may hold any character but its closing one: 14 and 15 are the times.
+    if (reader_.read_at(proc_, child, "stat", text) > 0) {
+      if (const char* fields = std::strrchr(text.data(), ')');
+          fields != nullptr && std::sscanf(fields + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %ld",
+                                           &user, &system) == 2)
+        counts.ticks = user + system;
+    }
+    if (reader_.read_at(proc_, child, "io", text) > 0) counts.bytes = std::max(0L, io_bytes(text.data()));
+    return counts;
+  }
+
+  static constexpr std::size_t kThreads = 1024;
+  static constexpr std::size_t kChildren = 256;
+
+  ProcReader reader_;
+  pid_t own_thread_;
+  int tasks_;
+  int process_io_;
+  int proc_;
+  int calls_ = -1;
+  long nanoseconds_per_tick_;
+  long cpu_ = 0;
+  long bytes_ = -1;
+  long buffered_[2] = {0, 0};
+  long buffered_total_ = 0;
+  CountsByMember<WaitCounts, kThreads> waits_;
+  CountsByMember<ChildCounts, kChildren> children_;
+};
+
+// How often the watchdog looks, and how many looks in a row make the end stuck: the budget's length.
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+constexpr int kStuckLooks = static_cast<int>(kEndWithin / kLookEvery);
+// A look this long after the one before finds a process that didn't run (stopped, paused, starved of the
+// watchdog's turn), which tells nothing of the time between: the count begins again.
+constexpr auto kLateLook = std::chrono::seconds(1);
+// The CPU time that the rest of the process may use over the stuck looks and make no progress: 2% of one
 // CPU, above a thread that merely wakes to look (every 1 ms: about 1%), below one that computes in steps.
 constexpr long kTrickle = std::chrono::nanoseconds(kEndWithin).count() / 50;
+// The time that threads may wait to run over those looks: far above what threads that wake now and then
+// wait beside busy loops (every 10 ms beside 15 of them: 44 ms in 5 s), below a starved thread's.
+constexpr long kWaitedToRun = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+
+bool progressed(const Activity& activity) {
+  return activity.moved_bytes || activity.cpu > kTrickle || activity.waited_to_run > kWaitedToRun;
+}
 
 constexpr std::string_view kUnbounded =
     ": an exit handler that waits for a thread that the end stopped waits for good\n";
@@ -181,33 +471,25 @@ constexpr std::string_view kUnbounded =
 // Started when the end first stops a thread, which the handlers may still wait for (a lock that stays held,
 // a signal that never comes): where the exiting thread waits while nothing progresses, cuts the end short.
 void* cut_short_when_stuck(void* /*unused*/) {
-  std::array<char, 64> path{};
-  std::snprintf(path.data(), path.size(), "/proc/self/task/%d/syscall", state.exiting_thread.load());
-  const int calls = open(path.data(), O_RDONLY | O_CLOEXEC);
-  const int process_io = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  std::array<char, 16> call{};
-  long own_bytes = 0;
-  long cpu_then = 0;
-  long bytes_then = -1;
-  EndClock::time_point stuck_since{};
+  ProcessSampler sampler(state.exiting_thread.load());
+  Activity since_count_began;
+  int stuck_looks = 0;
+  EndClock::time_point latest_look = EndClock::now();
   for (;;) {
-    const long got = pread(calls, call.data(), call.size() - 1, 0);
-    own_bytes += got;
-    const long bytes = got > 0 ? bytes_of_others(process_io, own_bytes) : -1;
-    if (bytes < 0) break;
-    // Waits on the process itself (a lock, a condition, a join, a timed wait, a sleep), or runs; not a read.
-    const long number = std::atol(call.data());
-    const bool waits =
-        call[0] == 'r' || number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep;
-    const long cpu = cpu_nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-    if (!waits || bytes != bytes_then || cpu - cpu_then > kTrickle) {
-      cpu_then = cpu;
-      bytes_then = bytes;
-      stuck_since = EndClock::now();
-    } else if (EndClock::now() - stuck_since >= kEndWithin) {
-      cut_end_short("its exiting thread waited 5 s while the rest of it computed, read and wrote nothing");
+    std::this_thread::sleep_for(kLookEvery);
+    const ExitingThreadIs exiting = sampler.exiting_thread();
+    if (exiting == ExitingThreadIs::Unknown) break;
+    since_count_began += sampler.activity();
+    const EndClock::time_point now = EndClock::now();
+    const bool late = now - std::exchange(latest_look, now) > kLateLook;
+    if (late || exiting == ExitingThreadIs::InOtherCall || progressed(since_count_began)) {
+      stuck_looks = 0;
+      since_count_began = {};
+    } else if (exiting == ExitingThreadIs::WaitingOnProcess && ++stuck_looks >= kStuckLooks) {
+      cut_end_short(
+          "its exiting thread waited 5 s while the rest of it and its children computed, read and "
+          "wrote nothing");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});
   return nullptr;
@@ -221,11 +503,11 @@ void start_watchdog() {
   pthread_detach(thread);
 }
 
-// The one way in which a thread that the end cuts off ends: the kernel's end of the thread, which wakes a
+// The one way in which a thread that the end stops ends: the kernel's end of the thread, which wakes a
 // join and runs nothing of the thread's that could wait or throw, its thread-locals' destructors among them.
 [[noreturn]] void end_thread() {
-  if (gpu_call_depth > 0) {
-    gpu_call_depth = 0;
+  if (work.gpu_call_depth > 0) {
+    work.gpu_call_depth = 0;
     state.gpu_calls_running.fetch_sub(1);
   }
   start_watchdog();
@@ -291,10 +573,12 @@ void throw_where_handled(const ReleasedAtExit& error) {
 }
 
 // Where a frame that handles the release's error ends in std::terminate (a `noexcept` frame, a rethrow, a
-// catch that throws its own error), or a oneTBB task passed it on to a cut-off thread, the thread ends.
+// catch that throws its own error), or a oneTBB task passed it on to a thread that the end stopped, the
+// thread ends.
 void on_terminate() {
   const std::type_info* const flying = abi::__cxa_current_exception_type();
-  if (marks.raised_release_error || (cut_off() && flying != nullptr && *flying == typeid(ReleasedAtExit)))
+  if (marks.raised_release_error ||
+      (stopped_by_end() && flying != nullptr && *flying == typeid(ReleasedAtExit)))
     end_thread();
   if (const std::terminate_handler before = terminate_before.load()) before();
   std::abort();
@@ -303,18 +587,18 @@ void on_terminate() {
 // The C library does not serialize `exit`: the first thread to enter the end (at its exit watch, a handler
 // of the library's, or its teardown) ends the process, and any other that enters it later ends.
 void enter_process_end() {
-  if (ends_process) return;
+  if (work.ends_process) return;
   if (pid_t none = 0; !state.exiting_thread.compare_exchange_strong(none, gettid())) end_thread();
-  ends_process = true;
+  work.ends_process = true;
 }
 
-bool no_other_gpu_setup() { return state.gpu_setups.load() <= own_gpu_setups; }
+bool no_other_gpu_setup() { return state.gpu_setups.load() <= work.own_gpu_setups; }
 
 void arm_watch();
 
 // The beginning of each of the library's exit handlers: it records the status, arms the watch again for an
 // exit that a later handler calls, and lets GPU set-ups on other threads end, whose driver adds handlers.
-void own_process_end(int status) {
+void begin_library_handler(int status) {
   enter_process_end();
   state.exit_status.store(status);
   arm_watch();
@@ -329,7 +613,7 @@ bool inside_exit() {
   _Unwind_Backtrace(
       [](_Unwind_Context* context, void* found) {
         const std::uintptr_t address = _Unwind_GetIP(context);
-        *static_cast<bool*>(found) = address > exit_begins && address <= exit_ends;
+        *static_cast<bool*>(found) = address > kept.exit_begins && address <= kept.exit_ends;
         return *static_cast<bool*>(found) ? _URC_END_OF_STACK : _URC_NO_REASON;
       },
       &found);
@@ -339,16 +623,16 @@ bool inside_exit() {
 // An exit destroys the thread's thread-locals before any exit handler runs, so this watch acts first: it
 // stops a second exiting thread, lets GPU set-ups end, and registers the handler that records the status.
 void watch_thread_exit(void* /*unused*/) {
-  watch_armed = false;
+  work.watch_armed = false;
   if (!inside_exit()) return;
   enter_process_end();
   wait_within_budget(no_other_gpu_setup);
-  register_exit_handler([](int status, void* /*unused*/) { own_process_end(status); });
+  register_exit_handler([](int status, void* /*unused*/) { begin_library_handler(status); });
 }
 
 void arm_watch() {
-  if (watch_armed) return;
-  watch_armed = true;
+  if (work.watch_armed) return;
+  work.watch_armed = true;
   // The last argument names the library as the destructor's owner: any address within it does.
   abi::__cxa_thread_atexit(watch_thread_exit, nullptr, &state);
 }
@@ -370,13 +654,20 @@ void hold_registrations_for_fork() {
 // A child has the forking thread alone: the end's state stayed behind, but for what this thread does.
 void reset_in_child() {
   registrations.unlock();
-  forked_after_gpu.store(forked_after_gpu.load() || state.gpu_setups_begun.load() > 0);
+  kept.forked_after_gpu.store(kept.forked_after_gpu.load() || state.gpu_setups_begun.load() > 0);
+  const int status = state.exit_status.load();
+  const bool stopped_a_thread = state.watchdog_started.load();
   std::destroy_at(&state);
   std::construct_at(&state);
   marks = {};
-  state.exiting_thread.store(ends_process ? gettid() : 0, std::memory_order_relaxed);
-  state.gpu_setups.store(own_gpu_setups, std::memory_order_relaxed);
-  state.gpu_calls_running.store(gpu_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  state.gpu_setups.store(work.own_gpu_setups, std::memory_order_relaxed);
+  state.gpu_calls_running.store(work.gpu_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  if (!work.ends_process) return;
+  // A child of the exiting thread goes on with its end: with its status, and with what a thread that the
+  // end stopped held, held here too, for which the child's own watchdog bounds its waits.
+  state.exiting_thread.store(gettid(), std::memory_order_relaxed);
+  state.exit_status.store(status, std::memory_order_relaxed);
+  if (stopped_a_thread) start_watchdog();
 }
 
 // Closes the pool and stops GPU calls before the teardown of oneTBB and the driver, which would pull them
@@ -386,7 +677,7 @@ void stop_calls_before_teardown() {
   if (pool_stayed_in_parent()) end_process_now(state.exit_status.load());
   close_pool();
   stop_gpu_calls();
-  const long own = gpu_call_depth > 0 ? 1 : 0;
+  const long own = work.gpu_call_depth > 0 ? 1 : 0;
   if (!wait_within_budget([own] { return pool_loops_ended() && state.gpu_calls_running.load() <= own; }))
     cut_end_short("a call on another thread went on past the end's budget of 5 s");
 }
@@ -395,7 +686,7 @@ void stop_calls_before_teardown() {
 __attribute__((destructor)) void stop_calls_before_dependencies() { stop_calls_before_teardown(); }
 
 void stop_calls_at_exit(int status, void* /*unused*/) {
-  own_process_end(status);
+  begin_library_handler(status);
   stop_calls_before_teardown();
 }
 
@@ -409,15 +700,15 @@ __attribute__((constructor)) void watch_process_end() {
   void* entry = nullptr;
   void* const address = dlsym(RTLD_DEFAULT, "exit");
   if (address != nullptr && dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != nullptr) {
-    exit_begins = reinterpret_cast<std::uintptr_t>(address);
-    exit_ends = exit_begins + static_cast<const ElfW(Sym)*>(entry)->st_size;
+    kept.exit_begins = reinterpret_cast<std::uintptr_t>(address);
+    kept.exit_ends = kept.exit_begins + static_cast<const ElfW(Sym)*>(entry)->st_size;
   }
   arm_watch();
 }
 
 void release_gpu(int status, void* /*unused*/) {
-  own_process_end(status);
-  auto* release = gpu_release.load();
+  begin_library_handler(status);
+  auto* release = kept.gpu_release.load();
   if (release != nullptr && !release())
     cut_end_short("a GPU call on another thread went on past the end's budget of 5 s");
 }
@@ -442,17 +733,17 @@ void register_exit_handler(void (*handler)(int status, void* argument), void* ar
 LibraryCall::LibraryCall() { arm_watch(); }
 
 GpuCall::GpuCall() {
-  if (gpu_call_depth++ > 0) return;
+  if (work.gpu_call_depth++ > 0) return;
   state.gpu_calls_running.fetch_add(1);
   if (state.gpu_calls_stopped.load() && !marks.stopped_gpu_calls) {
-    gpu_call_depth = 0;
+    work.gpu_call_depth = 0;
     state.gpu_calls_running.fetch_sub(1);
     throw_released_at_exit(__FILE__, __LINE__);
   }
 }
 
 GpuCall::~GpuCall() {
-  if (--gpu_call_depth == 0) state.gpu_calls_running.fetch_sub(1, std::memory_order_release);
+  if (--work.gpu_call_depth == 0) state.gpu_calls_running.fetch_sub(1, std::memory_order_release);
 }
 
 void stop_gpu_calls() {
@@ -465,7 +756,7 @@ bool gpu_calls_open() {
 }
 
 void release_gpu_at_process_end(bool (*release)()) {
-  gpu_release.store(release);
+  kept.gpu_release.store(release);
   watch_gpu_release();
 }
 
@@ -479,21 +770,21 @@ bool begin_gpu_setup() {
     state.gpu_setups.fetch_sub(1);
     return false;
   }
-  ++own_gpu_setups;
+  ++work.own_gpu_setups;
   state.gpu_setups_begun.fetch_add(1);
   return true;
 }
 
 void end_gpu_setup() {
-  --own_gpu_setups;
+  --work.own_gpu_setups;
   state.gpu_setups.fetch_sub(1);
 }
 
-bool forked_after_gpu_setup() { return forked_after_gpu.load(std::memory_order_relaxed); }
+bool forked_after_gpu_setup() { return kept.forked_after_gpu.load(std::memory_order_relaxed); }
 
 void throw_released_at_exit(const char* file, int line, const std::string& message) {
   const ReleasedAtExit error(message, file, line);
-  if (!cut_off()) throw error;
+  if (!stopped_by_end()) throw error;
   // Another thread ends the process: this one goes to a frame that handles the error, and ends at any
   // std::terminate after (whatever handler was set since); where none does, it ends once unwound.
   marks.raised_release_error = true;
