@@ -4,18 +4,19 @@
     train.py --data DIR [--epochs 3] [--batch-size 64] [--steps N] [--checkpoint FILE] [--resume | --fresh]
              [--device cpu|gpu]
 
-A run without --resume refuses to replace a checkpoint that holds training, unless told --fresh. A run holds
-its checkpoint while it trains (a lock on FILE.lock, which stays behind), and a second run on the same file
-is refused at once.
+A run without --resume refuses to replace a checkpoint that holds training, unless told --fresh. A run that
+trains holds its checkpoint's file, under every name of it, by a lock on that file's real path with .lock
+added, which it removes at its end; a second run that would train on it is refused at once.
 
-Under mpirun each rank trains on its share of every batch and the ranks average their gradients; rank 0
-alone evaluates, prints and saves.
+Under mpirun rank 0 alone judges whether the run can train, and says why not; each rank trains on its share
+of every batch and the ranks average their gradients; rank 0 alone evaluates, prints and saves.
 """
 import argparse
 import contextlib
 import fcntl
 import itertools
 import os
+import re
 import secrets
 import signal
 import sys
@@ -79,6 +80,10 @@ def evaluate(model, loader, device):
     return correct / total
 
 
+# What each save adds to the checkpoint's name for its temporary file.
+PARTIAL_SUFFIX = r"\.[0-9a-f]{8}\.partial"
+
+
 def create_partial(path):
     """Creates an empty file of this save's own beside `path` and gives its name. Unlike mkstemp's, its mode is
     that of any new file, so that the checkpoint keeps it."""
@@ -92,6 +97,7 @@ def create_partial(path):
 
 
 def save_checkpoint(path, model, optimizer, epoch):
+    """Saves to `path`, which is a file's real path: a link there would be replaced by a file."""
     partial = create_partial(path)
     try:
         out = q.serialize.FileOutput(partial)
@@ -128,37 +134,83 @@ def epochs_text(count):
     return f"{count} epoch" + ("" if count == 1 else "s")
 
 
+def names_file(path, descriptor):
+    """Whether `path` still names the file open as `descriptor`."""
+    try:
+        named = os.stat(path)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(descriptor)
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
+
+
+class CheckpointHold:
+    """A run's hold on the file that its checkpoint names, under whatever name: a lock on the file's real path
+    with .lock added. Its holder alone saves there, and removes the lock's file while it still holds it, so
+    that no run ever locks a file that has lost its name."""
+
+    def __init__(self, path):
+        self.checkpoint = os.path.realpath(path)
+        self.path = self.checkpoint + ".lock"
+        while True:
+            # Python opens it uninheritable, so no program that the run starts keeps the lock past it.
+            descriptor = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(descriptor)
+                raise RuntimeError(f"another run is training on {path}: wait for it to end, or save elsewhere with "
+                                   "--checkpoint FILE") from None
+            if names_file(self.path, descriptor):
+                break
+            # Its holder removed it between the open and the lock; the name may lock another file by now.
+            os.close(descriptor)
+        self.descriptor = descriptor
+        self.remove_partials()
+
+    def remove_partials(self):
+        """Removes the temporary files that killed saves of the checkpoint left: only its holder saves there."""
+        folder, name = os.path.split(self.checkpoint)
+        leftover = re.compile(re.escape(name) + PARTIAL_SUFFIX)
+        for entry in os.listdir(folder):
+            if leftover.fullmatch(entry):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, entry))
+
+    def release(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+        os.close(self.descriptor)
+
+
+def folder_of(path):
+    """The folder of the file that `path` names: as given, unless a link leads elsewhere."""
+    folder = os.path.dirname(os.path.realpath(path))
+    given = os.path.dirname(path) or "."
+    return given if os.path.realpath(given) == folder else folder
+
+
 def check_place(path):
     """Raises where no checkpoint could be saved at `path`."""
-    folder = os.path.dirname(path) or "."
+    folder = folder_of(path)
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no folder {folder} to save the checkpoint {path} in (see --checkpoint)")
     if os.path.isdir(path):
         raise IsADirectoryError(f"the checkpoint {path} is a folder (see --checkpoint)")
 
 
-def hold_checkpoint(path):
-    """Locks `path` against other runs for the rest of the process, or raises at once where one holds it.
-
-    The lock is on `<path>.lock`, since each save swaps the checkpoint's own file. That file stays: a run that
-    removed it could leave the next two runs each locking a file of its own."""
-    check_place(path)
-    # Never closed: the lock goes with the process. Python opens it uninheritable, so no program it starts
-    # keeps the lock past the run.
-    descriptor = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o666)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(descriptor)
-        raise RuntimeError(f"another run is training on {path}: wait for it to end, or save elsewhere with "
-                           "--checkpoint FILE") from None
+def check_writable(path):
+    """Raises where the folder of `path`, in which each save and the lock make their files, takes none."""
+    folder = folder_of(path)
+    if not os.access(folder, os.W_OK):
+        raise PermissionError(f"the folder {folder} is not writable, so this run could not save {path}: save "
+                              "elsewhere with --checkpoint FILE")
 
 
-def check_can_save(path, fresh):
-    """Raises, before any training, where a run could not save at `path`, or would replace a file there that
-    holds training (unless `fresh`) or is no checkpoint at all."""
-    check_place(path)
-    if fresh or not os.path.lexists(path):
+def check_can_replace(path, fresh):
+    """Raises where a run would replace a file at `path` that holds training (unless `fresh`) or is no
+    checkpoint at all."""
+    if fresh or not os.path.exists(path):
         return
     afresh = "pass --fresh (or remove the file) to start afresh"
     try:
@@ -171,12 +223,47 @@ def check_can_save(path, fresh):
                            f"continue with --resume, save elsewhere with --checkpoint FILE, or {afresh}")
 
 
-def nothing_to_train(args, trained):
-    """The line of a run that trains nothing: none asked for, or the resumed checkpoint holds them all."""
+def judge_checkpoint(args):
+    """The line of a run that its checkpoint leaves nothing to train, or None for one that would train; raises
+    where the checkpoint refuses the run."""
     if not args.resume:
-        return "nothing to train: --epochs is 0"
+        if args.epochs == 0:
+            return "nothing to train: --epochs is 0"
+        check_can_replace(args.checkpoint, args.fresh)
+        return None
+    if not os.path.isfile(args.checkpoint):
+        raise FileNotFoundError(f"no checkpoint {args.checkpoint} to resume from")
+    trained = read_state(args.checkpoint, q.serialize.FileInput(args.checkpoint))["epoch"]
+    if trained < args.epochs:
+        return None
     return (f"nothing left to train: {args.checkpoint} holds {epochs_text(trained)}, and --epochs {args.epochs} "
             f"is the total, counting the checkpoint's (--epochs {trained + 1} trains one more)")
+
+
+def take_checkpoint(args):
+    """Judges the run, in the order in which a user would mend things: gives the hold of a run that will train,
+    or the line of one with nothing to train, and raises with the reason of one that can't train."""
+    for prefix in ("train", "t10k"):
+        load(args.data, prefix)
+    if args.device == "gpu" and not q.gpu.is_available():
+        raise RuntimeError("no GPU device is available; train with --device cpu")
+    check_place(args.checkpoint)
+    # The checkpoint's own reasons come first, whatever other run holds it, and again once this one holds it,
+    # since a run that held it may have saved there meanwhile.
+    line = judge_checkpoint(args)
+    if line is not None:
+        return line
+    check_writable(args.checkpoint)
+    hold = CheckpointHold(args.checkpoint)
+    try:
+        line = judge_checkpoint(args)
+    except BaseException:
+        hold.release()
+        raise
+    if line is not None:
+        hold.release()
+        return line
+    return hold
 
 
 def moments_on(state, device):
@@ -194,25 +281,57 @@ def shard_batches(dataset, batch_size, epoch):
         yield q.Tensor.stack([item[0] for item in items], 0), q.Tensor.stack([item[1] for item in items], 0)
 
 
+class Refused(RuntimeError):
+    """A run that every rank has agreed not to train, so that they end MPI together; rank 0's carries the
+    reason."""
+
+
+# What rank 0 judges a run to be, for every rank.
+TRAIN, NOTHING_TO_TRAIN, REFUSED = 0, 1, 2
+
+
+def agree(verdict):
+    """Rank 0's verdict, given to every rank."""
+    if dist.get_world_size() == 1:
+        return verdict
+    shared = q.Tensor(np.array([verdict], dtype=np.int32))
+    dist.broadcast(shared, 0)
+    return shared.item()
+
+
 def train(args):
+    leader = dist.get_rank() == 0
+    # Rank 0 alone judges the run, so that one line says why it can't train; it alone saves, and so alone
+    # holds the checkpoint, or ranks on one host would refuse each other.
+    verdict, outcome = TRAIN, None
+    if leader:
+        try:
+            outcome = take_checkpoint(args)
+            verdict = NOTHING_TO_TRAIN if isinstance(outcome, str) else TRAIN
+        except (OSError, RuntimeError) as error:
+            verdict, outcome = REFUSED, error
+    try:
+        verdict = agree(verdict)
+        if verdict == REFUSED:
+            raise Refused(outcome)
+        if verdict == NOTHING_TO_TRAIN:
+            if leader:
+                print(outcome)
+            return
+        fit(args, outcome.checkpoint if leader else None)
+    finally:
+        if isinstance(outcome, CheckpointHold):
+            outcome.release()
+
+
+def fit(args, checkpoint):
+    """Trains the run that rank 0 judged, rank 0 saving to `checkpoint` after each epoch."""
     world, leader = dist.get_world_size(), dist.get_rank() == 0
-    if args.resume and not os.path.isfile(args.checkpoint):
-        raise FileNotFoundError(f"no checkpoint {args.checkpoint} to resume from")
-    # Rank 0 alone saves, so it alone holds the checkpoint, or ranks on one host would refuse each other. It
-    # does so before reading it, so that no other run replaces what this one resumes.
-    if leader and (args.resume or args.epochs > 0):
-        hold_checkpoint(args.checkpoint)
     model = Net()
     first_epoch, optimizer_state = 0, None
     # A checkpoint reads into CPU tensors only, so the model loads before it moves.
     if args.resume:
         first_epoch, optimizer_state = resume(args.checkpoint, model)
-    if first_epoch >= args.epochs:
-        if leader:
-            print(nothing_to_train(args, first_epoch))
-        return
-    if not args.resume:
-        check_can_save(args.checkpoint, args.fresh)
     train_set = load(args.data, "train")
     train_loader = q.data.DataLoader(train_set, args.batch_size)
     # --batch-size is the batch of all ranks together, so that more ranks learn as one process would.
@@ -249,7 +368,7 @@ def train(args):
         if not leader:
             continue
         accuracy = evaluate(model, test_loader, args.device)
-        save_checkpoint(args.checkpoint, model, optimizer, epoch + 1)
+        save_checkpoint(checkpoint, model, optimizer, epoch + 1)
         print(f"epoch {epoch + 1}: loss {np.mean(losses):.4f}, test accuracy {accuracy:.4f}, "
               f"{seconds:.3f} s")
 
@@ -276,7 +395,9 @@ def count(minimum):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Train a small convolutional network on Fashion-MNIST.",
+    # scripts/train names itself, so that usage and errors name the command that the user typed.
+    parser = argparse.ArgumentParser(prog=os.environ.get("QUORL_TRAIN_COMMAND") or None,
+                                     description="Train a small convolutional network on Fashion-MNIST.",
                                      formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     parser.add_argument("--data", default="data/fashion-mnist",
                         help="folder of the unpacked IDX files; scripts/train passes build/release/data/fashion-mnist")
@@ -294,8 +415,6 @@ def main():
                             "holds training")
     parser.add_argument("--device", choices=("cpu", "gpu"), default="cpu", help="where the model trains")
     args = parser.parse_args()
-    if args.device == "gpu" and not q.gpu.is_available():
-        sys.exit("train.py: no GPU device is available; train with --device cpu")
     signal.signal(signal.SIGTERM, raise_terminated)
     try:
         # Alone, without mpirun, this is one rank of one.
@@ -303,11 +422,17 @@ def main():
         train(args)
     except BaseException as error:
         # A process alone ends MPI on every way out, a signal's too, or MPI's session folder stays in the
-        # temporary folder; among ranks, ending it would wait for the others.
-        if dist.get_world_size() == 1:
+        # temporary folder; ranks that agreed on a refusal end it together; among ranks otherwise, ending it
+        # would wait for the others.
+        refused = isinstance(error, Refused)
+        # Rank 0 alone says why.
+        silent = refused and dist.get_rank() != 0
+        if refused or dist.get_world_size() == 1:
             dist.destroy_process_group()
+        if silent:
+            sys.exit(1)
         if isinstance(error, (OSError, RuntimeError)):
-            sys.exit(f"train.py: {error}")
+            sys.exit(f"{parser.prog}: {error}")
         raise
     # Only on success: it waits for every rank, and a failed rank must not keep the others waiting.
     dist.destroy_process_group()

@@ -26,6 +26,23 @@ def start_example(*args):
                             stderr=subprocess.PIPE, text=True)
 
 
+def wait_for_training(process, bar):
+    """Reads the run's stderr until its progress bar `bar` shows, as it does once the run holds its checkpoint
+    and trains."""
+    seen, deadline = b"", time.monotonic() + 120
+    while bar.encode() not in seen and time.monotonic() < deadline:
+        if select.select([process.stderr], [], [], 1)[0]:
+            chunk = os.read(process.stderr.fileno(), 1 << 16)
+            if not chunk:
+                break
+            seen += chunk
+    assert bar.encode() in seen, seen.decode(errors="replace")
+
+
+def listing(folder):
+    return sorted(path.name for path in folder.iterdir())
+
+
 def assert_left_nothing(temporary):
     """MPI's helper process removes its session folder just after the process ends."""
     deadline = time.monotonic() + 10
@@ -58,43 +75,65 @@ def test_example_learns_saves_and_resumes(tmp_path):
         result = run_example(*args, "--steps", "1", "--checkpoint", checkpoint)
         assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
         assert (tmp_path / "net.ckpt").read_bytes() == trained
+    # What a run killed by SIGKILL leaves: a lock file that locks nothing, and its save's temporary file. The
+    # next run that holds the checkpoint removes both, and only the checkpoint's own temporary files.
+    leftovers = ["net.ckpt.lock", "net.ckpt.0123abcd.partial", "net.ckpt.backup.partial", "other.ckpt.0123abcd.partial"]
+    for name in leftovers:
+        (tmp_path / name).write_bytes(b"left")
     fresh = run_example("--fresh", "--epochs", "1", "--steps", "1", "--checkpoint", checkpoint)
     assert fresh.returncode == 0 and fresh.stdout.startswith("epoch 1: "), fresh.stderr
     resumed = run_example("--resume", "--epochs", "1", "--checkpoint", checkpoint)
     assert resumed.stdout.startswith(f"nothing left to train: {checkpoint} holds 1 epoch, and"), resumed.stderr
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["net.ckpt", "net.ckpt.lock"]
+    assert listing(tmp_path) == ["net.ckpt", "net.ckpt.backup.partial", "other.ckpt.0123abcd.partial"]
 
 
-def test_a_second_run_on_a_checkpoint_that_a_run_holds_is_refused_at_once(tmp_path):
+def test_a_run_that_trains_holds_the_file_under_every_name_of_it(tmp_path):
     runs = tmp_path / "runs"
     runs.mkdir()
     (tmp_path / "link").symlink_to(runs)
-    # Two runs on one checkpoint, the second naming it relatively through a link to its folder, and one run on
-    # another checkpoint in the same folder, all at once.
-    names = [str(runs / "net.ckpt"), os.path.relpath(tmp_path / "link" / "net.ckpt"), str(runs / "other.ckpt")]
-    processes = [start_example("--epochs", "2", "--steps", "100", "--checkpoint", name) for name in names]
+    (runs / "link.ckpt").symlink_to("net.ckpt")
+    checkpoint = str(runs / "net.ckpt")
+    first = start_example("--epochs", "1", "--steps", "600", "--checkpoint", checkpoint)
+    others = []
     try:
-        while all(process.poll() is None for process in processes[:2]):
-            time.sleep(0.05)
-        ended = [process.poll() is not None for process in processes[:2]]
-        # The refused run ends while the other still trains.
-        assert ended.count(True) == 1
-        refused = ended.index(True)
-        outputs = [process.communicate(timeout=300) for process in processes]
+        wait_for_training(first, "epoch 1/1")
+        # While it trains: runs on the same file through a link to it and, relatively, through a link to its
+        # folder, each of which would otherwise train; and a run on another checkpoint in the same folder.
+        names = [str(runs / "link.ckpt"), os.path.relpath(tmp_path / "link" / "net.ckpt")]
+        others = [start_example("--fresh", "--epochs", "1", "--steps", "1", "--checkpoint", name) for name in names]
+        others.append(start_example("--epochs", "1", "--steps", "100", "--checkpoint", str(runs / "other.ckpt")))
+        refused = [process.communicate(timeout=300) for process in others[:2]]
+        assert first.poll() is None, "the refused runs end while the first trains"
+        outputs = [process.communicate(timeout=300) for process in (first, others[2])]
     finally:
-        for process in processes:
+        for process in (first, *others):
             process.kill()
             process.wait()
-    assert (processes[refused].returncode, *outputs[refused]) == (
-        1, "", f"train.py: another run is training on {names[refused]}: wait for it to end, or save elsewhere with "
-               "--checkpoint FILE\n")
-    for index in (1 - refused, 2):
-        assert processes[index].returncode == 0 and "\nepoch 2: loss" in outputs[index][0], outputs[index][1]
-    for name in ("net.ckpt", "other.ckpt"):
-        resumed = run_example("--resume", "--epochs", "2", "--checkpoint", str(runs / name))
-        assert resumed.stdout.startswith(f"nothing left to train: {runs / name} holds 2 epochs"), resumed.stderr
-    assert sorted(path.name for path in runs.iterdir()) == ["net.ckpt", "net.ckpt.lock", "other.ckpt",
-                                                             "other.ckpt.lock"]
+    for name, process, (stdout, stderr) in zip(names, others, refused):
+        assert (process.returncode, stdout, stderr) == (
+            1, "", f"train.py: another run is training on {name}: wait for it to end, or save elsewhere with "
+                   "--checkpoint FILE\n")
+    for process, (stdout, stderr) in zip((first, others[2]), outputs):
+        assert process.returncode == 0 and stdout.startswith("epoch 1: loss"), stderr
+    # A save through the link replaces the file that it names, and the link stays.
+    through_link = run_example("--fresh", "--epochs", "2", "--steps", "1", "--checkpoint", str(runs / "link.ckpt"))
+    assert through_link.returncode == 0 and "\nepoch 2: loss" in through_link.stdout, through_link.stderr
+    assert os.readlink(runs / "link.ckpt") == "net.ckpt"
+    resumed = run_example("--resume", "--epochs", "2", "--checkpoint", checkpoint)
+    assert resumed.stdout.startswith(f"nothing left to train: {checkpoint} holds 2 epochs"), resumed.stderr
+    assert listing(runs) == ["link.ckpt", "net.ckpt", "other.ckpt"]
+
+
+def test_runs_refused_for_the_checkpoints_training_say_so_whatever_else_runs(tmp_path):
+    checkpoint = str(tmp_path / "net.ckpt")
+    assert run_example("--epochs", "1", "--steps", "1", "--checkpoint", checkpoint).returncode == 0
+    # Two plain runs at once on it: neither trains, and both for the checkpoint's own training, not the other.
+    processes = [start_example("--epochs", "2", "--steps", "1", "--checkpoint", checkpoint) for _ in range(2)]
+    outputs = [process.communicate(timeout=300) for process in processes]
+    for process, (stdout, stderr) in zip(processes, outputs):
+        assert (process.returncode, stdout) == (1, "") and stderr.startswith(
+            f"train.py: {checkpoint} holds 1 epoch of training, which this run would replace:"), stderr
+    assert listing(tmp_path) == ["net.ckpt"]
 
 
 def test_a_failed_save_keeps_the_old_checkpoint_and_leaves_no_other_file(tmp_path):
@@ -127,28 +166,81 @@ def test_two_ranks_learn_as_one_model(tmp_path):
     reports = re.findall(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", result.stdout)
     assert len(reports) == 1 and float(reports[0]) > 0.75, result.stdout
     assert os.path.isfile(checkpoint)
+    # A refusal under mpirun is rank 0's one line, with mpirun's notices kept out as scripts/train's -q does.
+    quiet = dict(os.environ, OMPI_MCA_orte_execute_quiet="1")
+    for args, line in [
+        ((), f"train.py: {checkpoint} holds 1 epoch of training, which this run would replace: continue with "
+             "--resume, save elsewhere with --checkpoint FILE, or pass --fresh (or remove the file) to start afresh"),
+        (("--data", str(tmp_path / "none")),
+         f"train.py: no Fashion-MNIST file {tmp_path / 'none'}/train-images-idx3-ubyte (see --data)"),
+    ]:
+        refused = subprocess.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2",
+                                  sys.executable, script, "--data", data, "--epochs", "1", "--steps", "1",
+                                  "--checkpoint", checkpoint, *args], capture_output=True, text=True, timeout=180,
+                                 env=quiet)
+        assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", line + "\n")
+    assert listing(tmp_path) == ["net.ckpt"]
 
 
 def test_missing_or_damaged_files_give_one_line_and_leave_no_files(tmp_path):
     damaged = tmp_path / "damaged.ckpt"
     damaged.write_bytes(b"\x40" + b"\0" * 20)
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a checkpoint\n")
     temporary = tmp_path / "temporary"
     temporary.mkdir()
     # A file that is no checkpoint is not replaced either, and a place that takes none is refused before training.
+    # Missing data comes first, before what the checkpoint would refuse.
     for args, pattern in [
         (("--resume", "--checkpoint", str(damaged)), ".+"),
         (("--resume", "--checkpoint", str(tmp_path / "none")), ".+"),
         (("--checkpoint", str(damaged)),
          fr"{damaged} is no checkpoint that train\.py reads \(.*\), and this run would replace it: save elsewhere "
          r"with --checkpoint FILE, or pass --fresh .*"),
+        (("--checkpoint", str(notes)), fr"{notes} is no checkpoint that train\.py reads .*"),
         (("--checkpoint", str(tmp_path / "none" / "net.ckpt")), f"no folder {tmp_path / 'none'} to save .*"),
         (("--fresh", "--checkpoint", str(temporary)), f"the checkpoint {temporary} is a folder .*"),
+        (("--data", str(tmp_path / "none"), "--checkpoint", str(damaged)),
+         fr"no Fashion-MNIST file {tmp_path / 'none'}/train-images-idx3-ubyte \(see --data\)"),
     ]:
         result = run_example(*args, env=dict(os.environ, TMPDIR=str(temporary)))
         assert result.returncode != 0
         assert re.fullmatch(fr"train\.py: {pattern}\n", result.stderr), result.stderr
     assert damaged.read_bytes() == b"\x40" + b"\0" * 20
+    assert listing(tmp_path) == ["damaged.ckpt", "notes.txt", "temporary"]
     assert_left_nothing(temporary)
+
+
+def in_read_only_folder(folder, *args):
+    """Runs the example in a mount namespace of its own, in which `folder` is read-only; skips where this
+    system makes none."""
+    root = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    probe = subprocess.run([*root, "mount", "--bind", "-o", "ro", str(folder), str(folder)], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private read-only mount here: {probe.stderr.strip()}")
+    script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
+    return subprocess.run([*root, "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', str(folder),
+                           sys.executable, script, "--data", data, *args], capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_a_read_only_folder_trains_nothing_and_says_why(tmp_path):
+    checkpoint = tmp_path / "net.ckpt"
+    assert run_example("--epochs", "1", "--steps", "1", "--checkpoint", str(checkpoint)).returncode == 0
+    trained = checkpoint.read_bytes()
+    not_writable = (f"train.py: the folder {tmp_path} is not writable, so this run could not save {checkpoint}: "
+                    "save elsewhere with --checkpoint FILE\n")
+    for args, status, stdout, stderr in [
+        (("--resume", "--epochs", "1"), 0, f"nothing left to train: {checkpoint} holds 1 epoch, and --epochs 1 is "
+                                           "the total, counting the checkpoint's (--epochs 2 trains one more)\n", ""),
+        (("--resume", "--epochs", "2"), 1, "", not_writable),
+        (("--fresh", "--epochs", "1"), 1, "", not_writable),
+    ]:
+        result = in_read_only_folder(tmp_path, *args, "--steps", "1", "--checkpoint", str(checkpoint))
+        assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+    assert checkpoint.read_bytes() == trained
+    assert listing(tmp_path) == ["net.ckpt"]
 
 
 def test_help_explains_each_option_with_its_default():
@@ -172,16 +264,30 @@ def test_help_explains_each_option_with_its_default():
         assert f"scripts/train passes {path}" in helps[option], helps[option]
 
 
-@pytest.mark.parametrize("args, message", [
-    (("--steps", "-1"), "argument --steps: must be at least 0, got -1"),
-    (("--batch-size", "0"), "argument --batch-size: must be at least 1, got 0"),
-    (("--epochs", "two"), "argument --epochs: must be a whole number, got 'two'"),
-    (("--resume", "--fresh"), "argument --fresh: not allowed with argument --resume"),
-], ids=["steps", "batch size", "epochs", "resume and fresh"])
-def test_bad_options_are_refused_before_training(args, message, tmp_path):
-    result = run_example(*args, "--checkpoint", str(tmp_path / "net.ckpt"))
-    assert result.returncode == 2 and result.stderr.endswith(f"train.py: error: {message}\n"), result.stderr
+@pytest.mark.parametrize("args, command, message", [
+    (("--steps", "-1"), "train.py", "argument --steps: must be at least 0, got -1"),
+    (("--batch-size", "0"), "train.py", "argument --batch-size: must be at least 1, got 0"),
+    (("--epochs", "two"), "train.py", "argument --epochs: must be a whole number, got 'two'"),
+    (("--resume", "--fresh"), "train.py", "argument --fresh: not allowed with argument --resume"),
+    (("--epochs", "two"), "scripts/train", "argument --epochs: must be a whole number, got 'two'"),
+], ids=["steps", "batch size", "epochs", "resume and fresh", "named by scripts/train"])
+def test_bad_options_are_refused_before_training(args, command, message, tmp_path):
+    env = dict(os.environ, QUORL_TRAIN_COMMAND=command) if command != "train.py" else None
+    result = run_example(*args, "--checkpoint", str(tmp_path / "net.ckpt"), env=env)
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.startswith(f"usage: {command} [-h]") and result.stderr.endswith(
+        f"{command}: error: {message}\n"), result.stderr
     assert not any(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--ranks",), "--ranks needs a count"),
+    (("--epochs", "1", "--ranks", "0"), "--ranks takes a positive count, not 0"),
+], ids=["no count", "zero"])
+def test_scripts_train_refuses_a_bad_rank_count_in_one_line(args, message):
+    script = Path(os.environ["QUORL_TRAIN_SCRIPT"]).parents[2] / "scripts/train"
+    result = subprocess.run([str(script), *args], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"scripts/train: {message}\n")
 
 
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -196,14 +302,7 @@ def test_a_signal_ends_the_run_by_that_signal_and_leaves_no_files(signal_number,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         # The progress bar shows once MPI has started and the epoch runs, well before it ends.
-        seen, deadline = b"", time.monotonic() + 120
-        while b"epoch 1/1" not in seen and time.monotonic() < deadline:
-            if select.select([process.stderr], [], [], 1)[0]:
-                chunk = os.read(process.stderr.fileno(), 1 << 16)
-                if not chunk:
-                    break
-                seen += chunk
-        assert b"epoch 1/1" in seen, seen.decode(errors="replace")
+        wait_for_training(process, "epoch 1/1")
         process.send_signal(signal_number)
         stderr = process.communicate(timeout=60)[1].decode(errors="replace")
     finally:
@@ -211,3 +310,5 @@ def test_a_signal_ends_the_run_by_that_signal_and_leaves_no_files(signal_number,
         process.wait()
     assert process.returncode == -signal_number, stderr[-2000:]
     assert_left_nothing(temporary)
+    # The lock went with the run.
+    assert listing(tmp_path) == ["temporary"]
