@@ -94,9 +94,28 @@
 //                        4 KiB a part, and prints the twelve lines only once all are saved
 //   handler-computes     likewise, but the handler computes for 7 s and writes "computed"
 //   handler-reads-pipe   likewise, but the handler reads a line from a child that writes it after 7 s
+//   handler-computes-starved  likewise, but the handler computes for 8 s at nice 19 on one CPU beside a busy
+//                        loop of a process that is not its child, and writes "computed"; join-starved: a
+//                        thread of the handler's own computes so, which it joins
+//   stopped-while-computing  likewise, but the handler computes for 8 s and writes "computed" while a
+//                        process that is not its child stops the whole process for 6 s, from 1.5 s on
+//   child-polled         likewise, but the handler polls a child that computes for 8 s, with 50 ms sleeps,
+//                        and writes "child ended"; child-joined: a thread of the handler's own waits for such
+//                        a child, which the handler joins
+//   shared-mapping       likewise, but the handler writes 12 MiB through a shared mapping of a file in the
+//                        current folder, 1 MiB a part every half second, syncs them, and writes "mapped 12
+//                        parts"
+//   buffered-printing    likewise, but the handler prints "printed a line" every 200 ms for 8 s into
+//                        stdout's buffer, which nothing flushes until the exit
 //   unwritable-stream-cut-short  as exit-holding-lock, with a character in std::wcout's own buffer that the
 //                        C locale can't convert; fork-unwritable-stream: a child forked after a product
 //                        leaves such a character and returns 3, and main returns the child's status
+//   handler-forks-beside-held-lock  as exit-holding-lock, with an exit handler that forks once the stopped
+//                        thread has ended: the child's end waits on the mutex and is cut short, and the
+//                        handler writes "child cut short with 10" where it ended with the exit's status
+//   budget-after-handler-sleeps  main returns 10 alone; an exit handler waits 4 s within the end's budget,
+//                        sleeps 6 s, and writes "the last wait had the budget's last second" where a wait
+//                        that is never done then took about a second
 //   fork-after-release-error  a thread that a global's destructor stops and joins catches the release's
 //                        error, raised while the end cut it off, and forks a child that meets
 //                        std::terminate; it writes "child aborted" if the child ended with SIGABRT
@@ -113,7 +132,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <cxxabi.h>
 
@@ -125,6 +146,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -868,12 +890,16 @@ std::optional<Frames> frames_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The thread that exit_after_main_returns starts, which the end stops: 0 until it runs.
+std::atomic<pid_t> thread_to_stop{0};
+
 // Main returns `status`; 300 ms after, a thread that has made a tensor calls `before_exit` and
 // std::exit(3), where the end stops it.
 int exit_after_main_returns(std::function<void()> before_exit, int status = 10) {
   static std::atomic<bool> warm{false};
   static std::atomic<bool> returned{false};
   std::thread([before_exit = std::move(before_exit)] {
+    thread_to_stop.store(gettid());
     const Tensor first = small_square();
     warm.store(true);
     while (!returned.load()) std::this_thread::yield();
@@ -1044,6 +1070,133 @@ void read_from_a_slow_child() {
   say("read the child's line");
 }
 
+// Computes on the calling thread until `duration` of wall time has passed.
+void compute_for(std::chrono::steady_clock::duration duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Runs `body` in a process that is not a child of this one, so that none of its CPU time is the process's:
+// a middle child forks it, hands its pid over a pipe and ends. It writes to no pipe of the process's, whose
+// reader would wait for it. Answers its pid.
+pid_t start_outside(const std::function<void()>& body) {
+  std::array<int, 2> pipe_ends{};
+  if (pipe(pipe_ends.data()) != 0) std::_Exit(2);
+  const pid_t middle = fork();
+  if (middle < 0) std::_Exit(2);
+  if (middle == 0) {
+    const pid_t outside = fork();
+    if (outside == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
+      body();
+      _exit(0);
+    }
+    _exit(outside > 0 && write(pipe_ends[1], &outside, sizeof outside) == sizeof outside ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  pid_t outside = 0;
+  int status = -1;
+  if (read(pipe_ends[0], &outside, sizeof outside) != sizeof outside ||
+      waitpid(middle, &status, 0) != middle || status != 0)
+    std::_Exit(2);
+  close(pipe_ends[0]);
+  return outside;
+}
+
+// Keeps the calling thread to `cpu`.
+bool keep_to_cpu(int cpu) {
+  cpu_set_t one{};
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// One of the CPUs that the process may run on, chosen by its pid so that runs side by side spread out.
+int a_cpu_of_the_process() {
+  cpu_set_t allowed{};
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0) std::_Exit(2);
+  int left = getpid() % CPU_COUNT(&allowed);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && left-- == 0) return cpu;
+  }
+  std::_Exit(2);
+}
+
+// Computes for 8 s at nice 19 on one CPU beside a busy loop there at nice 0, of a process that is not a
+// child of this one, and writes "computed": the thread waits to run nearly all along, and runs for less CPU
+// time than a heartbeat uses. The busy loop ends by itself after 12 s where nothing kills it.
+void compute_starved() {
+  const int cpu = a_cpu_of_the_process();
+  const pid_t spinner = start_outside([cpu] {
+    if (keep_to_cpu(cpu)) compute_for(std::chrono::seconds(12));
+  });
+  if (!keep_to_cpu(cpu) || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) != 0) std::_Exit(2);
+  compute_for(std::chrono::seconds(8));
+  kill(spinner, SIGKILL);
+  say("computed");
+}
+
+// Stops the whole process for 6 s, 1.5 s from now, from a process that is not a child of this one: the
+// watchdog's next look comes late, and nothing of the process ran meanwhile.
+void stop_the_process_for_a_while() {
+  const pid_t process = getpid();
+  start_outside([process] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(process, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    kill(process, SIGCONT);
+  });
+}
+
+// A child that computes for 8 s and ends; its CPU time is not the process's own.
+pid_t fork_a_computing_child() {
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(2);
+  if (child == 0) {
+    compute_for(std::chrono::seconds(8));
+    _exit(0);
+  }
+  return child;
+}
+
+void say_how_the_child_ended(int status) {
+  say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "child ended" : "child failed");
+}
+
+// Writes 12 MiB through a shared mapping of a file in the current folder, 1 MiB a part every half second,
+// and syncs them once all are written. No call reads or writes a byte, and the thread sleeps between the
+// parts: only the pages that it dirties count as written, on a disk's file system (not on a tmpfs).
+void write_through_a_mapping() {
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  constexpr int kParts = 12;
+  std::string name = "quorl_mapping_XXXXXX";
+  const int file = mkstemp(name.data());
+  if (file < 0 || unlink(name.c_str()) != 0 || ftruncate(file, kPart * kParts) != 0) std::_Exit(2);
+  void* const mapping = mmap(nullptr, kPart * kParts, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  close(file);
+  if (mapping == MAP_FAILED) std::_Exit(2);
+  for (int part = 0; part < kParts; ++part) {
+    const auto part_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::memset(static_cast<char*>(mapping) + part * kPart, 'm', kPart);
+    std::this_thread::sleep_until(part_end);
+  }
+  if (msync(mapping, kPart * kParts, MS_SYNC) != 0) std::_Exit(2);
+  munmap(mapping, kPart * kParts);
+  say("mapped 12 parts");
+}
+
+// Prints a line every 200 ms for 8 s into stdout's buffer (a pipe's, which stdio fills before it writes),
+// and flushes none of them: only the buffer shows them until the exit writes it out.
+void print_into_the_buffer() {
+  const auto began = std::chrono::steady_clock::now();
+  for (int line = 1; line <= 40; ++line) {
+    std::this_thread::sleep_until(began + line * std::chrono::milliseconds(200));
+    std::printf("printed a line\n");
+  }
+}
+
 // Exit handlers that take long but are at work all along, none of which the end may cut short.
 std::optional<void (*)()> work_named(std::string_view mode) {
   if (mode == "save-printing-beside-heartbeat") {
@@ -1056,13 +1209,44 @@ std::optional<void (*)()> work_named(std::string_view mode) {
   if (mode == "save-small-parts-on-thread") return [] { std::thread(save_in_parts, 4096, false).join(); };
   if (mode == "handler-computes") {
     return [] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      compute_for(std::chrono::seconds(7));
       say("computed");
     };
   }
   if (mode == "handler-reads-pipe") return read_from_a_slow_child;
+  // Starved of CPU, the work shows in the time that its thread waited to run.
+  if (mode == "handler-computes-starved") return compute_starved;
+  if (mode == "join-starved") return [] { std::thread(compute_starved).join(); };
+  if (mode == "stopped-while-computing") {
+    return [] {
+      stop_the_process_for_a_while();
+      compute_for(std::chrono::seconds(8));
+      say("computed");
+    };
+  }
+  // A child's CPU time is work of the process's too.
+  if (mode == "child-polled") {
+    return [] {
+      const pid_t child = fork_a_computing_child();
+      int status = -1;
+      pid_t ended = 0;
+      while ((ended = waitpid(child, &status, WNOHANG)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      say_how_the_child_ended(ended == child ? status : -1);
+    };
+  }
+  if (mode == "child-joined") {
+    return [] {
+      int status = -1;
+      std::thread([&status] {
+        const pid_t child = fork_a_computing_child();
+        if (waitpid(child, &status, 0) != child) status = -1;
+      }).join();
+      say_how_the_child_ended(status);
+    };
+  }
+  if (mode == "shared-mapping") return write_through_a_mapping;
+  if (mode == "buffered-printing") return print_into_the_buffer;
   return std::nullopt;
 }
 
@@ -1072,6 +1256,79 @@ int handler_beside_a_stopped_thread(std::function<void()> handler) {
   registered = std::move(handler);
   std::atexit([] { registered(); });
   return exit_after_main_returns([] {});
+}
+
+// The names of the process's threads in /proc/self/task.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Waits until a thread that is not among `known` sleeps: the watchdog, which the end starts as it stops a
+// thread, between its looks. A child forked while it starts, and allocates there, would wait for good on
+// the lock of an allocator without fork handlers (the address sanitizer's) as its own watchdog starts.
+void wait_for_a_new_thread_to_sleep(const std::vector<std::string>& known) {
+  for (;;) {
+    for (const std::string& name : thread_names()) {
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      std::ifstream call("/proc/self/task/" + name + "/syscall");
+      long number = -1;
+      if (call >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Once the thread that the end stopped has ended, with the mutex held, forks a child that goes on with the
+// end from here: it waits on the mutex for good, which only a watchdog of the child's own can cut short,
+// with the exit's status. The parent's blocking wait for it is no wait on the process itself.
+void fork_beside_a_held_lock() {
+  const std::vector<std::string> known = thread_names();
+  while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_a_new_thread_to_sleep(known);
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(2);
+  if (child == 0) {
+    dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
+    // A child whose end nothing cuts short dies of the alarm rather than live on.
+    alarm(20);
+    return;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) std::_Exit(2);
+  // The child can't end by itself with the exit's status: its end would write "locked" first.
+  std::string line = "child ended otherwise";
+  if (WIFEXITED(status)) {
+    line = WEXITSTATUS(status) == 10 ? "child cut short with 10"
+                                     : "child ended with " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) line = "child ended by signal " + std::to_string(WTERMSIG(status));
+  say(line.c_str());
+}
+
+// The end's waits share one budget however far apart they are: a wait of 4 s, then, after a sleep of 6 s,
+// a wait that is never done, which has the budget's last second.
+int budget_after_handler_sleeps() {
+  std::atexit([] {
+    using std::chrono::steady_clock;
+    const auto began = steady_clock::now();
+    if (!quorl::wait_within_end_budget(
+            [began] { return steady_clock::now() - began >= std::chrono::seconds(4); }))
+      std::_Exit(2);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const auto last_began = steady_clock::now();
+    if (quorl::wait_within_end_budget([] { return false; })) std::_Exit(2);
+    const std::chrono::duration<double> took = steady_clock::now() - last_began;
+    if (took > std::chrono::milliseconds(500) && took < std::chrono::seconds(2)) {
+      say("the last wait had the budget's last second");
+    } else {
+      std::printf("the last wait took %.1f s\n", took.count());
+    }
+  });
+  return 10;
 }
 
 // Leaves a character in std::wcout's own buffer that the C locale can't convert, so that its sync throws.
@@ -1329,6 +1586,11 @@ int main(int argc, char** argv) {
   if (mode == "fork-unwritable-stream") return fork_with_an_unwritable_stream();
   if (mode == "end-long-after-module-wait") return end_long_after_module_wait();
   if (mode == "fork-after-release-error") return fork_after_release_error();
+  if (mode == "handler-forks-beside-held-lock") {
+    std::atexit(fork_beside_a_held_lock);
+    return exit_holding_lock();
+  }
+  if (mode == "budget-after-handler-sleeps") return budget_after_handler_sleeps();
   if (mode == "forks-during-hung-setup") return forks_during_hung_setup();
   if (mode == "end-after-module-wait") return end_after_module_wait();
   if (mode == "join-during-setup") return join_during_setup();

@@ -3,6 +3,8 @@
 // after a loop: each state ends many short processes, since a fault at the end depends on where the other
 // threads are. Each must end by itself with its state's status and output, and write nothing to stderr.
 
+#include <unistd.h>
+
 #include <future>
 #include <string>
 #include <vector>
@@ -130,10 +132,35 @@ TEST(ProcessEndWithoutWatchdog, SaysThatNothingBoundsTheHandlers) {
 }
 #endif
 
+// Where the process's byte counts can't be read (its /proc/PID/io masked in a mount namespace of its own,
+// which `exec` keeps it in), the watchdog judges without them: an end stuck on a held lock is still cut.
+TEST(ProcessEndWithoutByteCounts, CutsAStuckEndShort) {
+  const std::vector<std::string> unshare{"/usr/bin/unshare", getuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c"};
+  const std::string masked = "mount --bind /dev/null /proc/$$/io && exec ";
+  std::vector<std::string> probe(unshare.begin() + 1, unshare.end());
+  probe.push_back(masked + "true");
+  const Ended probed = quorl::test::run_program(unshare.front(), probe, {}, {}, 10);
+  if (probed.hung || probed.status != 0)
+    GTEST_SKIP() << "no mount namespace could be made to mask /proc/PID/io: " << describe(probed);
+  std::vector<std::string> arguments(unshare.begin() + 1, unshare.end());
+  arguments.push_back(masked + QUORL_PROCESS_END_PROGRAM + " exit-holding-lock");
+  const Ended end = quorl::test::run_program(unshare.front(), arguments, kEnvironment, {}, 15);
+  EXPECT_TRUE(!end.hung && end.signal == 0 && (end.status == 10 || end.status == 3) && end.out == "bye\n" &&
+              stderr_as_expected(end.err, CutShort::Always))
+      << describe(end) << "\nstdout: " << end.out;
+}
+
 // "bye", then what a save in twelve parts writes.
 const std::string kTwelveParts = [] {
   std::string out = "bye\n";
   for (int part = 0; part < 12; ++part) out += "saved a part\n";
+  return out;
+}();
+
+// "bye", then the lines that a handler printed into stdout's buffer.
+const std::string kBufferedLines = [] {
+  std::string out = "bye\n";
+  for (int line = 0; line < 40; ++line) out += "printed a line\n";
   return out;
 }();
 
@@ -182,6 +209,21 @@ const EndState kStates[] = {
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"handler-computes", 10, "bye\ncomputed\n", -1, 2},
     EndState{"handler-reads-pipe", 10, "bye\nread the child's line\n", -1, 2},
+    // At work where neither the process's CPU time nor its reads and writes show it (starved of CPU, in a
+    // child, through a mapping, into stdio's buffer), or stopped from outside for longer than the bound.
+    EndState{"handler-computes-starved", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"join-starved", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
+    EndState{"child-joined", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
+    EndState{"shared-mapping", 10, "bye\nmapped 12 parts\n", -1, 2, CutShort::Never, 30},
+    EndState{"buffered-printing", 10, kBufferedLines.c_str(), -1, 2, CutShort::Never, 30},
+    // A child that the exiting thread forks keeps the exit's status and has a watchdog of its own; the end's
+    // waits share one budget, which a sleep between them does not give back.
+    EndState{"handler-forks-beside-held-lock", 10, "bye\nchild cut short with 10\n", -1, 2, CutShort::Always,
+             30},
+    EndState{"budget-after-handler-sleeps", 10, "the last wait had the budget's last second\n", -1, 2,
+             CutShort::Never, 30},
     // A stream's sync that throws at an end that writes the streams out is a failed write.
     EndState{"unwritable-stream-cut-short", 10, "bye\n", 3, 2, CutShort::Always, 20},
     EndState{"fork-unwritable-stream", 3, "", -1, 4},
