@@ -16,8 +16,9 @@ class __attribute__((visibility("default"))) LibraryCall {
 
 /// Waits until `done` answers true, and answers whether it did, within what is left of the five seconds
 /// that the library's waits at the process's end share, whose count it begins: for a binding's wait for
-/// its calls on other threads at its interpreter's end. What it spent is forgiven once five seconds pass
-/// with no such wait, so that an end long after it has the whole budget.
+/// its calls on other threads at its interpreter's end. What it spent before the process's end is forgiven
+/// once five seconds pass with no such wait, so that an end long after it has the whole budget; inside the
+/// end, never.
 bool wait_within_end_budget(const std::function<bool()>& done);
 
 }  // namespace quorl
