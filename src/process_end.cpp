@@ -189,13 +189,17 @@ class ProcReader {
     return length;
   }
 
-  // Opens the file `name` of process or thread `id` in the folder `folder` (a descriptor), reads it as
-  // `read` does, and closes it.
-  template <std::size_t N>
-  std::size_t read_at(int folder, long id, const char* name, std::array<char, N>& text) {
+  // Opens the file `name` of process or thread `id` in the folder `folder` (a descriptor); -1 where it can't.
+  static int open_at(int folder, long id, const char* name) {
     std::array<char, 64> path{};
     std::snprintf(path.data(), path.size(), "%ld/%s", id, name);
-    const int file = openat(folder, path.data(), O_RDONLY | O_CLOEXEC);
+    return openat(folder, path.data(), O_RDONLY | O_CLOEXEC);
+  }
+
+  // Opens the file as `open_at` does, reads it as `read` does, and closes it.
+  template <std::size_t N>
+  std::size_t read_at(int folder, long id, const char* name, std::array<char, N>& text) {
+    const int file = open_at(folder, id, name);
     if (file < 0) return 0;
     const std::size_t length = read(file, text);
     close(file);
@@ -305,10 +309,8 @@ class ProcessSampler {
         tasks_(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         process_io_(open("/proc/self/io", O_RDONLY | O_CLOEXEC)),
         proc_(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        calls_(ProcReader::open_at(tasks_, exiting_thread, "syscall")),
         nanoseconds_per_tick_(1'000'000'000L / std::max(1L, sysconf(_SC_CLK_TCK))) {
-    std::array<char, 64> path{};
-    std::snprintf(path.data(), path.size(), "%d/syscall", exiting_thread);
-    calls_ = openat(tasks_, path.data(), O_RDONLY | O_CLOEXEC);
     activity();
   }
   ~ProcessSampler() {
@@ -336,8 +338,8 @@ class ProcessSampler {
     since.cpu = cpu - std::exchange(cpu_, cpu);
     if (const long bytes = bytes_of_others(); bytes >= 0)
       since.moved_bytes = std::exchange(bytes_, bytes) != bytes;
-    const long buffered = buffered_bytes(stdout, buffered_[0]) + buffered_bytes(stderr, buffered_[1]);
-    since.moved_bytes = since.moved_bytes || std::exchange(buffered_total_, buffered) != buffered;
+    const bool buffered = buffer_changed(stdout, buffered_[0]);
+    since.moved_bytes = buffer_changed(stderr, buffered_[1]) || buffered || since.moved_bytes;
     since += threads_and_children();
     return since;
   }
@@ -353,12 +355,13 @@ class ProcessSampler {
     return bytes < 0 ? -1 : bytes - own_before;
   }
 
-  // The bytes in `stream`'s buffer, or `latest`, those seen last, where another thread holds its lock.
-  static long buffered_bytes(FILE* stream, long& latest) {
-    if (ftrylockfile(stream) != 0) return latest;
-    latest = static_cast<long>(__fpending(stream));
+  // Whether the bytes in `stream`'s buffer differ from `latest`, those seen last, which it updates; not where
+  // another thread holds the stream's lock.
+  static bool buffer_changed(FILE* stream, long& latest) {
+    if (ftrylockfile(stream) != 0) return false;
+    const long held = static_cast<long>(__fpending(stream));
     funlockfile(stream);
-    return latest;
+    return std::exchange(latest, held) != held;
   }
 
   // The time that the other threads waited to run, and their children's work, since the last look.
@@ -438,12 +441,11 @@ class ProcessSampler {
   int tasks_;
   int process_io_;
   int proc_;
-  int calls_ = -1;
+  int calls_;
   long nanoseconds_per_tick_;
   long cpu_ = 0;
   long bytes_ = -1;
   long buffered_[2] = {0, 0};
-  long buffered_total_ = 0;
   CountsByMember<WaitCounts, kThreads> waits_;
   CountsByMember<ChildCounts, kChildren> children_;
 };
