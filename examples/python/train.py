@@ -240,11 +240,15 @@ def judge_checkpoint(args):
             f"is the total, counting the checkpoint's (--epochs {trained + 1} trains one more)")
 
 
+def load_both(data_dir):
+    """The training and the test set."""
+    return load(data_dir, "train"), load(data_dir, "t10k")
+
+
 def take_checkpoint(args):
-    """Judges the run, in the order in which a user would mend things: gives the hold of a run that will train,
-    or the line of one with nothing to train, and raises with the reason of one that can't train."""
-    for prefix in ("train", "t10k"):
-        load(args.data, prefix)
+    """Judges a run whose data has loaded, each reason in the order in which a user would see to it: gives the
+    hold of a run that will train, or the line of one with nothing to train, and raises with the reason of one
+    that can't train."""
     if args.device == "gpu" and not q.gpu.is_available():
         raise RuntimeError("no GPU device is available; train with --device cpu")
     check_place(args.checkpoint)
@@ -303,9 +307,11 @@ def train(args):
     leader = dist.get_rank() == 0
     # Rank 0 alone judges the run, so that one line says why it can't train; it alone saves, and so alone
     # holds the checkpoint, or ranks on one host would refuse each other.
-    verdict, outcome = TRAIN, None
+    verdict, outcome, sets = TRAIN, None, None
     if leader:
         try:
+            # The data's errors come first, and rank 0 trains on what it loaded here.
+            sets = load_both(args.data)
             outcome = take_checkpoint(args)
             verdict = NOTHING_TO_TRAIN if isinstance(outcome, str) else TRAIN
         except (OSError, RuntimeError) as error:
@@ -318,26 +324,27 @@ def train(args):
             if leader:
                 print(outcome)
             return
-        fit(args, outcome.checkpoint if leader else None)
+        fit(args, outcome.checkpoint if leader else None, sets or load_both(args.data))
     finally:
         if isinstance(outcome, CheckpointHold):
             outcome.release()
 
 
-def fit(args, checkpoint):
-    """Trains the run that rank 0 judged, rank 0 saving to `checkpoint` after each epoch."""
+def fit(args, checkpoint, sets):
+    """Trains the run that rank 0 judged on `sets`, the training and the test set, rank 0 saving to `checkpoint`
+    after each epoch."""
     world, leader = dist.get_world_size(), dist.get_rank() == 0
     model = Net()
     first_epoch, optimizer_state = 0, None
     # A checkpoint reads into CPU tensors only, so the model loads before it moves.
     if args.resume:
         first_epoch, optimizer_state = resume(args.checkpoint, model)
-    train_set = load(args.data, "train")
+    train_set, test_set = sets
     train_loader = q.data.DataLoader(train_set, args.batch_size)
     # --batch-size is the batch of all ranks together, so that more ranks learn as one process would.
     shard = -(-args.batch_size // world)
     batches = -(-len(train_set) // (shard * world))
-    test_loader = q.data.DataLoader(load(args.data, "t10k"), args.batch_size)
+    test_loader = q.data.DataLoader(test_set, args.batch_size)
     if args.device == "gpu":
         model.gpu()
     optimizer = nn.Adam(model.parameters(), lr=LEARNING_RATE)
