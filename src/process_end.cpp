@@ -8,6 +8,7 @@
 #include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -191,7 +192,7 @@ class ProcReader {
 
   // Opens the file `name` of process or thread `id` in the folder `folder` (a descriptor); -1 where it can't.
   static int open_at(int folder, long id, const char* name) {
-    std::array<char, 64> path{};
+    std::array<char, 64> path;
     std::snprintf(path.data(), path.size(), "%ld/%s", id, name);
     return openat(folder, path.data(), O_RDONLY | O_CLOEXEC);
   }
@@ -229,83 +230,158 @@ long io_bytes(const char* text) {
 // sleep), running or waiting to run, or any other call (a read, a wait for a child).
 enum class ExitingThreadIs { Unknown, WaitingOnProcess, Running, InOtherCall };
 
-// A thread's time spent waiting to run, in nanoseconds.
-struct WaitCounts {
-  long waited = 0;
-  WaitCounts added_since(const WaitCounts& before) const { return {std::max(0L, waited - before.waited)}; }
+// Whether the `stat` text of a thread shows it runnable: running, or waiting for a CPU. The state follows the
+// name, which may hold any character but its closing one.
+bool shows_runnable(const char* stat) {
+  const char* const name_end = std::strrchr(stat, ')');
+  return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
+}
+
+// How long a thread has run, in nanoseconds, and how many turns on a CPU it has had.
+struct Schedule {
+  long ran = 0;
+  long turns = 0;
 };
 
-// Counts of each member of a set that changes from look to look (the process's threads, their children),
-// which /proc lists in an order that it keeps: what each added since the last look. A member first seen,
-// or one past the capacity, which is never kept, adds all of its counts.
-template <class Counts, std::size_t kCapacity>
-class CountsByMember {
+// A member with fewer looks than this since the count began is not judged by them.
+constexpr int kJudgedLooks = 10;
+// The least that a thread runs on average in each of its turns where it uses them: one that computes runs its
+// whole turn, milliseconds even when starved, while one that spins on `sched_yield` (a pool's idle worker)
+// gives the CPU back after some microseconds.
+constexpr long kUsedTurn = std::chrono::nanoseconds(std::chrono::microseconds(200)).count();
+
+// A thread's looks since the count began: how many saw it and how many found it runnable, and how long it
+// ran in how many turns from the first of those that found it runnable to the latest.
+class Looks {
+ public:
+  // Adds a look, with the thread's schedule where it is runnable.
+  void add(const Schedule* runnable) {
+    ++seen_;
+    if (runnable == nullptr) return;
+    ++runnable_;
+    if (scheduled_) {
+      ran_ += std::max(0L, runnable->ran - latest_.ran);
+      turns_ += std::max(0L, runnable->turns - latest_.turns);
+    }
+    latest_ = *runnable;
+    scheduled_ = true;
+  }
+
+  // Whether the thread worked all along, however little CPU it got: runnable at nine looks in ten, and
+  // running its turns out. A starved thread that computes is runnable at nearly every look, one that merely
+  // wakes asleep at most, however long each of its wakes waits for a CPU; one that spins waiting for work is
+  // runnable too, but yields each turn; and one that had no turn has done nothing (a thread just made, whose
+  // first turn would take it to its wait).
+  bool worked_all_along() const {
+    return seen_ >= kJudgedLooks && runnable_ * 10 >= seen_ * 9 && turns_ > 0 && ran_ >= kUsedTurn * turns_;
+  }
+
+ private:
+  int seen_ = 0;
+  int runnable_ = 0;
+  bool scheduled_ = false;
+  Schedule latest_;
+  long ran_ = 0;
+  long turns_ = 0;
+};
+
+// What a descendant process counted so far, all its threads together: its CPU time in clock ticks and the
+// bytes that it read and wrote.
+struct ProcessCounts {
+  long ticks = 0;
+  long bytes = 0;
+};
+
+// The members of a set that changes from look to look (threads, processes), which /proc lists in an order
+// that it keeps, each with a `Value` that it keeps from look to look: a member first seen starts with a new
+// one. One past the capacity is not kept, and leaves the set `overflowed` at that look.
+template <class Value, std::size_t kCapacity>
+class Members {
  public:
   void begin_look() {
     std::swap(before_, now_);
     before_size_ = now_size_;
     now_size_ = 0;
     cursor_ = 0;
+    overflowed_ = false;
   }
 
-  Counts add(long id, const Counts& counts) {
-    Counts before{};
+  // Adds member `id` at this look; answers its value, or null where it isn't kept.
+  Value* add(long id) {
+    if (now_size_ == kCapacity) {
+      overflowed_ = true;
+      return nullptr;
+    }
+    Member& member = (*now_)[now_size_++];
+    member = {id, {}};
     for (std::size_t i = cursor_; i < before_size_; ++i) {
       if ((*before_)[i].id != id) continue;
-      before = (*before_)[i].counts;
+      member.value = (*before_)[i].value;
       cursor_ = i + 1;
       break;
     }
-    if (now_size_ < kCapacity) (*now_)[now_size_++] = {id, counts};
-    return counts.added_since(before);
+    return &member.value;
+  }
+
+  // The members kept at this look, in the order added.
+  std::size_t size() const { return now_size_; }
+  long id(std::size_t index) const { return (*now_)[index].id; }
+  Value& value(std::size_t index) { return (*now_)[index].value; }
+
+  bool overflowed() const { return overflowed_; }
+
+  template <class Test>
+  bool any_of(Test test) const {
+    return std::any_of(now_->begin(), now_->begin() + static_cast<std::ptrdiff_t>(now_size_),
+                       [&test](const Member& member) { return test(member.value); });
+  }
+
+  void reset_values() {
+    for (std::size_t i = 0; i < now_size_; ++i) (*now_)[i].value = {};
   }
 
  private:
   struct Member {
     long id;
-    Counts counts;
+    Value value;
   };
-  using Members = std::array<Member, kCapacity>;
-  std::array<Members, 2> storage_{};
-  Members* before_ = &storage_[0];
-  Members* now_ = &storage_[1];
+  using Kept = std::array<Member, kCapacity>;
+  std::array<Kept, 2> storage_{};
+  Kept* before_ = &storage_[0];
+  Kept* now_ = &storage_[1];
   std::size_t before_size_ = 0;
   std::size_t now_size_ = 0;
   std::size_t cursor_ = 0;
-};
-
-// A child process's CPU time, in clock ticks, and the bytes that it read and wrote.
-struct ChildCounts {
-  long ticks = 0;
-  long bytes = 0;
-  ChildCounts added_since(const ChildCounts& before) const {
-    return {std::max(0L, ticks - before.ticks), std::max(0L, bytes - before.bytes)};
-  }
+  bool overflowed_ = false;
 };
 
 // What the process did between two looks, the watchdog apart.
 struct Activity {
-  // CPU time of its threads and of their children, in nanoseconds.
+  // CPU time of its threads and of its descendants, in nanoseconds.
   long cpu = 0;
-  // Time that its threads waited for a CPU, in nanoseconds.
-  long waited_to_run = 0;
-  // Whether it or a child read or wrote, or a standard stream's buffer took bytes in.
+  // Whether it or a descendant read or wrote, or a standard stream's buffer took bytes in.
   bool moved_bytes = false;
+  // Whether it had more threads or descendants than the watchdog keeps, whose work it can't tell.
+  bool unwatched = false;
 
   Activity& operator+=(const Activity& more) {
     cpu += more.cpu;
-    waited_to_run += more.waited_to_run;
     moved_bytes = moved_bytes || more.moved_bytes;
+    unwatched = unwatched || more.unwatched;
     return *this;
   }
 };
 
-// The watchdog's view of the process: the exiting thread's call, and what the rest of the process did since
-// the last look, as /proc shows them. All of it read without allocating, from descriptors opened once.
+// The watchdog's view of the process: the exiting thread's call, what the rest of the process and its
+// descendants did since the last look, and whether one of their threads worked all along since the count
+// began, as /proc shows them. All of it read without allocating, from descriptors opened once. A look costs
+// the watchdog CPU time that, on a busy machine, it waits for in proportion before its next look: it reads
+// a file of each thread, and more only of those that are runnable, and of descendants where there are any.
 class ProcessSampler {
  public:
   explicit ProcessSampler(pid_t exiting_thread)
       : own_thread_(gettid()),
+        exiting_thread_(exiting_thread),
         tasks_(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         process_io_(open("/proc/self/io", O_RDONLY | O_CLOEXEC)),
         proc_(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
@@ -322,7 +398,7 @@ class ProcessSampler {
   ProcessSampler& operator=(const ProcessSampler&) = delete;
 
   ExitingThreadIs exiting_thread() {
-    std::array<char, 16> call{};
+    std::array<char, 16> call;
     if (reader_.read(calls_, call) == 0) return ExitingThreadIs::Unknown;
     if (call[0] == 'r') return ExitingThreadIs::Running;  // "running", or ready to run
     const long number = std::atol(call.data());
@@ -331,7 +407,7 @@ class ProcessSampler {
                : ExitingThreadIs::InOtherCall;
   }
 
-  // What the process did since the last look.
+  // What the process and its descendants did since the last look.
   Activity activity() {
     Activity since;
     const long cpu = cpu_nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
@@ -340,14 +416,22 @@ class ProcessSampler {
       since.moved_bytes = std::exchange(bytes_, bytes) != bytes;
     const bool buffered = buffer_changed(stdout, buffered_[0]);
     since.moved_bytes = buffer_changed(stderr, buffered_[1]) || buffered || since.moved_bytes;
-    since += threads_and_children();
+    since += look_at_threads_and_descendants();
     return since;
   }
+
+  // Whether a thread but the exiting one, of the process or of a descendant, worked all along since the
+  // count began.
+  bool one_worked_all_along() const {
+    return threads_.any_of([](const Looks& looks) { return looks.worked_all_along(); });
+  }
+
+  void begin_count() { threads_.reset_values(); }
 
  private:
   // The bytes that the process read and wrote, to storage too, less the watchdog's reads; -1 where unknown.
   long bytes_of_others() {
-    std::array<char, 256> text{};
+    std::array<char, 256> text;
     const long own_before = reader_.own_bytes();
     if (reader_.read(process_io_, text) == 0) return -1;
     const long bytes = io_bytes(text.data());
@@ -364,42 +448,76 @@ class ProcessSampler {
     return std::exchange(latest, held) != held;
   }
 
-  // The time that the other threads waited to run, and their children's work, since the last look.
-  Activity threads_and_children() {
-    Activity since;
-    waits_.begin_look();
-    children_.begin_look();
-    if (lseek(tasks_, 0, SEEK_SET) != 0) return since;
-    std::array<char, 4096> entries{};
+  // Whether any thread of the process has a child, which a wait that neither waits nor reaps tells.
+  static bool has_children() {
+    siginfo_t child{};
+    return waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+  }
+
+  // Calls `visit` with each thread listed in the task folder `tasks`.
+  template <class Visit>
+  void for_each_thread(int tasks, Visit visit) {
+    if (lseek(tasks, 0, SEEK_SET) != 0) return;
+    std::array<char, 4096> entries;
     for (;;) {
-      const ssize_t got = getdents64(tasks_, entries.data(), entries.size());
-      if (got <= 0) break;
+      const ssize_t got = getdents64(tasks, entries.data(), entries.size());
+      if (got <= 0) return;
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
         at += entry->d_reclen;
-        const long thread = std::atol(entry->d_name);
-        if (thread <= 0 || thread == own_thread_) continue;
-        since.waited_to_run += waits_.add(thread, {waited_to_run(thread)}).waited;
-        since += children_of(thread);
+        if (const long thread = std::atol(entry->d_name); thread > 0) visit(thread);
       }
     }
+  }
+
+  // Adds a look at thread `thread` of the task folder `tasks`.
+  void look_at_thread(int tasks, long thread) {
+    Looks* const looks = threads_.add(thread);
+    if (looks == nullptr) return;
+    std::array<char, 512> text;
+    Schedule schedule;
+    const bool runnable = reader_.read_at(tasks, thread, "stat", text) > 0 && shows_runnable(text.data()) &&
+                          reader_.read_at(tasks, thread, "schedstat", text) > 0 &&
+                          std::sscanf(text.data(), "%ld %*s %ld", &schedule.ran, &schedule.turns) == 2;
+    looks->add(runnable ? &schedule : nullptr);
+  }
+
+  // Looks at the threads but the exiting one and the watchdog, and at the descendants, found breadth first
+  // through the children of each thread as far as their table holds; answers what the descendants did
+  // since the last look, and whether a table overflowed.
+  Activity look_at_threads_and_descendants() {
+    threads_.begin_look();
+    descendants_.begin_look();
+    const bool children = has_children();
+    for_each_thread(tasks_, [&](long thread) {
+      if (thread == own_thread_) return;
+      if (children) add_children(tasks_, thread);
+      if (thread != exiting_thread_) look_at_thread(tasks_, thread);
+    });
+    Activity since;
+    for (std::size_t i = 0; i < descendants_.size(); ++i) {
+      const long process = descendants_.id(i);
+      const ProcessCounts counts = process_counts(process);
+      ProcessCounts& before = descendants_.value(i);
+      since.cpu += std::max(0L, counts.ticks - before.ticks) * nanoseconds_per_tick_;
+      since.moved_bytes = since.moved_bytes || counts.bytes != before.bytes;
+      before = counts;
+      if (const int tasks = ProcReader::open_at(proc_, process, "task"); tasks >= 0) {
+        for_each_thread(tasks, [&](long thread) {
+          add_children(tasks, thread);
+          look_at_thread(tasks, thread);
+        });
+        close(tasks);
+      }
+    }
+    since.unwatched = threads_.overflowed() || descendants_.overflowed();
     return since;
   }
 
-  long waited_to_run(long thread) {
-    std::array<char, 96> text{};
-    long waited = 0;
-    if (reader_.read_at(tasks_, thread, "schedstat", text) == 0 ||
-        std::sscanf(text.data(), "%*s %ld", &waited) != 1)
-      return 0;
-    return waited;
-  }
-
-  // The CPU time and bytes of the children of `thread` since the last look.
-  Activity children_of(long thread) {
-    Activity since;
-    std::array<char, 8192> pids{};
-    std::size_t length = reader_.read_at(tasks_, thread, "children", pids);
+  // Adds the children of thread `thread` of the task folder `tasks` to the descendants.
+  void add_children(int tasks, long thread) {
+    std::array<char, 8192> pids;
+    std::size_t length = reader_.read_at(tasks, thread, "children", pids);
     // A list longer than the buffer ends in a part of a number.
     if (length == pids.size() - 1) {
       while (length > 0 && pids[length - 1] != ' ') --length;
@@ -410,34 +528,35 @@ class ProcessSampler {
       const long child = std::strtol(next, &end, 10);
       if (end == next) break;
       next = end;
-      const ChildCounts added = children_.add(child, child_counts(child));
-      since.cpu += added.ticks * nanoseconds_per_tick_;
-      since.moved_bytes = since.moved_bytes || added.bytes != 0;
+      descendants_.add(child);
     }
-    return since;
   }
 
-  ChildCounts child_counts(long child) {
-    ChildCounts counts;
-    std::array<char, 512> text{};
+  // A process's CPU time, that of all its threads, and its bytes.
+  ProcessCounts process_counts(long process) {
+    ProcessCounts counts;
+    std::array<char, 512> text;
     long user = 0;
     long system = 0;
     // The fields after the name, which may hold any character but its closing one: 14 and 15 are the times.
-    if (reader_.read_at(proc_, child, "stat", text) > 0) {
+    if (reader_.read_at(proc_, process, "stat", text) > 0) {
       if (const char* fields = std::strrchr(text.data(), ')');
           fields != nullptr && std::sscanf(fields + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %ld",
                                            &user, &system) == 2)
         counts.ticks = user + system;
     }
-    if (reader_.read_at(proc_, child, "io", text) > 0) counts.bytes = std::max(0L, io_bytes(text.data()));
+    if (reader_.read_at(proc_, process, "io", text) > 0) counts.bytes = std::max(0L, io_bytes(text.data()));
     return counts;
   }
 
+  // The most threads, the process's and its descendants' together, and descendants that the watchdog keeps;
+  // past either, it can't tell the process's work.
   static constexpr std::size_t kThreads = 1024;
-  static constexpr std::size_t kChildren = 256;
+  static constexpr std::size_t kDescendants = 256;
 
   ProcReader reader_;
   pid_t own_thread_;
+  pid_t exiting_thread_;
   int tasks_;
   int process_io_;
   int proc_;
@@ -446,8 +565,8 @@ class ProcessSampler {
   long cpu_ = 0;
   long bytes_ = -1;
   long buffered_[2] = {0, 0};
-  CountsByMember<WaitCounts, kThreads> waits_;
-  CountsByMember<ChildCounts, kChildren> children_;
+  Members<Looks, kThreads> threads_;
+  Members<ProcessCounts, kDescendants> descendants_;
 };
 
 // How often the watchdog looks, and how many looks in a row make the end stuck: the budget's length.
@@ -458,13 +577,13 @@ constexpr int kStuckLooks = static_cast<int>(kEndWithin / kLookEvery);
 constexpr auto kLateLook = std::chrono::seconds(1);
 // The CPU time that the rest of the process may use over the stuck looks and make no progress: 2% of one
 // CPU, above a thread that merely wakes to look (every 1 ms: about 1%), below one that computes in steps.
+// Where the looks come slowly (the watchdog waits for its turn on a busy machine), 2% of their wall time.
 constexpr long kTrickle = std::chrono::nanoseconds(kEndWithin).count() / 50;
-// The time that threads may wait to run over those looks: far above what threads that wake now and then
-// wait beside busy loops (every 10 ms beside 15 of them: 44 ms in 5 s), below a starved thread's.
-constexpr long kWaitedToRun = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
 
-bool progressed(const Activity& activity) {
-  return activity.moved_bytes || activity.cpu > kTrickle || activity.waited_to_run > kWaitedToRun;
+// Whether the process progressed by `activity` since the count began, `counted` ago.
+bool progressed(const Activity& activity, EndClock::duration counted) {
+  const long trickle = std::max(kTrickle, static_cast<long>(std::chrono::nanoseconds(counted).count() / 50));
+  return activity.moved_bytes || activity.cpu > trickle || activity.unwatched;
 }
 
 constexpr std::string_view kUnbounded =
@@ -477,6 +596,13 @@ void* cut_short_when_stuck(void* /*unused*/) {
   Activity since_count_began;
   int stuck_looks = 0;
   EndClock::time_point latest_look = EndClock::now();
+  EndClock::time_point count_began = latest_look;
+  const auto begin_count = [&] {
+    stuck_looks = 0;
+    since_count_began = {};
+    count_began = latest_look;
+    sampler.begin_count();
+  };
   for (;;) {
     std::this_thread::sleep_for(kLookEvery);
     const ExitingThreadIs exiting = sampler.exiting_thread();
@@ -484,10 +610,14 @@ void* cut_short_when_stuck(void* /*unused*/) {
     since_count_began += sampler.activity();
     const EndClock::time_point now = EndClock::now();
     const bool late = now - std::exchange(latest_look, now) > kLateLook;
-    if (late || exiting == ExitingThreadIs::InOtherCall || progressed(since_count_began)) {
-      stuck_looks = 0;
-      since_count_began = {};
+    if (late || exiting == ExitingThreadIs::InOtherCall || progressed(since_count_began, now - count_began)) {
+      begin_count();
     } else if (exiting == ExitingThreadIs::WaitingOnProcess && ++stuck_looks >= kStuckLooks) {
+      // A thread that was runnable all along and ran its turns out works, however few it got.
+      if (sampler.one_worked_all_along()) {
+        begin_count();
+        continue;
+      }
       cut_end_short(
           "its exiting thread waited 5 s while the rest of it and its children computed, read and "
           "wrote nothing");
@@ -497,12 +627,20 @@ void* cut_short_when_stuck(void* /*unused*/) {
   return nullptr;
 }
 
+// The watchdog's stack, of its own size whatever the process's default (the stack limit, which may be
+// 64 KiB): its tables and buffers take about 140 KB.
+constexpr std::size_t kWatchdogStack = std::size_t{1} << 20;
+
 void start_watchdog() {
-  pthread_t thread{};
   if (state.watchdog_started.exchange(true)) return;
-  if (pthread_create(&thread, nullptr, cut_short_when_stuck, nullptr) != 0)
-    return say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
-  pthread_detach(thread);
+  pthread_attr_t attributes{};
+  pthread_t thread{};
+  const bool made = pthread_attr_init(&attributes) == 0 &&
+                    pthread_attr_setstacksize(&attributes, kWatchdogStack) == 0 &&
+                    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                    pthread_create(&thread, &attributes, cut_short_when_stuck, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!made) say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
 }
 
 // The one way in which a thread that the end stops ends: the kernel's end of the thread, which wakes a

@@ -88,6 +88,8 @@
 //                        the watchdog ends the process
 //   timed-waits-<period>, polling-sleeps-<period>  as heartbeat-<period>, but the handler waits in a loop of
 //                        timed waits, or of sleeps, of the period, and no other thread wakes
+//   timed-wait-pool-<count>  as heartbeat-<period>, but beside <count> threads that each wait in a loop of
+//                        100 ms timed waits
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
 //   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
@@ -102,6 +104,8 @@
 //   child-polled         likewise, but the handler polls a child that computes for 8 s, with 50 ms sleeps,
 //                        and writes "child ended"; child-joined: a thread of the handler's own waits for such
 //                        a child, which the handler joins
+//   grandchild-computes  likewise, but the handler joins a thread whose `system` runs a shell that runs
+//                        `timeout 8` of a shell's busy loop, and writes "grandchild computed"
 //   shared-mapping       likewise, but the handler writes 12 MiB through a shared mapping of a file in the
 //                        current folder, 1 MiB a part every half second, syncs them, and writes "mapped 12
 //                        parts"
@@ -1025,6 +1029,21 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
       }
     };
   }
+  // Threads that each wake every 100 ms from a timed wait of their own, as a pool's idle workers do.
+  if (mode.rfind("timed-wait-pool-", 0) == 0) {
+    return [threads = std::atoi(mode.substr(mode.rfind('-') + 1).data()), done] {
+      for (int i = 0; i < threads; ++i) {
+        std::thread([] {
+          std::mutex idle;
+          std::condition_variable never;
+          std::unique_lock lock(idle);
+          for (;;) never.wait_for(lock, std::chrono::milliseconds(100));
+        }).detach();
+      }
+      std::unique_lock lock(done_mutex);
+      done_signal.wait(lock, done);
+    };
+  }
   if (mode.rfind("polling-sleeps-", 0) == 0) {
     return [period, done] {
       while (!done()) std::this_thread::sleep_for(period);
@@ -1197,6 +1216,9 @@ void print_into_the_buffer() {
   }
 }
 
+// The status of `timeout` that ended its command at its time.
+constexpr int kTimedOut = 124;
+
 // Exit handlers that take long but are at work all along, none of which the end may cut short.
 std::optional<void (*)()> work_named(std::string_view mode) {
   if (mode == "save-printing-beside-heartbeat") {
@@ -1214,7 +1236,7 @@ std::optional<void (*)()> work_named(std::string_view mode) {
     };
   }
   if (mode == "handler-reads-pipe") return read_from_a_slow_child;
-  // Starved of CPU, the work shows in the time that its thread waited to run.
+  // Starved of CPU, the work shows as a thread that is runnable at nearly every look and runs out its turns.
   if (mode == "handler-computes-starved") return compute_starved;
   if (mode == "join-starved") return [] { std::thread(compute_starved).join(); };
   if (mode == "stopped-while-computing") {
@@ -1243,6 +1265,15 @@ std::optional<void (*)()> work_named(std::string_view mode) {
         if (waitpid(child, &status, 0) != child) status = -1;
       }).join();
       say_how_the_child_ended(status);
+    };
+  }
+  // The work is a grandchild's: the shell runs `timeout`, which runs the loop, and then ends it.
+  if (mode == "grandchild-computes") {
+    return [] {
+      int status = -1;
+      std::thread([&status] { status = std::system("timeout 8 sh -c 'while :; do :; done'"); }).join();
+      say(WIFEXITED(status) && WEXITSTATUS(status) == kTimedOut ? "grandchild computed"
+                                                                : "grandchild failed");
     };
   }
   if (mode == "shared-mapping") return write_through_a_mapping;

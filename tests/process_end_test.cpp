@@ -150,6 +150,29 @@ TEST(ProcessEndWithoutByteCounts, CutsAStuckEndShort) {
       << describe(end) << "\nstdout: " << end.out;
 }
 
+// With a stack limit of 64 KiB, set before the program starts, which the C library takes as every thread's
+// default stack, an end that stops a thread ends as on any other: stuck, or at work.
+TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
+  const EndState states[] = {EndState{"exit-holding-lock", 10, "bye\n", 3, 1, CutShort::Always, 15},
+                             EndState{"handler-computes", 10, "bye\ncomputed\n", -1, 1, CutShort::Never, 30}};
+  std::vector<std::future<Ended>> runs;
+  for (const EndState& state : states) {
+    runs.push_back(std::async(std::launch::async, [&state] {
+      return quorl::test::run_program(
+          "/bin/sh", {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", QUORL_PROCESS_END_PROGRAM, state.mode},
+          kEnvironment, {}, state.within_seconds);
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Ended end = runs[i].get();
+    const EndState& state = states[i];
+    EXPECT_TRUE(!end.hung && end.signal == 0 &&
+                (end.status == state.status || end.status == state.or_status) && end.out == state.out &&
+                stderr_as_expected(end.err, state.cut_short))
+        << state.mode << ": " << describe(end) << "\nstdout: " << end.out;
+  }
+}
+
 // "bye", then what a save in twelve parts writes.
 const std::string kTwelveParts = [] {
   std::string out = "bye\n";
@@ -204,6 +227,7 @@ const EndState kStates[] = {
     EndState{"timed-waits-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"timed-waits-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"timed-wait-pool-32", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // Handlers at work past the budget beside the stopped thread: none is cut short.
     EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
@@ -216,6 +240,7 @@ const EndState kStates[] = {
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
     EndState{"child-joined", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
+    EndState{"grandchild-computes", 10, "bye\ngrandchild computed\n", -1, 2, CutShort::Never, 30},
     EndState{"shared-mapping", 10, "bye\nmapped 12 parts\n", -1, 2, CutShort::Never, 30},
     EndState{"buffered-printing", 10, kBufferedLines.c_str(), -1, 2, CutShort::Never, 30},
     // A child that the exiting thread forks keeps the exit's status and has a watchdog of its own; the end's

@@ -1,0 +1,111 @@
+// The end's watchdog on a machine that busy loops fill, three a CPU of the test's, in the test's own session:
+// so in the scheduling group of the programs that it runs, where their nice counts. Threads that merely wake
+// wait long to run there, and a process at nice 19 gets a sliver of a CPU; still a stuck end is cut short
+// within 30 s of the program's start, and work that the loops starve, in the process or in a grandchild, is
+// not.
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+
+namespace {
+
+using quorl::test::CutShort;
+using quorl::test::describe;
+using quorl::test::Ended;
+using quorl::test::stderr_as_expected;
+
+// Child processes that spin until they are killed, or the test ends.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t loop = fork();
+      if (loop == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl("/bin/sh", "sh", "-c", "while :; do :; done", nullptr);
+        _exit(127);
+      }
+      if (loop > 0) loops_.push_back(loop);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t loop : loops_) kill(loop, SIGKILL);
+    for (const pid_t loop : loops_) waitpid(loop, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+
+ private:
+  std::vector<pid_t> loops_;
+};
+
+int cpus_of_the_process() {
+  cpu_set_t allowed{};
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+}
+
+struct LoadedEnd {
+  const char* mode;
+  bool at_nice_19;
+  // All that the process must write to stdout.
+  const char* out;
+  CutShort cut_short;
+};
+
+// The address sanitizer's build takes 10 to 15 s there to start at nice 19, before its end begins.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWithinSeconds = 60;
+#else
+constexpr int kWithinSeconds = 30;
+#endif
+
+TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
+  const LoadedEnd ends[] = {
+      // A handler waits for good for the thread that the end stopped, beside a heartbeat or a pool's 32
+      // threads in timed waits.
+      {"heartbeat-10ms", false, "bye\n", CutShort::Always},
+      {"heartbeat-10ms", true, "bye\n", CutShort::Always},
+      {"timed-wait-pool-32", false, "bye\n", CutShort::Always},
+      {"timed-wait-pool-32", true, "bye\n", CutShort::Always},
+      // Handlers at work that the loops starve.
+      {"handler-computes-starved", false, "bye\ncomputed\n", CutShort::Never},
+      {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
+      {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
+  };
+  const BusyLoops loops(3 * cpus_of_the_process());
+  ASSERT_EQ(loops.size(), static_cast<std::size_t>(3 * cpus_of_the_process()));
+  std::vector<std::future<Ended>> runs;
+  for (const LoadedEnd& end : ends) {
+    runs.push_back(std::async(std::launch::async, [&end] {
+      std::vector<std::string> command{QUORL_PROCESS_END_PROGRAM, end.mode};
+      if (end.at_nice_19) command.insert(command.begin(), {"/usr/bin/nice", "-n", "19"});
+      return quorl::test::run_program(command.front(), {command.begin() + 1, command.end()},
+                                      {"ASAN_OPTIONS=detect_leaks=0"}, {}, kWithinSeconds);
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Ended ended = runs[i].get();
+    const LoadedEnd& end = ends[i];
+    // The stopped thread's exit(3) may come first where the end is cut short.
+    const bool status = ended.status == 10 || (end.cut_short == CutShort::Always && ended.status == 3);
+    EXPECT_TRUE(!ended.hung && ended.signal == 0 && status && ended.out == end.out &&
+                stderr_as_expected(ended.err, end.cut_short))
+        << end.mode << (end.at_nice_19 ? " at nice 19: " : ": ") << describe(ended)
+        << "\nstdout: " << ended.out;
+  }
+}
+
+}  // namespace
