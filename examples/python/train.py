@@ -401,11 +401,28 @@ def count(minimum):
     return parse
 
 
+class Parser(argparse.ArgumentParser):
+    """Options, which every rank parses before MPI starts. Under mpirun a rank that ended on its error at once
+    would end the others, rank 0 among them, before it said why: the ranks start MPI, rank 0 alone prints the
+    usage and the error, and they all end MPI together and then the run, with argparse's status."""
+
+    def error(self, message):
+        if os.environ.get("OMPI_COMM_WORLD_SIZE", "1") == "1":
+            super().error(message)
+        dist.init_process_group()
+        if dist.get_rank() == 0:
+            self.print_usage(sys.stderr)
+            sys.stderr.write(f"{self.prog}: error: {message}\n")
+            sys.stderr.flush()
+        dist.destroy_process_group()
+        self.exit(2)
+
+
 def main():
     # scripts/train names itself, so that usage and errors name the command that the user typed.
-    parser = argparse.ArgumentParser(prog=os.environ.get("QUORL_TRAIN_COMMAND") or None,
-                                     description="Train a small convolutional network on Fashion-MNIST.",
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser = Parser(prog=os.environ.get("QUORL_TRAIN_COMMAND") or None,
+                    description="Train a small convolutional network on Fashion-MNIST.",
+                    formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     parser.add_argument("--data", default="data/fashion-mnist",
                         help="folder of the unpacked IDX files; scripts/train passes build/release/data/fashion-mnist")
     parser.add_argument("--epochs", type=count(0), default=3,

@@ -280,6 +280,20 @@ def test_bad_options_are_refused_before_training(args, command, message, tmp_pat
     assert not any(tmp_path.iterdir())
 
 
+def test_a_bad_option_under_mpirun_is_refused_once(tmp_path):
+    script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
+    # Every rank parses the options; rank 0 alone says what is wrong, and every rank ends with argparse's 2.
+    result = subprocess.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2",
+                             sys.executable, script, "--data", data, "--epochs", "abc", "--checkpoint",
+                             str(tmp_path / "net.ckpt")], capture_output=True, text=True, timeout=180,
+                            env=dict(os.environ, OMPI_MCA_orte_execute_quiet="1"))
+    error = "train.py: error: argument --epochs: must be a whole number, got 'abc'\n"
+    assert (result.returncode, result.stdout) == (2, ""), result.stderr
+    assert result.stderr.startswith("usage: train.py [-h]") and result.stderr.endswith(error), result.stderr
+    assert (result.stderr.count("usage:"), result.stderr.count(error)) == (1, 1), result.stderr
+    assert not any(tmp_path.iterdir())
+
+
 @pytest.mark.parametrize("args, message", [
     (("--ranks",), "--ranks needs a count"),
     (("--epochs", "1", "--ranks", "0"), "--ranks takes a positive count, not 0"),
