@@ -448,9 +448,10 @@ class ProcessSampler {
     return std::exchange(latest, held) != held;
   }
 
-  // Whether any thread of the process has a child, which a wait that neither waits nor reaps tells.
+  // Whether any thread of the process has a child, which a wait that neither waits nor reaps tells; what it
+  // fills in is not read.
   static bool has_children() {
-    siginfo_t child{};
+    siginfo_t child;
     return waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
   }
 
