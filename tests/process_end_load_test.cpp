@@ -52,9 +52,21 @@ class BusyLoops {
   std::vector<pid_t> loops_;
 };
 
-int cpus_of_the_process() {
+// The most CPUs that the test fills. The watchdog's looks at nice 19 there take longer the more threads the
+// process has, and oneTBB's pool has one a CPU: a mask keeps the test alike on a machine of many cores.
+constexpr int kMostCpus = 8;
+
+// Keeps the calling thread, and the threads and processes that it starts from now on, to at most
+// `kMostCpus` of the CPUs that it may run on; answers how many.
+int keep_to_a_few_cpus() {
   cpu_set_t allowed{};
-  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  cpu_set_t kept{};
+  CPU_ZERO(&kept);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&kept) < kMostCpus; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &kept);
+  }
+  return sched_setaffinity(0, sizeof kept, &kept) == 0 ? CPU_COUNT(&kept) : 0;
 }
 
 struct LoadedEnd {
@@ -85,8 +97,10 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
       {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
       {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
   };
-  const BusyLoops loops(3 * cpus_of_the_process());
-  ASSERT_EQ(loops.size(), static_cast<std::size_t>(3 * cpus_of_the_process()));
+  const int cpus = keep_to_a_few_cpus();
+  ASSERT_GT(cpus, 0);
+  const BusyLoops loops(3 * cpus);
+  ASSERT_EQ(loops.size(), static_cast<std::size_t>(3 * cpus));
   std::vector<std::future<Ended>> runs;
   for (const LoadedEnd& end : ends) {
     runs.push_back(std::async(std::launch::async, [&end] {
