@@ -615,13 +615,11 @@ void* cut_short_when_stuck(void* /*unused*/) {
       begin_count();
     } else if (exiting == ExitingThreadIs::WaitingOnProcess && ++stuck_looks >= kStuckLooks) {
       // A thread that was runnable all along and ran its turns out works, however few it got.
-      if (sampler.one_worked_all_along()) {
-        begin_count();
-        continue;
-      }
-      cut_end_short(
-          "its exiting thread waited 5 s while the rest of it and its children computed, read and "
-          "wrote nothing");
+      if (!sampler.one_worked_all_along())
+        cut_end_short(
+            "its exiting thread waited 5 s while the rest of it and its children computed, read and "
+            "wrote nothing");
+      begin_count();
     }
   }
   say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});

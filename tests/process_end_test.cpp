@@ -43,6 +43,12 @@ struct EndState {
 
 void PrintTo(const EndState& state, std::ostream* out) { *out << state.mode; }
 
+// Whether a process ended as `state` says: by itself, with its status, its output, and stderr as expected.
+bool ended_as(const Ended& end, const EndState& state) {
+  return !end.hung && end.signal == 0 && (end.status == state.status || end.status == state.or_status) &&
+         stderr_as_expected(end.err, state.cut_short) && end.out == state.out;
+}
+
 class ProcessEnd : public testing::TestWithParam<EndState> {};
 
 TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
@@ -62,9 +68,7 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
   for (auto& future : pending) ended.push_back(future.get());
   int failed = 0;
   for (const Ended& end : ended) {
-    const bool status = end.status == state.status || end.status == state.or_status;
-    if (end.hung || end.signal != 0 || !status || !stderr_as_expected(end.err, state.cut_short) ||
-        end.out != state.out) {
+    if (!ended_as(end, state)) {
       ++failed;
       ADD_FAILURE() << describe(end) << "\nstdout: " << end.out;
     }
@@ -166,10 +170,7 @@ TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Ended end = runs[i].get();
     const EndState& state = states[i];
-    EXPECT_TRUE(!end.hung && end.signal == 0 &&
-                (end.status == state.status || end.status == state.or_status) && end.out == state.out &&
-                stderr_as_expected(end.err, state.cut_short))
-        << state.mode << ": " << describe(end) << "\nstdout: " << end.out;
+    EXPECT_TRUE(ended_as(end, state)) << state.mode << ": " << describe(end) << "\nstdout: " << end.out;
   }
 }
 
