@@ -197,11 +197,15 @@ class ProcReader {
     return openat(folder, path.data(), O_RDONLY | O_CLOEXEC);
   }
 
-  // Opens the file as `open_at` does, reads it as `read` does, and closes it.
+  // Opens the file as `open_at` does, reads it as `read` does, and closes it; where it can't be opened,
+  // `text` is empty.
   template <std::size_t N>
   std::size_t read_at(int folder, long id, const char* name, std::array<char, N>& text) {
     const int file = open_at(folder, id, name);
-    if (file < 0) return 0;
+    if (file < 0) {
+      text[0] = '\0';
+      return 0;
+    }
     const std::size_t length = read(file, text);
     close(file);
     return length;
@@ -243,20 +247,20 @@ struct Schedule {
   long turns = 0;
 };
 
-// A member with fewer looks than this since the count began is not judged by them.
-constexpr int kJudgedLooks = 10;
-// The least that a thread runs on average in each of its turns where it uses them: one that computes runs its
-// whole turn, milliseconds even when starved, while one that spins on `sched_yield` (a pool's idle worker)
-// gives the CPU back after some microseconds.
-constexpr long kUsedTurn = std::chrono::nanoseconds(std::chrono::microseconds(200)).count();
+// The least that a thread runs on average in each of its turns where it uses them. Measured at nice 19
+// beside three busy loops on its CPU: a thread that computes runs 1.6 to 4 ms a turn, one that waking
+// processes preempt 198 to 476 us, one that yields after each 75 us of CPU 96 to 99 us, after each 60 us 80
+// to 84 us; while oneTBB's idle workers, which spin on `sched_yield` before they sleep, run 9 to 32 us,
+// threads in 100 ms timed waits 10 to 30 us (once 57 us beside a parallel build), and a thread that wakes
+// every 10 ms for 50 us of CPU 60 to 62 us.
+constexpr long kUsedTurn = std::chrono::nanoseconds(std::chrono::microseconds(70)).count();
 
-// A thread's looks since the count began: how many saw it and how many found it runnable, and how long it
-// ran in how many turns from the first of those that found it runnable to the latest.
+// A thread's looks since the count began: how many found it runnable, and how long it ran in how many turns
+// from the first of those to the latest.
 class Looks {
  public:
   // Adds a look, with the thread's schedule where it is runnable.
   void add(const Schedule* runnable) {
-    ++seen_;
     if (runnable == nullptr) return;
     ++runnable_;
     if (scheduled_) {
@@ -267,17 +271,12 @@ class Looks {
     scheduled_ = true;
   }
 
-  // Whether the thread worked all along, however little CPU it got: runnable at nine looks in ten, and
-  // running its turns out. A starved thread that computes is runnable at nearly every look, one that merely
-  // wakes asleep at most, however long each of its wakes waits for a CPU; one that spins waiting for work is
-  // runnable too, but yields each turn; and one that had no turn has done nothing (a thread just made, whose
-  // first turn would take it to its wait).
-  bool worked_all_along() const {
-    return seen_ >= kJudgedLooks && runnable_ * 10 >= seen_ * 9 && turns_ > 0 && ran_ >= kUsedTurn * turns_;
-  }
+  // The looks that found the thread runnable, where it used the turns that it got: it had one at least,
+  // and ran longer a turn than a thread that spins waiting for work or merely wakes. None where it didn't:
+  // a thread just made, whose first turn takes it to its wait, has done nothing.
+  int runnable_while_working() const { return turns_ > 0 && ran_ > kUsedTurn * turns_ ? runnable_ : 0; }
 
  private:
-  int seen_ = 0;
   int runnable_ = 0;
   bool scheduled_ = false;
   Schedule latest_;
@@ -330,10 +329,12 @@ class Members {
 
   bool overflowed() const { return overflowed_; }
 
-  template <class Test>
-  bool any_of(Test test) const {
-    return std::any_of(now_->begin(), now_->begin() + static_cast<std::ptrdiff_t>(now_size_),
-                       [&test](const Member& member) { return test(member.value); });
+  // The sum of `count` over the members kept at this look.
+  template <class Count>
+  long sum_of(Count count) const {
+    long sum = 0;
+    for (std::size_t i = 0; i < now_size_; ++i) sum += count((*now_)[i].value);
+    return sum;
   }
 
   void reset_values() {
@@ -373,8 +374,8 @@ struct Activity {
 };
 
 // The watchdog's view of the process: the exiting thread's call, what the rest of the process and its
-// descendants did since the last look, and whether one of their threads worked all along since the count
-// began, as /proc shows them. All of it read without allocating, from descriptors opened once. A look costs
+// descendants did since the last look, and whether their threads worked since the count began, as /proc
+// shows them. All of it read without allocating, from descriptors opened once. A look costs
 // the watchdog CPU time that, on a busy machine, it waits for in proportion before its next look: it reads
 // a file of each thread, and more only of those that are runnable, and of descendants where there are any.
 class ProcessSampler {
@@ -420,13 +421,19 @@ class ProcessSampler {
     return since;
   }
 
-  // Whether a thread but the exiting one, of the process or of a descendant, worked all along since the
-  // count began.
-  bool one_worked_all_along() const {
-    return threads_.any_of([](const Looks& looks) { return looks.worked_all_along(); });
+  // Whether the threads but the exiting one, of the process and of its descendants, that use their turns
+  // were runnable at three looks in four since the count began, their runnable looks summed: so work that
+  // threads hand each other or share under a lock, or that yields or is preempted often, shows however
+  // little CPU it gets.
+  bool threads_worked() const {
+    const long runnable = threads_.sum_of([](const Looks& looks) { return looks.runnable_while_working(); });
+    return runnable * 4 >= looks_ * 3;
   }
 
-  void begin_count() { threads_.reset_values(); }
+  void begin_count() {
+    threads_.reset_values();
+    looks_ = 0;
+  }
 
  private:
   // The bytes that the process read and wrote, to storage too, less the watchdog's reads; -1 where unknown.
@@ -487,6 +494,7 @@ class ProcessSampler {
   // through the children of each thread as far as their table holds; answers what the descendants did
   // since the last look, and whether a table overflowed.
   Activity look_at_threads_and_descendants() {
+    ++looks_;
     threads_.begin_look();
     descendants_.begin_look();
     const bool children = has_children();
@@ -566,6 +574,8 @@ class ProcessSampler {
   long cpu_ = 0;
   long bytes_ = -1;
   long buffered_[2] = {0, 0};
+  // The looks since the count began.
+  long looks_ = 0;
   Members<Looks, kThreads> threads_;
   Members<ProcessCounts, kDescendants> descendants_;
 };
@@ -573,9 +583,6 @@ class ProcessSampler {
 // How often the watchdog looks, and how many looks in a row make the end stuck: the budget's length.
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
 constexpr int kStuckLooks = static_cast<int>(kEndWithin / kLookEvery);
-// A look this long after the one before finds a process that didn't run (stopped, paused, starved of the
-// watchdog's turn), which tells nothing of the time between: the count begins again.
-constexpr auto kLateLook = std::chrono::seconds(1);
 // The CPU time that the rest of the process may use over the stuck looks and make no progress: 2% of one
 // CPU, above a thread that merely wakes to look (every 1 ms: about 1%), below one that computes in steps.
 // Where the looks come slowly (the watchdog waits for its turn on a busy machine), 2% of their wall time.
@@ -596,26 +603,27 @@ void* cut_short_when_stuck(void* /*unused*/) {
   ProcessSampler sampler(state.exiting_thread.load());
   Activity since_count_began;
   int stuck_looks = 0;
-  EndClock::time_point latest_look = EndClock::now();
-  EndClock::time_point count_began = latest_look;
+  EndClock::time_point count_began = EndClock::now();
   const auto begin_count = [&] {
     stuck_looks = 0;
     since_count_began = {};
-    count_began = latest_look;
+    count_began = EndClock::now();
     sampler.begin_count();
   };
+  // The count is in looks, however late one comes (the process stopped or paused, the watchdog starved of
+  // its turn): a late look finds what any other finds, and the trickle follows their wall time.
   for (;;) {
     std::this_thread::sleep_for(kLookEvery);
     const ExitingThreadIs exiting = sampler.exiting_thread();
     if (exiting == ExitingThreadIs::Unknown) break;
     since_count_began += sampler.activity();
-    const EndClock::time_point now = EndClock::now();
-    const bool late = now - std::exchange(latest_look, now) > kLateLook;
-    if (late || exiting == ExitingThreadIs::InOtherCall || progressed(since_count_began, now - count_began)) {
+    if (exiting == ExitingThreadIs::InOtherCall ||
+        progressed(since_count_began, EndClock::now() - count_began)) {
       begin_count();
     } else if (exiting == ExitingThreadIs::WaitingOnProcess && ++stuck_looks >= kStuckLooks) {
-      // A thread that was runnable all along and ran its turns out works, however few it got.
-      if (!sampler.one_worked_all_along())
+      // Where threads were runnable most of the time and ran their turns out, they work, however few
+      // turns they got: where it can't tell work from a wait, the watchdog doesn't cut.
+      if (!sampler.threads_worked())
         cut_end_short(
             "its exiting thread waited 5 s while the rest of it and its children computed, read and "
             "wrote nothing");

@@ -69,20 +69,24 @@ int keep_to_a_few_cpus() {
   return sched_setaffinity(0, sizeof kept, &kept) == 0 ? CPU_COUNT(&kept) : 0;
 }
 
+// The address sanitizer's build takes 10 to 15 s there to start at nice 19, before its end begins.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWithinSeconds = 60;
+constexpr int kIdleThreadsWithinSeconds = 90;
+#else
+constexpr int kWithinSeconds = 30;
+constexpr int kIdleThreadsWithinSeconds = 60;
+#endif
+
 struct LoadedEnd {
   const char* mode;
   bool at_nice_19;
   // All that the process must write to stdout.
   const char* out;
   CutShort cut_short;
+  // How long after its start the program must have ended.
+  int within_seconds = kWithinSeconds;
 };
-
-// The address sanitizer's build takes 10 to 15 s there to start at nice 19, before its end begins.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kWithinSeconds = 60;
-#else
-constexpr int kWithinSeconds = 30;
-#endif
 
 TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
   const LoadedEnd ends[] = {
@@ -96,6 +100,11 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
       {"handler-computes-starved", false, "bye\ncomputed\n", CutShort::Never},
       {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
       {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
+      // Starved at nice 19: threads that hand work to each other, or share it under a lock.
+      {"token", true, "bye\ncomputed\n", CutShort::Never},
+      {"mutex", true, "bye\ncomputed\n", CutShort::Never},
+      // Many idle threads make each look cost more, and so the looks come slowly.
+      {"idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
   };
   const int cpus = keep_to_a_few_cpus();
   ASSERT_GT(cpus, 0);
@@ -107,7 +116,7 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
       std::vector<std::string> command{QUORL_PROCESS_END_PROGRAM, end.mode};
       if (end.at_nice_19) command.insert(command.begin(), {"/usr/bin/nice", "-n", "19"});
       return quorl::test::run_program(command.front(), {command.begin() + 1, command.end()},
-                                      {"ASAN_OPTIONS=detect_leaks=0"}, {}, kWithinSeconds);
+                                      {"ASAN_OPTIONS=detect_leaks=0"}, {}, end.within_seconds);
     }));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -89,7 +89,8 @@
 //   timed-waits-<period>, polling-sleeps-<period>  as heartbeat-<period>, but the handler waits in a loop of
 //                        timed waits, or of sleeps, of the period, and no other thread wakes
 //   timed-wait-pool-<count>  as heartbeat-<period>, but beside <count> threads that each wait in a loop of
-//                        100 ms timed waits
+//                        100 ms timed waits; idle-threads-<count>: beside <count> threads that wait for good
+//   beside-idle-child    as heartbeat-<period>, but beside a child that sleeps until the process ends
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
 //   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
@@ -99,6 +100,16 @@
 //   handler-computes-starved  likewise, but the handler computes for 8 s at nice 19 on one CPU beside a busy
 //                        loop of a process that is not its child, and writes "computed"; join-starved: a
 //                        thread of the handler's own computes so, which it joins
+//   starved-<shape>      likewise, but the handler joins threads that work for 8 s on one CPU at nice 19
+//                        beside three busy loops there at nice 0, of processes that are not its children,
+//                        and writes "computed": token (two threads hand a token to each other, computing
+//                        2 ms of CPU with it), yields (a thread yields after each 75 us of CPU), mutex
+//                        (four threads take one mutex for 20 us of CPU, then compute 60 us beside it),
+//                        bursts (a thread computes 2 s and sleeps 0.6 s in turn) or preempted (a thread
+//                        computes beside one busy loop and six processes that compute 20 us and sleep
+//                        200 us in turn)
+//   token, mutex         as starved-token and starved-mutex, but for 20 s on any CPU at the process's own
+//                        nice, with 1 ms of CPU under the mutex and 1 ms beside it
 //   stopped-while-computing  likewise, but the handler computes for 8 s and writes "computed" while a
 //                        process that is not its child stops the whole process for 6 s, from 1.5 s on
 //   child-polled         likewise, but the handler polls a child that computes for 8 s, with 50 ms sleeps,
@@ -137,6 +148,7 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -1029,16 +1041,41 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
       }
     };
   }
-  // Threads that each wake every 100 ms from a timed wait of their own, as a pool's idle workers do.
-  if (mode.rfind("timed-wait-pool-", 0) == 0) {
-    return [threads = std::atoi(mode.substr(mode.rfind('-') + 1).data()), done] {
+  // Threads that wait for good: each waking every 100 ms from a timed wait of its own, as a pool's idle
+  // workers do, or in one wait, as a large program's idle threads do.
+  const bool wakes = mode.rfind("timed-wait-pool-", 0) == 0;
+  if (wakes || mode.rfind("idle-threads-", 0) == 0) {
+    return [threads = std::atoi(mode.substr(mode.rfind('-') + 1).data()), wakes, done] {
       for (int i = 0; i < threads; ++i) {
-        std::thread([] {
+        std::thread([wakes] {
           std::mutex idle;
           std::condition_variable never;
           std::unique_lock lock(idle);
-          for (;;) never.wait_for(lock, std::chrono::milliseconds(100));
+          for (;;) {
+            if (wakes) {
+              never.wait_for(lock, std::chrono::milliseconds(100));
+            } else {
+              never.wait(lock);
+            }
+          }
         }).detach();
+      }
+      std::unique_lock lock(done_mutex);
+      done_signal.wait(lock, done);
+    };
+  }
+  // Beside a child that sleeps until the process ends.
+  if (mode == "beside-idle-child") {
+    return [done] {
+      const pid_t parent = getpid();
+      const pid_t child = fork();
+      if (child < 0) std::_Exit(2);
+      if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        const int null = open("/dev/null", O_RDWR);
+        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
+        for (;;) pause();
       }
       std::unique_lock lock(done_mutex);
       done_signal.wait(lock, done);
@@ -1143,18 +1180,187 @@ int a_cpu_of_the_process() {
   std::_Exit(2);
 }
 
+// Processes that are not children of this one, each keeping to `cpu` and running `body` there, until the
+// object is gone; where nothing kills them, each ends by itself after 12 s.
+class OutsideOnCpu {
+ public:
+  OutsideOnCpu(int cpu, int count, void (*body)()) {
+    for (int i = 0; i < count; ++i) {
+      processes_.push_back(start_outside([cpu, body] {
+        if (keep_to_cpu(cpu)) body();
+      }));
+    }
+  }
+  ~OutsideOnCpu() {
+    for (const pid_t process : processes_) kill(process, SIGKILL);
+  }
+  OutsideOnCpu(const OutsideOnCpu&) = delete;
+  OutsideOnCpu& operator=(const OutsideOnCpu&) = delete;
+
+ private:
+  std::vector<pid_t> processes_;
+};
+
+void busy_loop() { compute_for(std::chrono::seconds(12)); }
+
+// Keeps the calling thread to `cpu` at nice 19.
+void starve_on(int cpu) {
+  if (!keep_to_cpu(cpu) || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) != 0) std::_Exit(2);
+}
+
 // Computes for 8 s at nice 19 on one CPU beside a busy loop there at nice 0, of a process that is not a
 // child of this one, and writes "computed": the thread waits to run nearly all along, and runs for less CPU
-// time than a heartbeat uses. The busy loop ends by itself after 12 s where nothing kills it.
+// time than a heartbeat uses.
 void compute_starved() {
   const int cpu = a_cpu_of_the_process();
-  const pid_t spinner = start_outside([cpu] {
-    if (keep_to_cpu(cpu)) compute_for(std::chrono::seconds(12));
-  });
-  if (!keep_to_cpu(cpu) || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) != 0) std::_Exit(2);
+  const OutsideOnCpu loop(cpu, 1, busy_loop);
+  starve_on(cpu);
   compute_for(std::chrono::seconds(8));
-  kill(spinner, SIGKILL);
   say("computed");
+}
+
+// Computes on the calling thread until it has used `cpu_time` of CPU.
+void compute_cpu_for(std::chrono::nanoseconds cpu_time) {
+  const auto thread_cpu = [] {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
+  const auto until = thread_cpu() + cpu_time;
+  while (thread_cpu() < until) {
+  }
+}
+
+// How long the shapes of starved work take, in wall time; where the whole process runs at nice 19 on a
+// busy machine, longer than the watchdog's 100 looks take there.
+constexpr auto kStarvedWork = std::chrono::seconds(8);
+constexpr auto kWorkAtNice19 = std::chrono::seconds(20);
+
+// Two threads hand a token to each other for `duration`, each computing `piece` of CPU while it holds it.
+void hand_a_token(std::chrono::nanoseconds piece, std::chrono::seconds duration,
+                  const std::function<void()>& set_up) {
+  std::mutex token;
+  std::condition_variable handed;
+  int holder = 0;
+  bool over = false;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  const auto play = [&](int self) {
+    set_up();
+    std::unique_lock lock(token);
+    for (;;) {
+      handed.wait(lock, [&] { return holder == self || over; });
+      if (over) return;
+      lock.unlock();
+      compute_cpu_for(piece);
+      lock.lock();
+      over = std::chrono::steady_clock::now() >= until;
+      holder = 1 - self;
+      handed.notify_all();
+    }
+  };
+  std::thread first(play, 0);
+  std::thread second(play, 1);
+  first.join();
+  second.join();
+}
+
+// Four threads take one mutex for `duration` to compute `inside` of CPU, then compute `outside` of CPU
+// beside it.
+void share_a_mutex(std::chrono::nanoseconds inside, std::chrono::nanoseconds outside,
+                   std::chrono::seconds duration, const std::function<void()>& set_up) {
+  std::mutex shared;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      set_up();
+      while (std::chrono::steady_clock::now() < until) {
+        {
+          const std::lock_guard lock(shared);
+          compute_cpu_for(inside);
+        }
+        compute_cpu_for(outside);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A process's share of a CPU that it is kept to, beside the thread that computes there: it computes 20 us
+// and sleeps 200 us, and so wakes into the thread's turns.
+void wake_and_compute() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+    compute_cpu_for(std::chrono::microseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Shapes of work that a handler joins, each on one CPU at nice 19 beside three busy loops there at nice 0 in
+// processes that are not children of this one, so starved of CPU: the threads are runnable at some looks or
+// all, and run their turns, short ones too, out. Each writes "computed" once done.
+std::optional<void (*)()> starved_work_named(std::string_view shape) {
+  using Clock = std::chrono::steady_clock;
+  static int cpu = -1;
+  static const std::function<void()> starve = [] { starve_on(cpu); };
+  // Runs `work` until its end, on a thread of its own that it starves, which it joins.
+  static const auto on_a_thread_starved = [](void (*work)(Clock::time_point until)) {
+    std::thread([work] {
+      starve();
+      work(Clock::now() + kStarvedWork);
+    }).join();
+  };
+  // Runs `work` beside the loops on one CPU of the process's.
+  static const auto beside_loops = [](int loops, void (*work)()) {
+    cpu = a_cpu_of_the_process();
+    const OutsideOnCpu around(cpu, loops, busy_loop);
+    work();
+    say("computed");
+  };
+  if (shape == "token") {
+    return [] { beside_loops(3, [] { hand_a_token(std::chrono::milliseconds(2), kStarvedWork, starve); }); };
+  }
+  if (shape == "yields") {
+    return [] {
+      beside_loops(3, [] {
+        on_a_thread_starved([](Clock::time_point until) {
+          while (Clock::now() < until) {
+            compute_cpu_for(std::chrono::microseconds(75));
+            sched_yield();
+          }
+        });
+      });
+    };
+  }
+  if (shape == "mutex") {
+    return [] {
+      beside_loops(3, [] {
+        share_a_mutex(std::chrono::microseconds(20), std::chrono::microseconds(60), kStarvedWork, starve);
+      });
+    };
+  }
+  if (shape == "bursts") {
+    return [] {
+      beside_loops(3, [] {
+        on_a_thread_starved([](Clock::time_point until) {
+          for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            compute_for(std::min<Clock::duration>(std::chrono::seconds(2), until - now));
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+          }
+        });
+      });
+    };
+  }
+  // Beside one busy loop and six processes that wake into its turns.
+  if (shape == "preempted") {
+    return [] {
+      beside_loops(1, [] {
+        const OutsideOnCpu wakers(cpu, 6, wake_and_compute);
+        on_a_thread_starved([](Clock::time_point until) { compute_for(until - Clock::now()); });
+      });
+    };
+  }
+  return std::nullopt;
 }
 
 // Stops the whole process for 6 s, 1.5 s from now, from a process that is not a child of this one: the
@@ -1236,6 +1442,20 @@ std::optional<void (*)()> work_named(std::string_view mode) {
     };
   }
   if (mode == "handler-reads-pipe") return read_from_a_slow_child;
+  if (mode.rfind("starved-", 0) == 0) return starved_work_named(mode.substr(8));
+  // Shapes that starve only where the whole process runs at nice 19 on a busy machine.
+  if (mode == "token") {
+    return [] {
+      hand_a_token(std::chrono::milliseconds(2), kWorkAtNice19, [] {});
+      say("computed");
+    };
+  }
+  if (mode == "mutex") {
+    return [] {
+      share_a_mutex(std::chrono::milliseconds(1), std::chrono::milliseconds(1), kWorkAtNice19, [] {});
+      say("computed");
+    };
+  }
   // Starved of CPU, the work shows as a thread that is runnable at nearly every look and runs out its turns.
   if (mode == "handler-computes-starved") return compute_starved;
   if (mode == "join-starved") return [] { std::thread(compute_starved).join(); };

@@ -154,6 +154,22 @@ TEST(ProcessEndWithoutByteCounts, CutsAStuckEndShort) {
       << describe(end) << "\nstdout: " << end.out;
 }
 
+// Where no thread's list of children can be opened (a library preloaded into the program fails those opens),
+// the process has no descendants that the watchdog can see: an end stuck beside an idle child is still cut.
+TEST(ProcessEndWithoutChildrenLists, CutsAStuckEndShort) {
+  const std::string preload = std::string("LD_PRELOAD=") + QUORL_UNOPENABLE_CHILDREN;
+  // The address sanitizer's runtime would refuse to come after the preloaded library.
+  const std::vector<std::string> environment{preload, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  const Ended listed =
+      quorl::test::run_program("/bin/sh", {"-c", "exec cat /proc/$$/task/$$/children"}, environment, {}, 10);
+  ASSERT_TRUE(!listed.hung && listed.status != 0) << "the list of children was read: " << describe(listed);
+  const Ended end =
+      quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {"beside-idle-child"}, environment, {}, 15);
+  EXPECT_TRUE(!end.hung && end.signal == 0 && (end.status == 10 || end.status == 3) && end.out == "bye\n" &&
+              stderr_as_expected(end.err, CutShort::Always))
+      << describe(end) << "\nstdout: " << end.out;
+}
+
 // With a stack limit of 64 KiB, set before the program starts, which the C library takes as every thread's
 // default stack, an end that stops a thread ends as on any other: stuck, or at work.
 TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
@@ -229,6 +245,7 @@ const EndState kStates[] = {
     EndState{"timed-waits-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"timed-wait-pool-32", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"beside-idle-child", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // Handlers at work past the budget beside the stopped thread: none is cut short.
     EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
@@ -238,6 +255,13 @@ const EndState kStates[] = {
     // child, through a mapping, into stdio's buffer), or stopped from outside for longer than the bound.
     EndState{"handler-computes-starved", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"join-starved", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    // Starved work that threads hand each other or share under a lock, that yields often, that comes in
+    // bursts, or that waking processes preempt.
+    EndState{"starved-token", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"starved-yields", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"starved-mutex", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"starved-bursts", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"starved-preempted", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
     EndState{"child-joined", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
