@@ -1023,6 +1023,13 @@ void start_heartbeat(std::chrono::milliseconds period) {
   }).detach();
 }
 
+// Points the standard streams of a child at /dev/null, so that it holds no pipe of the process's, whose
+// reader would wait for it.
+void leave_the_standard_streams() {
+  const int null = open("/dev/null", O_RDWR);
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
+}
+
 // Ways in which an exit handler waits for good for the stopped thread, by the names of the modes.
 std::optional<std::function<void()>> wait_named(std::string_view mode) {
   const std::chrono::milliseconds period = period_of(mode);
@@ -1073,8 +1080,7 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
       if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        const int null = open("/dev/null", O_RDWR);
-        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
+        leave_the_standard_streams();
         for (;;) pause();
       }
       std::unique_lock lock(done_mutex);
@@ -1144,8 +1150,7 @@ pid_t start_outside(const std::function<void()>& body) {
   if (middle == 0) {
     const pid_t outside = fork();
     if (outside == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
+      leave_the_standard_streams();
       body();
       _exit(0);
     }

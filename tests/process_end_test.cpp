@@ -149,8 +149,7 @@ TEST(ProcessEndWithoutByteCounts, CutsAStuckEndShort) {
   std::vector<std::string> arguments(unshare.begin() + 1, unshare.end());
   arguments.push_back(masked + QUORL_PROCESS_END_PROGRAM + " exit-holding-lock");
   const Ended end = quorl::test::run_program(unshare.front(), arguments, kEnvironment, {}, 15);
-  EXPECT_TRUE(!end.hung && end.signal == 0 && (end.status == 10 || end.status == 3) && end.out == "bye\n" &&
-              stderr_as_expected(end.err, CutShort::Always))
+  EXPECT_TRUE(ended_as(end, EndState{"exit-holding-lock", 10, "bye\n", 3, 1, CutShort::Always}))
       << describe(end) << "\nstdout: " << end.out;
 }
 
@@ -163,11 +162,10 @@ TEST(ProcessEndWithoutChildrenLists, CutsAStuckEndShort) {
   const Ended listed =
       quorl::test::run_program("/bin/sh", {"-c", "exec cat /proc/$$/task/$$/children"}, environment, {}, 10);
   ASSERT_TRUE(!listed.hung && listed.status != 0) << "the list of children was read: " << describe(listed);
-  const Ended end =
-      quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {"beside-idle-child"}, environment, {}, 15);
-  EXPECT_TRUE(!end.hung && end.signal == 0 && (end.status == 10 || end.status == 3) && end.out == "bye\n" &&
-              stderr_as_expected(end.err, CutShort::Always))
-      << describe(end) << "\nstdout: " << end.out;
+  const EndState state{"beside-idle-child", 10, "bye\n", 3, 1, CutShort::Always, 15};
+  const Ended end = quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, environment, {},
+                                             state.within_seconds);
+  EXPECT_TRUE(ended_as(end, state)) << describe(end) << "\nstdout: " << end.out;
 }
 
 // With a stack limit of 64 KiB, set before the program starts, which the C library takes as every thread's
