@@ -1,8 +1,10 @@
 #include "parallel.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "cache_topology.h"
 #include "quorl/dispatch/library_call.h"
@@ -29,6 +32,44 @@ thread_local int pieces_alone = 0;
 std::atomic<long> pool_uses{0};
 thread_local long own_pool_uses = 0;
 std::atomic<bool> pool_closed{false};
+
+// The pool's threads as they joined the arena of a thread that began a loop, or ran their first piece of a
+// loop that another thread began, each with the pieces that it runs now, on a cache line of its own: only
+// the thread itself writes its entry. Past the table's size a thread is not kept, and counts as none of the
+// pool's.
+struct alignas(64) PoolThreadEntry {
+  std::atomic<long> thread{0};
+  std::atomic<int> pieces{0};
+};
+constexpr std::size_t kKeptPoolThreads = 512;
+constinit std::array<PoolThreadEntry, kKeptPoolThreads> pool_threads{};
+std::atomic<std::size_t> pool_threads_kept{0};
+thread_local PoolThreadEntry* own_pool_entry = nullptr;
+thread_local bool pool_entry_sought = false;
+
+// Keeps the calling thread in the table.
+PoolThreadEntry* keep_pool_thread() {
+  if (pool_entry_sought) return own_pool_entry;
+  pool_entry_sought = true;
+  const std::size_t index = pool_threads_kept.fetch_add(1, std::memory_order_relaxed);
+  if (index >= kKeptPoolThreads) return nullptr;
+  own_pool_entry = &pool_threads[index];
+  own_pool_entry->thread.store(gettid(), std::memory_order_release);
+  return own_pool_entry;
+}
+
+// The calling thread's entry where it runs a piece of a loop that it did not begin.
+PoolThreadEntry* pool_entry() { return own_pool_uses > 0 ? own_pool_entry : keep_pool_thread(); }
+
+// Keeps each worker that joins the arena of the thread that made it: one that wakes for a loop and finds no
+// piece left spins waiting for work as one that ran pieces does.
+class ArenaWatch final : public tbb::task_scheduler_observer {
+ public:
+  ArenaWatch() { observe(true); }
+  void on_scheduler_entry(bool worker) override {
+    if (worker) keep_pool_thread();
+  }
+};
 
 // A use of the pool, which the pool's close waits for; none begins once it has closed. The count goes up
 // before the look at the close, and the close is set before the look at the count, so that neither misses
@@ -72,9 +113,30 @@ std::atomic<bool> forked_child{false};
 
 // Sets only what it must: another thread of the parent may have held any lock at the fork.
 void mark_child() {
+  // The pool's threads stayed in the parent; the forking thread may have been one of them.
+  pool_threads_kept.store(0, std::memory_order_relaxed);
+  own_pool_entry = nullptr;
+  pool_entry_sought = false;
   if (!pool_started.load(std::memory_order_relaxed)) return;
   forked_child.store(true, std::memory_order_relaxed);
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
+}
+
+// The watch of the arena of a thread that begins loops, made at its first. A child forked while the pool
+// ran leaves it in place: a thread of the parent's may have held oneTBB's lock of the arena's watches.
+struct OwnArenaWatch {
+  std::unique_ptr<ArenaWatch> watch;
+  OwnArenaWatch() = default;
+  ~OwnArenaWatch() {
+    if (forked_child.load(std::memory_order_relaxed)) static_cast<void>(watch.release());
+  }
+  OwnArenaWatch(const OwnArenaWatch&) = delete;
+  OwnArenaWatch& operator=(const OwnArenaWatch&) = delete;
+};
+thread_local OwnArenaWatch own_arena_watch;
+
+void watch_own_arena() {
+  if (own_arena_watch.watch == nullptr) own_arena_watch.watch = std::make_unique<ArenaWatch>();
 }
 
 // A child forked after the pool started ends its exit at the library's teardown, as `_exit` does, after
@@ -111,8 +173,12 @@ struct LoopEnd {
 
 // Counts the pieces on this thread; a piece may start another loop, whose pieces nest.
 struct RunningPiece {
-  RunningPiece() { ++pieces_running; }
-  ~RunningPiece() { --pieces_running; }
+  RunningPiece() : entry(pool_entry()) { note(++pieces_running); }
+  ~RunningPiece() { note(--pieces_running); }
+  void note(int pieces) const {
+    if (entry != nullptr) entry->pieces.store(pieces, std::memory_order_relaxed);
+  }
+  PoolThreadEntry* const entry;
   RunningPiece(const RunningPiece&) = delete;
   RunningPiece& operator=(const RunningPiece&) = delete;
 };
@@ -200,6 +266,16 @@ void close_pool() { pool_closed.store(true); }
 
 bool pool_loops_ended() { return pool_uses.load() <= own_pool_uses; }
 
+PoolThread pool_thread(long thread) {
+  const std::size_t kept = std::min(pool_threads_kept.load(std::memory_order_acquire), kKeptPoolThreads);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const PoolThreadEntry& entry = pool_threads[i];
+    if (entry.thread.load(std::memory_order_acquire) != thread) continue;
+    return entry.pieces.load(std::memory_order_relaxed) > 0 ? PoolThread::InPiece : PoolThread::Idle;
+  }
+  return PoolThread::None;
+}
+
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
 bool takes_fixed_shares(std::size_t bytes, double reach) {
@@ -227,6 +303,7 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   if (pieces_running > 0)
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::auto_partitioner());
   const LoopEnd loop_end;
+  watch_own_arena();
   // The pool's threads go to sleep after this long without work. The first loop after it waits for every
   // one of them to wake if each has a share, for longer than the cache saves; balanced, it starts on the
   // threads that are awake.

@@ -55,6 +55,14 @@ void close_pool();
 /// Whether the loops of other threads that were in progress on the pool when it closed have ended.
 bool pool_loops_ended();
 
+/// What a thread, by its kernel id, is to the pool: none of its threads; one that runs no piece of the
+/// library's loops now, and so spins or sleeps waiting for work, or runs code of the program's; or one that
+/// runs a piece. A thread is the pool's once it joins the arena of a thread that began a loop (from that
+/// thread's first), or runs a piece of a loop that another thread began. For the end's watchdog: it takes
+/// no lock and allocates nothing.
+enum class PoolThread { None, Idle, InPiece };
+PoolThread pool_thread(long thread);
+
 /// How many threads may run the pieces of a loop started on the calling thread now.
 int loop_threads();
 

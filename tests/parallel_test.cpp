@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,32 @@ TEST(ParallelFor, PiecesKnowThatTheyRunInsideALoop) {
   EXPECT_FALSE(inside_parallel_piece());
   EXPECT_THROW(parallel_for(0, 4, [](long, long) { throw std::length_error("x"); }), std::length_error);
   EXPECT_FALSE(inside_parallel_piece());
+}
+
+// The threads that run pieces of another thread's loop are the pool's, in a piece while they run one; the
+// thread that begins a loop is not.
+TEST(ParallelFor, KnowsThePoolsThreadsAndWhetherTheyRunAPiece) {
+  const long caller = gettid();
+  std::atomic<long> helper{0};
+  std::atomic<int> misjudged{0};
+  // Workers also under a mask of one CPU.
+  const tbb::global_control workers(tbb::global_control::max_allowed_parallelism, 4);
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    for (int round = 0; round < 100 && helper.load() == 0; ++round) {
+      parallel_for(0, 64, [&](long, long) {
+        const long self = gettid();
+        if (self != caller) helper.store(self);
+        const PoolThread seen = pool_thread(self);
+        if (seen != (self == caller ? PoolThread::None : PoolThread::InPiece)) ++misjudged;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    }
+  });
+  ASSERT_NE(helper.load(), 0) << "no thread of the pool ran a piece";
+  EXPECT_EQ(misjudged.load(), 0);
+  EXPECT_EQ(pool_thread(helper.load()), PoolThread::Idle);
+  EXPECT_EQ(pool_thread(caller), PoolThread::None);
 }
 
 // The partition judges a loop by all that it reads and writes, each operand by its own elements however often

@@ -90,18 +90,23 @@ struct LoadedEnd {
 
 TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
   const LoadedEnd ends[] = {
-      // A handler waits for good for the thread that the end stopped, beside a heartbeat or a pool's 32
-      // threads in timed waits.
+      // A handler waits for good for the thread that the end stopped, beside a heartbeat, a pool's 32
+      // threads in timed waits, or oneTBB's threads idle after the library's loops or a program's own arena.
       {"heartbeat-10ms", false, "bye\n", CutShort::Always},
-      {"heartbeat-10ms", true, "bye\n", CutShort::Always},
+      {"idle-heartbeat-10ms", true, "bye\n", CutShort::Always},
       {"timed-wait-pool-32", false, "bye\n", CutShort::Always},
       {"timed-wait-pool-32", true, "bye\n", CutShort::Always},
+      {"idle-pool", true, "bye\n", CutShort::Always},
+      {"idle-own-arena", true, "bye\n", CutShort::Always},
+      // Starved, a heartbeat that works 50 us a wake runs its turns as work does: it may be cut or not.
+      {"heartbeat-10ms", true, "bye\n", CutShort::Either},
       // Handlers at work that the loops starve.
       {"handler-computes-starved", false, "bye\ncomputed\n", CutShort::Never},
       {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
       {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
       // Starved at nice 19: threads that hand work to each other, or share it under a lock.
       {"token", true, "bye\ncomputed\n", CutShort::Never},
+      {"token-8", true, "bye\ncomputed\n", CutShort::Never},
       {"mutex", true, "bye\ncomputed\n", CutShort::Never},
       // Many idle threads make each look cost more, and so the looks come slowly.
       {"idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
@@ -122,8 +127,8 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Ended ended = runs[i].get();
     const LoadedEnd& end = ends[i];
-    // The stopped thread's exit(3) may come first where the end is cut short.
-    const bool status = ended.status == 10 || (end.cut_short == CutShort::Always && ended.status == 3);
+    // The stopped thread's exit(3) may come first where the end may be cut short.
+    const bool status = ended.status == 10 || (end.cut_short != CutShort::Never && ended.status == 3);
     EXPECT_TRUE(!ended.hung && ended.signal == 0 && status && ended.out == end.out &&
                 stderr_as_expected(ended.err, end.cut_short))
         << end.mode << (end.at_nice_19 ? " at nice 19: " : ": ") << describe(ended)

@@ -91,6 +91,10 @@
 //   timed-wait-pool-<count>  as heartbeat-<period>, but beside <count> threads that each wait in a loop of
 //                        100 ms timed waits; idle-threads-<count>: beside <count> threads that wait for good
 //   beside-idle-child    as heartbeat-<period>, but beside a child that sleeps until the process ends
+//   idle-heartbeat-<period>  as heartbeat-<period>, but the thread that wakes does no work
+//   idle-pool            as heartbeat-<period>, but beside the library's pool, idle once each of its threads
+//                        has run a piece of a loop; idle-own-arena: beside an arena of the program's own of
+//                        four threads, idle after it computed on the pool's threads
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
 //   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
@@ -105,11 +109,17 @@
 //                        and writes "computed": token (two threads hand a token to each other, computing
 //                        2 ms of CPU with it), yields (a thread yields after each 75 us of CPU), mutex
 //                        (four threads take one mutex for 20 us of CPU, then compute 60 us beside it),
-//                        bursts (a thread computes 2 s and sleeps 0.6 s in turn) or preempted (a thread
+//                        bursts (a thread computes 2 s and sleeps 0.6 s in turn), preempted (a thread
 //                        computes beside one busy loop and six processes that compute 20 us and sleep
-//                        200 us in turn)
+//                        200 us in turn), token-4 and token-8 (four or eight threads hand a token round,
+//                        computing 200 us with it; each hand-off wakes them all), timed-token-8 (likewise,
+//                        each waiting for the token in 100 ms timed waits), queue (a producer hands items
+//                        of 500 us of CPU to a consumer), yields-60 (as yields, after 60 us), sleeps (a
+//                        thread computes 100 us and sleeps 500 us in turn) or preempted-8 (as preempted,
+//                        beside eight processes that compute 20 us and sleep 150 us)
 //   token, mutex         as starved-token and starved-mutex, but for 20 s on any CPU at the process's own
-//                        nice, with 1 ms of CPU under the mutex and 1 ms beside it
+//                        nice, with 1 ms of CPU under the mutex and 1 ms beside it; token-8: as
+//                        starved-token-8, for 20 s so
 //   stopped-while-computing  likewise, but the handler computes for 8 s and writes "computed" while a
 //                        process that is not its child stops the whole process for 6 s, from 1.5 s on
 //   child-polled         likewise, but the handler polls a child that computes for 8 s, with 50 ms sleeps,
@@ -179,10 +189,12 @@
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "parallel.h"
 #include "process_end.h"
 #include "process_end/loop_without_unwind_tables.h"
 #include "quorl/exception.h"
@@ -1006,21 +1018,56 @@ std::mutex& done_mutex = *new std::mutex;
 std::condition_variable& done_signal = *new std::condition_variable;
 std::atomic<bool> stopped_thread_done{false};
 
+// Computes on the calling thread until it has used `cpu_time` of CPU.
+void compute_cpu_for(std::chrono::nanoseconds cpu_time) {
+  const auto thread_cpu = [] {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
+  const auto until = thread_cpu() + cpu_time;
+  while (thread_cpu() < until) {
+  }
+}
+
 // The period that ends a mode's name, "...-100ms".
 std::chrono::milliseconds period_of(std::string_view mode) {
   return std::chrono::milliseconds(std::atol(mode.substr(mode.rfind('-') + 1).data()));
 }
 
-// A thread that wakes every `period` and works for about 50 us, as a heartbeat, a timer or a log flusher.
-void start_heartbeat(std::chrono::milliseconds period) {
-  std::thread([period] {
+// A thread that wakes every `period` and works for about `work`, as a heartbeat, a timer or a log flusher.
+void start_heartbeat(std::chrono::milliseconds period,
+                     std::chrono::microseconds work = std::chrono::microseconds(50)) {
+  std::thread([period, work] {
     for (;;) {
       std::this_thread::sleep_for(period);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      const auto until = std::chrono::steady_clock::now() + work;
       while (std::chrono::steady_clock::now() < until) {
       }
     }
   }).detach();
+}
+
+// The names of the process's threads in /proc/self/task.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Computes on the library's pool until each of its threads has run a piece of a loop.
+void compute_on_every_pool_thread() {
+  const long workers = tbb::this_task_arena::max_concurrency() - 1;
+  for (int round = 0; round < 100; ++round) {
+    const Tensor a = Tensor::ones(TensorProperties(Shape{1024, 1024}));
+    const Tensor b = (a * 2.0f).exp() + a;
+    long known = 0;
+    for (const std::string& name : thread_names())
+      known += quorl::pool_thread(std::atol(name.c_str())) != quorl::PoolThread::None ? 1 : 0;
+    if (known >= workers) return;
+  }
+  std::_Exit(2);
 }
 
 // Points the standard streams of a child at /dev/null, so that it holds no pipe of the process's, whose
@@ -1037,6 +1084,27 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
   if (mode.rfind("heartbeat-", 0) == 0) {
     return [period, done] {
       start_heartbeat(period);
+      std::unique_lock lock(done_mutex);
+      done_signal.wait(lock, done);
+    };
+  }
+  if (mode.rfind("idle-heartbeat-", 0) == 0) {
+    return [period, done] {
+      start_heartbeat(period, std::chrono::microseconds(0));
+      std::unique_lock lock(done_mutex);
+      done_signal.wait(lock, done);
+    };
+  }
+  // Beside the library's pool, idle after it computed, or beside an arena of the program's own, idle after
+  // it computed on the pool's threads.
+  if (mode == "idle-pool" || mode == "idle-own-arena") {
+    return [own_arena = mode == "idle-own-arena", done] {
+      compute_on_every_pool_thread();
+      if (own_arena) {
+        tbb::task_arena arena(4);
+        arena.execute(
+            [] { tbb::parallel_for(0, 64, [](int) { compute_cpu_for(std::chrono::milliseconds(1)); }); });
+      }
       std::unique_lock lock(done_mutex);
       done_signal.wait(lock, done);
     };
@@ -1224,26 +1292,16 @@ void compute_starved() {
   say("computed");
 }
 
-// Computes on the calling thread until it has used `cpu_time` of CPU.
-void compute_cpu_for(std::chrono::nanoseconds cpu_time) {
-  const auto thread_cpu = [] {
-    timespec time{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-  };
-  const auto until = thread_cpu() + cpu_time;
-  while (thread_cpu() < until) {
-  }
-}
-
 // How long the shapes of starved work take, in wall time; where the whole process runs at nice 19 on a
 // busy machine, longer than the watchdog's 100 looks take there.
 constexpr auto kStarvedWork = std::chrono::seconds(8);
 constexpr auto kWorkAtNice19 = std::chrono::seconds(20);
 
-// Two threads hand a token to each other for `duration`, each computing `piece` of CPU while it holds it.
-void hand_a_token(std::chrono::nanoseconds piece, std::chrono::seconds duration,
-                  const std::function<void()>& set_up) {
+// `threads` threads hand a token round for `duration`, each computing `piece` of CPU while it holds it;
+// each hand-off wakes them all. Each waits for the token in timed waits of `wait_at_most`, where not zero.
+void hand_a_token(int threads, std::chrono::nanoseconds piece, std::chrono::seconds duration,
+                  const std::function<void()>& set_up,
+                  std::chrono::milliseconds wait_at_most = std::chrono::milliseconds(0)) {
   std::mutex token;
   std::condition_variable handed;
   int holder = 0;
@@ -1253,20 +1311,62 @@ void hand_a_token(std::chrono::nanoseconds piece, std::chrono::seconds duration,
     set_up();
     std::unique_lock lock(token);
     for (;;) {
-      handed.wait(lock, [&] { return holder == self || over; });
+      const auto handed_on = [&] { return holder == self || over; };
+      if (wait_at_most.count() == 0) {
+        handed.wait(lock, handed_on);
+      } else {
+        while (!handed.wait_for(lock, wait_at_most, handed_on)) {
+        }
+      }
       if (over) return;
       lock.unlock();
       compute_cpu_for(piece);
       lock.lock();
       over = std::chrono::steady_clock::now() >= until;
-      holder = 1 - self;
+      holder = (self + 1) % threads;
       handed.notify_all();
     }
   };
-  std::thread first(play, 0);
-  std::thread second(play, 1);
-  first.join();
-  second.join();
+  std::vector<std::thread> players;
+  for (int self = 0; self < threads; ++self) players.emplace_back(play, self);
+  for (std::thread& player : players) player.join();
+}
+
+// A producer hands items to a consumer through a queue for `duration`; each computes `item` of CPU for
+// each item.
+void produce_and_consume(std::chrono::nanoseconds item, std::chrono::seconds duration,
+                         const std::function<void()>& set_up) {
+  std::mutex queue;
+  std::condition_variable filled;
+  int items = 0;
+  bool over = false;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  std::thread producer([&] {
+    set_up();
+    while (std::chrono::steady_clock::now() < until) {
+      compute_cpu_for(item);
+      const std::lock_guard lock(queue);
+      ++items;
+      filled.notify_one();
+    }
+    const std::lock_guard lock(queue);
+    over = true;
+    filled.notify_one();
+  });
+  std::thread consumer([&] {
+    set_up();
+    std::unique_lock lock(queue);
+    for (;;) {
+      filled.wait(lock, [&] { return items > 0 || over; });
+      if (items == 0) return;
+      --items;
+      lock.unlock();
+      compute_cpu_for(item);
+      lock.lock();
+    }
+  });
+  producer.join();
+  consumer.join();
 }
 
 // Four threads take one mutex for `duration` to compute `inside` of CPU, then compute `outside` of CPU
@@ -1292,12 +1392,22 @@ void share_a_mutex(std::chrono::nanoseconds inside, std::chrono::nanoseconds out
 }
 
 // A process's share of a CPU that it is kept to, beside the thread that computes there: it computes 20 us
-// and sleeps 200 us, and so wakes into the thread's turns.
+// and sleeps the given microseconds, and so wakes into the thread's turns.
+template <int kSleepMicroseconds>
 void wake_and_compute() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
   while (std::chrono::steady_clock::now() < until) {
     compute_cpu_for(std::chrono::microseconds(20));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(kSleepMicroseconds));
+  }
+}
+
+// Yields after each `cpu` of CPU until `until`.
+template <int kCpuMicroseconds>
+void compute_and_yield(std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    compute_cpu_for(std::chrono::microseconds(kCpuMicroseconds));
+    sched_yield();
   }
 }
 
@@ -1323,15 +1433,43 @@ std::optional<void (*)()> starved_work_named(std::string_view shape) {
     say("computed");
   };
   if (shape == "token") {
-    return [] { beside_loops(3, [] { hand_a_token(std::chrono::milliseconds(2), kStarvedWork, starve); }); };
+    return
+        [] { beside_loops(3, [] { hand_a_token(2, std::chrono::milliseconds(2), kStarvedWork, starve); }); };
   }
-  if (shape == "yields") {
+  // Rings in which each hand-off wakes every thread for a few us, which pulls their turns' average down.
+  if (shape == "token-4") {
+    return [] {
+      beside_loops(3, [] { hand_a_token(4, std::chrono::microseconds(200), kStarvedWork, starve); });
+    };
+  }
+  if (shape == "token-8") {
+    return [] {
+      beside_loops(3, [] { hand_a_token(8, std::chrono::microseconds(200), kStarvedWork, starve); });
+    };
+  }
+  if (shape == "timed-token-8") {
+    return [] {
+      beside_loops(3, [] {
+        hand_a_token(8, std::chrono::microseconds(200), kStarvedWork, starve, std::chrono::milliseconds(100));
+      });
+    };
+  }
+  if (shape == "queue") {
+    return [] {
+      beside_loops(3, [] { produce_and_consume(std::chrono::microseconds(500), kStarvedWork, starve); });
+    };
+  }
+  if (shape == "yields") return [] { beside_loops(3, [] { on_a_thread_starved(compute_and_yield<75>); }); };
+  if (shape == "yields-60")
+    return [] { beside_loops(3, [] { on_a_thread_starved(compute_and_yield<60>); }); };
+  // Sleeps between pieces of work, and so waits on a timer as a heartbeat does.
+  if (shape == "sleeps") {
     return [] {
       beside_loops(3, [] {
         on_a_thread_starved([](Clock::time_point until) {
           while (Clock::now() < until) {
-            compute_cpu_for(std::chrono::microseconds(75));
-            sched_yield();
+            compute_cpu_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
           }
         });
       });
@@ -1360,7 +1498,16 @@ std::optional<void (*)()> starved_work_named(std::string_view shape) {
   if (shape == "preempted") {
     return [] {
       beside_loops(1, [] {
-        const OutsideOnCpu wakers(cpu, 6, wake_and_compute);
+        const OutsideOnCpu wakers(cpu, 6, wake_and_compute<200>);
+        on_a_thread_starved([](Clock::time_point until) { compute_for(until - Clock::now()); });
+      });
+    };
+  }
+  // Beside one busy loop and eight processes that wake into its turns more often: the turns are shortest.
+  if (shape == "preempted-8") {
+    return [] {
+      beside_loops(1, [] {
+        const OutsideOnCpu wakers(cpu, 8, wake_and_compute<150>);
         on_a_thread_starved([](Clock::time_point until) { compute_for(until - Clock::now()); });
       });
     };
@@ -1451,7 +1598,13 @@ std::optional<void (*)()> work_named(std::string_view mode) {
   // Shapes that starve only where the whole process runs at nice 19 on a busy machine.
   if (mode == "token") {
     return [] {
-      hand_a_token(std::chrono::milliseconds(2), kWorkAtNice19, [] {});
+      hand_a_token(2, std::chrono::milliseconds(2), kWorkAtNice19, [] {});
+      say("computed");
+    };
+  }
+  if (mode == "token-8") {
+    return [] {
+      hand_a_token(8, std::chrono::microseconds(200), kWorkAtNice19, [] {});
       say("computed");
     };
   }
@@ -1512,14 +1665,6 @@ int handler_beside_a_stopped_thread(std::function<void()> handler) {
   registered = std::move(handler);
   std::atexit([] { registered(); });
   return exit_after_main_returns([] {});
-}
-
-// The names of the process's threads in /proc/self/task.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    names.push_back(entry.path().filename().string());
-  return names;
 }
 
 // Waits until a thread that is not among `known` sleeps: the watchdog, which the end starts as it stops a

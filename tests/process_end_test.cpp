@@ -244,6 +244,10 @@ const EndState kStates[] = {
     EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"timed-wait-pool-32", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"beside-idle-child", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"idle-heartbeat-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    // Beside the pool's threads, or a program's own arena on them, idle after they computed.
+    EndState{"idle-pool", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"idle-own-arena", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // Handlers at work past the budget beside the stopped thread: none is cut short.
     EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
@@ -260,6 +264,16 @@ const EndState kStates[] = {
     EndState{"starved-mutex", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"starved-bursts", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"starved-preempted", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    // Starved work whose turns come nearest those of waits: rings that wake every thread at each hand-off,
+    // in waits with no timeout or timed ones, a thread preempted most often, one that yields after little
+    // CPU, or one that sleeps between pieces, each run more often; and a queue between two threads.
+    EndState{"starved-token-4", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    EndState{"starved-token-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-timed-token-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-preempted-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-yields-60", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-sleeps", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-queue", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
     EndState{"child-joined", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},

@@ -1,0 +1,609 @@
+#include "end_watchdog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "parallel.h"
+#include "process_end.h"
+
+namespace quorl {
+
+bool shows_runnable(const char* stat) {
+  // The state follows the name, which may hold any character but its closing one.
+  const char* const name_end = std::strrchr(stat, ')');
+  return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
+}
+
+long io_bytes(const char* io) {
+  long read = 0;
+  long written = 0;
+  long loaded = 0;
+  long stored = 0;
+  if (std::sscanf(io, "rchar: %ld wchar: %ld syscr: %*s syscw: %*s read_bytes: %ld write_bytes: %ld", &read,
+                  &written, &loaded, &stored) != 4)
+    return -1;
+  return read + written + loaded + stored;
+}
+
+bool read_schedule(const char* schedstat, Schedule& schedule) {
+  return std::sscanf(schedstat, "%ld %*s %ld", &schedule.ran, &schedule.turns) == 2;
+}
+
+bool read_switches(const char* status, Switches& switches) {
+  const char* const voluntary = std::strstr(status, "\nvoluntary_ctxt_switches:");
+  const char* const involuntary = std::strstr(status, "\nnonvoluntary_ctxt_switches:");
+  return voluntary != nullptr && involuntary != nullptr &&
+         std::sscanf(voluntary, " voluntary_ctxt_switches: %ld", &switches.voluntary) == 1 &&
+         std::sscanf(involuntary, " nonvoluntary_ctxt_switches: %ld", &switches.involuntary) == 1;
+}
+
+ThreadCall read_call(const char* syscall, WaitTimeout* timeout) {
+  if (std::strncmp(syscall, "running", 7) == 0) return ThreadCall::Running;
+  // The call's number, then its six arguments in hexadecimal; -1 where the thread is blocked outside a call.
+  char* end = nullptr;
+  const long number = std::strtol(syscall, &end, 10);
+  if (end == syscall) return ThreadCall::Unknown;
+  if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return ThreadCall::Sleep;
+  if (number != SYS_futex) return ThreadCall::Other;
+  std::array<unsigned long, 4> arguments{};
+  for (unsigned long& argument : arguments) {
+    const char* const from = end;
+    argument = std::strtoul(from, &end, 16);
+    if (end == from) return ThreadCall::Wait;
+  }
+  // The waits whose fourth argument is a timeout: FUTEX_WAIT's a length, and the end of FUTEX_LOCK_PI (on
+  // the realtime clock), FUTEX_WAIT_BITSET, FUTEX_WAIT_REQUEUE_PI and FUTEX_LOCK_PI2 (on the monotonic
+  // clock unless FUTEX_CLOCK_REALTIME).
+  constexpr unsigned long kCommand = 127;
+  constexpr unsigned long kClockRealtime = 256;
+  const unsigned long command = arguments[1] & kCommand;
+  const bool has_timeout = command == 0 || command == 6 || command == 9 || command == 11 || command == 13;
+  if (!has_timeout || arguments[3] == 0) return ThreadCall::Wait;
+  if (timeout != nullptr) {
+    const bool realtime = command == 6 || (arguments[1] & kClockRealtime) != 0;
+    *timeout = {arguments[3], realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC, command != 0};
+  }
+  return ThreadCall::TimedWait;
+}
+
+namespace {
+
+// The longest that oneTBB's idle threads run a turn on average as they spin on `sched_yield` waiting for
+// work: 16 to 31 us at nice 19 beside three busy loops a CPU. A thread of the pool's that runs longer turns
+// outside the library's pieces runs code of the program's.
+constexpr long kSpinTurn = std::chrono::nanoseconds(std::chrono::microseconds(64)).count();
+
+}  // namespace
+
+int working_looks(const ThreadLooks& looks) {
+  if (looks.pool) {
+    const bool long_turns =
+        looks.scheduled.turns > 0 && looks.scheduled.ran > kSpinTurn * looks.scheduled.turns;
+    return long_turns ? looks.runnable : looks.runnable_in_piece;
+  }
+  // A thread whose turns end as it waits, and whose waits a timer ends, wakes to look: a heartbeat, a timed
+  // wait. Unless it waits at one look in four at most, starved between pieces of work that it sleeps
+  // between, its runnable looks are those wakes.
+  const bool waits_on_timers =
+      looks.switched.voluntary > looks.switched.involuntary && looks.timed_waits > looks.other_waits;
+  return !waits_on_timers || looks.runnable * 4 >= looks.seen * 3 ? looks.runnable : 0;
+}
+
+bool threads_worked(long working, long looks) { return working * 3 >= looks; }
+
+namespace {
+
+long clock_nanoseconds(clockid_t clock) {
+  timespec time{};
+  clock_gettime(clock, &time);
+  return time.tv_sec * 1'000'000'000L + time.tv_nsec;
+}
+
+// The watchdog's reads of /proc, into fixed buffers and without allocating (a stopped thread may hold
+// malloc's lock), each counted: the process's read bytes include the watchdog's own.
+class ProcReader {
+ public:
+  // Reads `file` from its start into `text`, ended by a nul; answers the length, 0 where nothing was read.
+  template <std::size_t N>
+  std::size_t read(int file, std::array<char, N>& text) {
+    const ssize_t got = pread(file, text.data(), N - 1, 0);
+    const std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    own_bytes_ += static_cast<long>(length);
+    text[length] = '\0';
+    return length;
+  }
+
+  // Opens the file `name` of process or thread `id` in the folder `folder` (a descriptor); -1 where it can't.
+  static int open_at(int folder, long id, const char* name) {
+    std::array<char, 64> path;
+    std::snprintf(path.data(), path.size(), "%ld/%s", id, name);
+    return openat(folder, path.data(), O_RDONLY | O_CLOEXEC);
+  }
+
+  // Opens the file as `open_at` does, reads it as `read` does, and closes it; where it can't be opened,
+  // `text` is empty.
+  template <std::size_t N>
+  std::size_t read_at(int folder, long id, const char* name, std::array<char, N>& text) {
+    const int file = open_at(folder, id, name);
+    if (file < 0) {
+      text[0] = '\0';
+      return 0;
+    }
+    const std::size_t length = read(file, text);
+    close(file);
+    return length;
+  }
+
+  // The bytes that the watchdog has read so far.
+  long own_bytes() const { return own_bytes_; }
+
+ private:
+  long own_bytes_ = 0;
+};
+
+// What a descendant process counted so far, all its threads together: its CPU time in clock ticks and the
+// bytes that it read and wrote.
+struct ProcessCounts {
+  long ticks = 0;
+  long bytes = 0;
+};
+
+// The members of a set that changes from look to look (threads, processes), which /proc lists in an order
+// that it keeps, each with a `Value` that it keeps from look to look: a member first seen starts with a new
+// one. One past the capacity is not kept, and leaves the set `overflowed` at that look.
+template <class Value, std::size_t kCapacity>
+class Members {
+ public:
+  void begin_look() {
+    std::swap(before_, now_);
+    before_size_ = now_size_;
+    now_size_ = 0;
+    cursor_ = 0;
+    overflowed_ = false;
+  }
+
+  // Adds member `id` at this look; answers its value, or null where it isn't kept.
+  Value* add(long id) {
+    if (now_size_ == kCapacity) {
+      overflowed_ = true;
+      return nullptr;
+    }
+    Member& member = (*now_)[now_size_++];
+    member = {id, {}};
+    for (std::size_t i = cursor_; i < before_size_; ++i) {
+      if ((*before_)[i].id != id) continue;
+      member.value = (*before_)[i].value;
+      cursor_ = i + 1;
+      break;
+    }
+    return &member.value;
+  }
+
+  // The members kept at this look, in the order added.
+  std::size_t size() const { return now_size_; }
+  long id(std::size_t index) const { return (*now_)[index].id; }
+  Value& value(std::size_t index) { return (*now_)[index].value; }
+
+  bool overflowed() const { return overflowed_; }
+
+  // The sum of `count` over the members kept at this look.
+  template <class Count>
+  long sum_of(Count count) const {
+    long sum = 0;
+    for (std::size_t i = 0; i < now_size_; ++i) sum += count((*now_)[i].value);
+    return sum;
+  }
+
+  // Calls `visit` with the value of each member kept at this look.
+  template <class Visit>
+  void for_each(Visit visit) {
+    for (std::size_t i = 0; i < now_size_; ++i) visit((*now_)[i].value);
+  }
+
+ private:
+  struct Member {
+    long id;
+    Value value;
+  };
+  using Kept = std::array<Member, kCapacity>;
+  std::array<Kept, 2> storage_{};
+  Kept* before_ = &storage_[0];
+  Kept* now_ = &storage_[1];
+  std::size_t before_size_ = 0;
+  std::size_t now_size_ = 0;
+  std::size_t cursor_ = 0;
+  bool overflowed_ = false;
+};
+
+// What the process did between two looks, the watchdog apart.
+struct Activity {
+  // CPU time of its threads and of its descendants, in nanoseconds.
+  long cpu = 0;
+  // Whether it or a descendant read or wrote, or a standard stream's buffer took bytes in.
+  bool moved_bytes = false;
+  // Whether it had more threads or descendants than the watchdog keeps, whose work it can't tell.
+  bool unwatched = false;
+
+  Activity& operator+=(const Activity& more) {
+    cpu += more.cpu;
+    moved_bytes = moved_bytes || more.moved_bytes;
+    unwatched = unwatched || more.unwatched;
+    return *this;
+  }
+};
+
+// The end of a timed wait with `timeout`, which began after `began` on the monotonic clock, on the clock of
+// `timeout`; 0 where it can't be read. The thread may have left the wait since, so its memory is read as a
+// peer's would be, which fails where it is gone, and a value that can't be a time is no end.
+long wait_end(const WaitTimeout& timeout, long began) {
+  if (timeout.address == 0) return 0;
+  timespec time{};
+  iovec into{&time, sizeof time};
+  iovec from{reinterpret_cast<void*>(timeout.address), sizeof time};
+  if (process_vm_readv(getpid(), &into, 1, &from, 1, 0) != static_cast<ssize_t>(sizeof time) ||
+      time.tv_sec < 0 || time.tv_nsec < 0 || time.tv_nsec >= 1'000'000'000L)
+    return 0;
+  const long length = time.tv_sec * 1'000'000'000L + time.tv_nsec;
+  return timeout.is_end ? length : began + length;
+}
+
+// What the watchdog keeps of a thread from look to look: what it saw since the count began, and what the
+// latest look found.
+struct ThreadWatch {
+  ThreadLooks looks;
+  bool was_runnable = false;
+  long runnable_at = 0;  // on the monotonic clock
+  // Where the timed wait that it went to from its latest turn ends, on `wait_clock`; 0 where it is in none.
+  long wait_ends = 0;
+  clockid_t wait_clock = CLOCK_MONOTONIC;
+  bool scheduled = false;
+  Schedule schedule;
+  Switches switches;
+
+  // Adds a look at `now` on the monotonic clock that found the thread runnable, with its schedule and
+  // switches where they could be read.
+  void add_runnable(long now, const Schedule* schedule_now, const Switches* switches_now) {
+    ++looks.seen;
+    ++looks.runnable;
+    // A timer ends a wait at its end or after it: one left before was ended by another thread.
+    if (wait_ends != 0) {
+      const long clock_now = wait_clock == CLOCK_MONOTONIC ? now : clock_nanoseconds(wait_clock);
+      ++(clock_now < wait_ends ? looks.other_waits : looks.timed_waits);
+      wait_ends = 0;
+    }
+    was_runnable = true;
+    runnable_at = now;
+    if (schedule_now == nullptr || switches_now == nullptr) return;
+    if (scheduled) {
+      looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
+      looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
+      looks.switched.voluntary += std::max(0L, switches_now->voluntary - switches.voluntary);
+      looks.switched.involuntary += std::max(0L, switches_now->involuntary - switches.involuntary);
+    }
+    schedule = *schedule_now;
+    switches = *switches_now;
+    scheduled = true;
+  }
+
+  // Adds a look that found the thread waiting, in `call` with `timeout` where it was runnable at the look
+  // before.
+  void add_waiting(ThreadCall call, const WaitTimeout& timeout) {
+    ++looks.seen;
+    if (was_runnable) {
+      if (call == ThreadCall::TimedWait) {
+        wait_ends = wait_end(timeout, runnable_at);
+        wait_clock = timeout.clock;
+      }
+      // What ended a timed wait shows once the thread leaves it; where its end can't be read, a timer.
+      if (call == ThreadCall::Sleep || (call == ThreadCall::TimedWait && wait_ends == 0)) ++looks.timed_waits;
+      if (call == ThreadCall::Wait || call == ThreadCall::Other) ++looks.other_waits;
+    }
+    was_runnable = false;
+  }
+
+  // Begins the count again: what the latest look found stays.
+  void begin_count() {
+    looks = {};
+    scheduled = false;
+  }
+};
+
+// What the exiting thread is in: a wait on the process itself (a lock, a condition, a join, a timed wait, a
+// sleep), running or waiting to run, or any other call (a read, a wait for a child).
+enum class ExitingThreadIs { Unknown, WaitingOnProcess, Running, InOtherCall };
+
+// The watchdog's view of the process: the exiting thread's call, what the rest of the process and its
+// descendants did since the last look, and how their threads worked since the count began, as /proc shows
+// them. All of it read without allocating, from descriptors opened once. A look costs the watchdog CPU time
+// that, on a busy machine, it waits for in proportion before its next look: it reads a file of each thread,
+// and more only of those that are runnable or were at the look before, and of descendants where there are
+// any.
+class ProcessSampler {
+ public:
+  explicit ProcessSampler(pid_t exiting_thread)
+      : own_thread_(gettid()),
+        exiting_thread_(exiting_thread),
+        tasks_(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        process_io_(open("/proc/self/io", O_RDONLY | O_CLOEXEC)),
+        proc_(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        calls_(ProcReader::open_at(tasks_, exiting_thread, "syscall")),
+        nanoseconds_per_tick_(1'000'000'000L / std::max(1L, sysconf(_SC_CLK_TCK))) {
+    activity();
+  }
+  ~ProcessSampler() {
+    for (const int file : {calls_, tasks_, process_io_, proc_}) {
+      if (file >= 0) close(file);
+    }
+  }
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+
+  ExitingThreadIs exiting_thread() {
+    std::array<char, 256> call;
+    if (reader_.read(calls_, call) == 0) return ExitingThreadIs::Unknown;
+    switch (read_call(call.data())) {
+      case ThreadCall::Unknown: return ExitingThreadIs::Unknown;
+      case ThreadCall::Running: return ExitingThreadIs::Running;
+      case ThreadCall::Sleep:
+      case ThreadCall::TimedWait:
+      case ThreadCall::Wait: return ExitingThreadIs::WaitingOnProcess;
+      case ThreadCall::Other: return ExitingThreadIs::InOtherCall;
+    }
+    return ExitingThreadIs::Unknown;
+  }
+
+  // What the process and its descendants did since the last look.
+  Activity activity() {
+    Activity since;
+    const long cpu = clock_nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    since.cpu = cpu - std::exchange(cpu_, cpu);
+    if (const long bytes = bytes_of_others(); bytes >= 0)
+      since.moved_bytes = std::exchange(bytes_, bytes) != bytes;
+    const bool buffered = buffer_changed(stdout, buffered_[0]);
+    since.moved_bytes = buffer_changed(stderr, buffered_[1]) || buffered || since.moved_bytes;
+    since += look_at_threads_and_descendants();
+    return since;
+  }
+
+  // Whether the threads but the exiting one, of the process and of its descendants, were at work since the
+  // count began: runnable at a look in three, their working looks summed. So work that threads hand each
+  // other or share under a lock, or that yields or is preempted often, shows however little CPU it gets.
+  bool threads_worked() const {
+    return quorl::threads_worked(
+        threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); }), looks_);
+  }
+
+  void begin_count() {
+    threads_.for_each([](ThreadWatch& thread) { thread.begin_count(); });
+    looks_ = 0;
+  }
+
+ private:
+  // The bytes that the process read and wrote, to storage too, less the watchdog's reads; -1 where unknown.
+  long bytes_of_others() {
+    std::array<char, 256> text;
+    const long own_before = reader_.own_bytes();
+    if (reader_.read(process_io_, text) == 0) return -1;
+    const long bytes = io_bytes(text.data());
+    // The counts were made before this read: it is left out as the earlier ones are.
+    return bytes < 0 ? -1 : bytes - own_before;
+  }
+
+  // Whether the bytes in `stream`'s buffer differ from `latest`, those seen last, which it updates; not where
+  // another thread holds the stream's lock.
+  static bool buffer_changed(FILE* stream, long& latest) {
+    if (ftrylockfile(stream) != 0) return false;
+    const long held = static_cast<long>(__fpending(stream));
+    funlockfile(stream);
+    return std::exchange(latest, held) != held;
+  }
+
+  // Whether any thread of the process has a child, which a wait that neither waits nor reaps tells; what it
+  // fills in is not read.
+  static bool has_children() {
+    siginfo_t child;
+    return waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+  }
+
+  // Calls `visit` with each thread listed in the task folder `tasks`.
+  template <class Visit>
+  void for_each_thread(int tasks, Visit visit) {
+    if (lseek(tasks, 0, SEEK_SET) != 0) return;
+    std::array<char, 4096> entries;
+    for (;;) {
+      const ssize_t got = getdents64(tasks, entries.data(), entries.size());
+      if (got <= 0) return;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+        at += entry->d_reclen;
+        if (const long thread = std::atol(entry->d_name); thread > 0) visit(thread);
+      }
+    }
+  }
+
+  // Adds a look at thread `thread` of the task folder `tasks`, one of the process's own where `own`, at
+  // `now` on the monotonic clock.
+  void look_at_thread(int tasks, long thread, bool own, long now) {
+    ThreadWatch* const watch = threads_.add(thread);
+    if (watch == nullptr) return;
+    std::array<char, 512> text;
+    if (reader_.read_at(tasks, thread, "stat", text) == 0 || !shows_runnable(text.data())) {
+      // The wait that a thread went to from its turns tells whether a timer ends it; only the process's
+      // own memory holds a timeout that can be read.
+      WaitTimeout timeout;
+      ThreadCall call = ThreadCall::Unknown;
+      if (watch->was_runnable && reader_.read_at(tasks, thread, "syscall", text) > 0)
+        call = read_call(text.data(), own ? &timeout : nullptr);
+      return watch->add_waiting(call, timeout);
+    }
+    if (own) {
+      const PoolThread pool = pool_thread(thread);
+      watch->looks.pool = watch->looks.pool || pool != PoolThread::None;
+      if (pool == PoolThread::InPiece) ++watch->looks.runnable_in_piece;
+    }
+    Schedule schedule;
+    Switches switches;
+    std::array<char, 4096> status;
+    const bool read =
+        reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule) &&
+        reader_.read_at(tasks, thread, "status", status) > 0 && read_switches(status.data(), switches);
+    watch->add_runnable(now, read ? &schedule : nullptr, read ? &switches : nullptr);
+  }
+
+  // Looks at the threads but the exiting one and the watchdog, and at the descendants, found breadth first
+  // through the children of each thread as far as their table holds; answers what the descendants did
+  // since the last look, and whether a table overflowed.
+  Activity look_at_threads_and_descendants() {
+    ++looks_;
+    threads_.begin_look();
+    descendants_.begin_look();
+    const bool children = has_children();
+    const long now = clock_nanoseconds(CLOCK_MONOTONIC);
+    for_each_thread(tasks_, [&](long thread) {
+      if (thread == own_thread_) return;
+      if (children) add_children(tasks_, thread);
+      if (thread != exiting_thread_) look_at_thread(tasks_, thread, true, now);
+    });
+    Activity since;
+    for (std::size_t i = 0; i < descendants_.size(); ++i) {
+      const long process = descendants_.id(i);
+      const ProcessCounts counts = process_counts(process);
+      ProcessCounts& before = descendants_.value(i);
+      since.cpu += std::max(0L, counts.ticks - before.ticks) * nanoseconds_per_tick_;
+      since.moved_bytes = since.moved_bytes || counts.bytes != before.bytes;
+      before = counts;
+      if (const int tasks = ProcReader::open_at(proc_, process, "task"); tasks >= 0) {
+        for_each_thread(tasks, [&](long thread) {
+          add_children(tasks, thread);
+          look_at_thread(tasks, thread, false, now);
+        });
+        close(tasks);
+      }
+    }
+    since.unwatched = threads_.overflowed() || descendants_.overflowed();
+    return since;
+  }
+
+  // Adds the children of thread `thread` of the task folder `tasks` to the descendants.
+  void add_children(int tasks, long thread) {
+    std::array<char, 8192> pids;
+    std::size_t length = reader_.read_at(tasks, thread, "children", pids);
+    // A list longer than the buffer ends in a part of a number.
+    if (length == pids.size() - 1) {
+      while (length > 0 && pids[length - 1] != ' ') --length;
+      pids[length] = '\0';
+    }
+    for (char* next = pids.data(); *next != '\0';) {
+      char* end = nullptr;
+      const long child = std::strtol(next, &end, 10);
+      if (end == next) break;
+      next = end;
+      descendants_.add(child);
+    }
+  }
+
+  // A process's CPU time, that of all its threads, and its bytes.
+  ProcessCounts process_counts(long process) {
+    ProcessCounts counts;
+    std::array<char, 512> text;
+    long user = 0;
+    long system = 0;
+    // The fields after the name, which may hold any character but its closing one: 14 and 15 are the times.
+    if (reader_.read_at(proc_, process, "stat", text) > 0) {
+      if (const char* fields = std::strrchr(text.data(), ')');
+          fields != nullptr && std::sscanf(fields + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %ld",
+                                           &user, &system) == 2)
+        counts.ticks = user + system;
+    }
+    if (reader_.read_at(proc_, process, "io", text) > 0) counts.bytes = std::max(0L, io_bytes(text.data()));
+    return counts;
+  }
+
+  // The most threads, the process's and its descendants' together, and descendants that the watchdog keeps;
+  // past either, it can't tell the process's work.
+  static constexpr std::size_t kThreads = 1024;
+  static constexpr std::size_t kDescendants = 256;
+
+  ProcReader reader_;
+  pid_t own_thread_;
+  pid_t exiting_thread_;
+  int tasks_;
+  int process_io_;
+  int proc_;
+  int calls_;
+  long nanoseconds_per_tick_;
+  long cpu_ = 0;
+  long bytes_ = -1;
+  long buffered_[2] = {0, 0};
+  // The looks since the count began.
+  long looks_ = 0;
+  Members<ThreadWatch, kThreads> threads_;
+  Members<ProcessCounts, kDescendants> descendants_;
+};
+
+using EndClock = std::chrono::steady_clock;
+
+// How often the watchdog looks, and how many looks in a row make the end stuck: the budget's length.
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+constexpr int kStuckLooks = static_cast<int>(kEndWithin / kLookEvery);
+// The CPU time that the rest of the process may use over the stuck looks and make no progress: 2% of one
+// CPU, above a thread that merely wakes to look (every 1 ms: about 1%), below one that computes in steps.
+// Where the looks come slowly (the watchdog waits for its turn on a busy machine), 2% of their wall time.
+constexpr long kTrickle = std::chrono::nanoseconds(kEndWithin).count() / 50;
+
+// Whether the process progressed by `activity` since the count began, `counted` ago.
+bool progressed(const Activity& activity, EndClock::duration counted) {
+  const long trickle = std::max(kTrickle, static_cast<long>(std::chrono::nanoseconds(counted).count() / 50));
+  return activity.moved_bytes || activity.cpu > trickle || activity.unwatched;
+}
+
+}  // namespace
+
+void watch_for_stuck_end(pid_t exiting_thread, void (*cut)(std::string_view why)) {
+  ProcessSampler sampler(exiting_thread);
+  Activity since_count_began;
+  int stuck_looks = 0;
+  EndClock::time_point count_began = EndClock::now();
+  const auto begin_count = [&] {
+    stuck_looks = 0;
+    since_count_began = {};
+    count_began = EndClock::now();
+    sampler.begin_count();
+  };
+  // The count is in looks, however late one comes (the process stopped or paused, the watchdog starved of
+  // its turn): a late look finds what any other finds, and the trickle follows their wall time.
+  for (;;) {
+    std::this_thread::sleep_for(kLookEvery);
+    const ExitingThreadIs exiting = sampler.exiting_thread();
+    if (exiting == ExitingThreadIs::Unknown) return;
+    since_count_began += sampler.activity();
+    if (exiting == ExitingThreadIs::InOtherCall ||
+        progressed(since_count_began, EndClock::now() - count_began)) {
+      begin_count();
+    } else if (exiting == ExitingThreadIs::WaitingOnProcess && ++stuck_looks >= kStuckLooks) {
+      // Each window of looks is judged afresh: where it can't tell work from a wait, the watchdog doesn't
+      // cut.
+      if (!sampler.threads_worked())
+        cut("its exiting thread waited 5 s while the rest of it and its children computed, read and wrote "
+            "nothing");
+      begin_count();
+    }
+  }
+}
+
+}  // namespace quorl
