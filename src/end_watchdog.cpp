@@ -96,12 +96,20 @@ int working_looks(const ThreadLooks& looks) {
         looks.scheduled.turns > 0 && looks.scheduled.ran > kSpinTurn * looks.scheduled.turns;
     return long_turns ? looks.runnable : looks.runnable_in_piece;
   }
-  // A thread whose turns end as it waits, and whose waits a timer ends, wakes to look: a heartbeat, a timed
-  // wait. Unless it waits at one look in four at most, starved between pieces of work that it sleeps
-  // between, its runnable looks are those wakes.
-  const bool waits_on_timers =
-      looks.switched.voluntary > looks.switched.involuntary && looks.timed_waits > looks.other_waits;
+  // A thread whose turns end as it waits, and whose waits only a timer ends, wakes to look: a heartbeat, a
+  // timed wait. Unless it waits at one look in four at most, starved between pieces of work that it sleeps
+  // between, its runnable looks are those wakes. One that another thread wakes, or that waits for other
+  // threads, works with them: a ring whose timed waits time out as often as the token comes.
+  const bool waits_on_timers = looks.switched.voluntary > looks.switched.involuntary &&
+                               looks.timed_waits > 0 && looks.other_waits == 0;
   return !waits_on_timers || looks.runnable * 4 >= looks.seen * 3 ? looks.runnable : 0;
+}
+
+bool spins_like_the_pool(const ThreadLooks& looks) {
+  const Schedule& scheduled = looks.scheduled;
+  return looks.own && !looks.pool && looks.runnable == looks.seen && looks.switched.voluntary == 0 &&
+         scheduled.turns > 0 && scheduled.ran < kSpinTurn * scheduled.turns &&
+         scheduled.turns * 2 < looks.seen;
 }
 
 bool threads_worked(long working, long looks) { return working * 3 >= looks; }
@@ -273,10 +281,12 @@ struct ThreadWatch {
   clockid_t wait_clock = CLOCK_MONOTONIC;
   bool scheduled = false;
   Schedule schedule;
+  bool switched = false;
   Switches switches;
+  bool taken_for_pool = false;
 
   // Adds a look at `now` on the monotonic clock that found the thread runnable, with its schedule and
-  // switches where they could be read.
+  // switches where they were read.
   void add_runnable(long now, const Schedule* schedule_now, const Switches* switches_now) {
     ++looks.seen;
     ++looks.runnable;
@@ -288,16 +298,22 @@ struct ThreadWatch {
     }
     was_runnable = true;
     runnable_at = now;
-    if (schedule_now == nullptr || switches_now == nullptr) return;
-    if (scheduled) {
-      looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
-      looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
-      looks.switched.voluntary += std::max(0L, switches_now->voluntary - switches.voluntary);
-      looks.switched.involuntary += std::max(0L, switches_now->involuntary - switches.involuntary);
+    if (schedule_now != nullptr) {
+      if (scheduled) {
+        looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
+        looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
+      }
+      schedule = *schedule_now;
+      scheduled = true;
     }
-    schedule = *schedule_now;
-    switches = *switches_now;
-    scheduled = true;
+    if (switches_now != nullptr) {
+      if (switched) {
+        looks.switched.voluntary += std::max(0L, switches_now->voluntary - switches.voluntary);
+        looks.switched.involuntary += std::max(0L, switches_now->involuntary - switches.involuntary);
+      }
+      switches = *switches_now;
+      switched = true;
+    }
   }
 
   // Adds a look that found the thread waiting, in `call` with `timeout` where it was runnable at the look
@@ -320,6 +336,7 @@ struct ThreadWatch {
   void begin_count() {
     looks = {};
     scheduled = false;
+    switched = false;
   }
 };
 
@@ -383,9 +400,25 @@ class ProcessSampler {
   // Whether the threads but the exiting one, of the process and of its descendants, were at work since the
   // count began: runnable at a look in three, their working looks summed. So work that threads hand each
   // other or share under a lock, or that yields or is preempted often, shows however little CPU it gets.
-  bool threads_worked() const {
-    return quorl::threads_worked(
-        threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); }), looks_);
+  // The pool's threads that it doesn't know count for nothing, as many as it may have, taken from those that
+  // spin as its threads do, shortest turns first.
+  bool threads_worked() {
+    long working = threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); });
+    threads_.for_each([](ThreadWatch& thread) { thread.taken_for_pool = false; });
+    for (int unknown = pool_threads_unknown(); unknown > 0; --unknown) {
+      ThreadWatch* shortest = nullptr;
+      threads_.for_each([&](ThreadWatch& thread) {
+        const Schedule& turns = thread.looks.scheduled;
+        if (thread.taken_for_pool || !spins_like_the_pool(thread.looks)) return;
+        if (shortest == nullptr ||
+            turns.ran * shortest->looks.scheduled.turns < shortest->looks.scheduled.ran * turns.turns)
+          shortest = &thread;
+      });
+      if (shortest == nullptr) break;
+      shortest->taken_for_pool = true;
+      working -= working_looks(shortest->looks);
+    }
+    return quorl::threads_worked(working, looks_);
   }
 
   void begin_count() {
@@ -451,18 +484,21 @@ class ProcessSampler {
         call = read_call(text.data(), own ? &timeout : nullptr);
       return watch->add_waiting(call, timeout);
     }
+    watch->looks.own = own;
     if (own) {
       const PoolThread pool = pool_thread(thread);
       watch->looks.pool = watch->looks.pool || pool != PoolThread::None;
       if (pool == PoolThread::InPiece) ++watch->looks.runnable_in_piece;
     }
     Schedule schedule;
+    const bool scheduled =
+        reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule);
+    // How the pool's threads end their turns tells nothing: their runnable looks count by their pieces.
     Switches switches;
     std::array<char, 4096> status;
-    const bool read =
-        reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule) &&
-        reader_.read_at(tasks, thread, "status", status) > 0 && read_switches(status.data(), switches);
-    watch->add_runnable(now, read ? &schedule : nullptr, read ? &switches : nullptr);
+    const bool switched = !watch->looks.pool && reader_.read_at(tasks, thread, "status", status) > 0 &&
+                          read_switches(status.data(), switches);
+    watch->add_runnable(now, scheduled ? &schedule : nullptr, switched ? &switches : nullptr);
   }
 
   // Looks at the threads but the exiting one and the watchdog, and at the descendants, found breadth first

@@ -60,6 +60,7 @@ struct ThreadLooks {
   /// Of those, looks at which it ran a piece of the library's loops, if it is one of the pool's threads.
   int runnable_in_piece = 0;
   bool pool = false;
+  bool own = false;  ///< one of the process's own threads, not a descendant's
   /// Its schedule and switches from the first look that found it runnable to the latest.
   Schedule scheduled;
   Switches switched;
@@ -71,6 +72,11 @@ struct ThreadLooks {
 
 /// The looks at which the thread was runnable that count as work.
 int working_looks(const ThreadLooks& looks);
+
+/// Whether one of the process's threads that isn't known as the pool's runs its turns as the pool's idle
+/// threads do, starved: runnable at every look, in few turns, each short and ended while it still wanted
+/// the CPU. oneTBB may make threads that run nothing of the library's.
+bool spins_like_the_pool(const ThreadLooks& looks);
 
 /// Whether threads worked over `looks` looks, of which `working` summed over the threads count as work.
 bool threads_worked(long working, long looks);

@@ -47,6 +47,9 @@ std::atomic<std::size_t> pool_threads_kept{0};
 thread_local PoolThreadEntry* own_pool_entry = nullptr;
 thread_local bool pool_entry_sought = false;
 
+// The most threads besides its own that a loop's arena has asked the pool for: oneTBB makes no more.
+std::atomic<int> most_pool_threads{0};
+
 // Keeps the calling thread in the table.
 PoolThreadEntry* keep_pool_thread() {
   if (pool_entry_sought) return own_pool_entry;
@@ -115,6 +118,7 @@ std::atomic<bool> forked_child{false};
 void mark_child() {
   // The pool's threads stayed in the parent; the forking thread may have been one of them.
   pool_threads_kept.store(0, std::memory_order_relaxed);
+  most_pool_threads.store(0, std::memory_order_relaxed);
   own_pool_entry = nullptr;
   pool_entry_sought = false;
   if (!pool_started.load(std::memory_order_relaxed)) return;
@@ -122,13 +126,19 @@ void mark_child() {
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
 }
 
-// The watch of the arena of a thread that begins loops, made at its first. A child forked while the pool
-// ran leaves it in place: a thread of the parent's may have held oneTBB's lock of the arena's watches.
+// The watch of the main thread's arena once its thread-locals go: the process ends, and oneTBB's threads
+// may still hold its watch's record, which they would free as they left the arena. Atomic, so that the
+// store that keeps it is not left out.
+std::atomic<ArenaWatch*> main_arena_watch{nullptr};
+
+// The watch of the arena of a thread that begins loops, made at its first. The main thread's stays, and so
+// does a forked child's: a thread of the parent's may have held oneTBB's lock of the arena's watches.
 struct OwnArenaWatch {
   std::unique_ptr<ArenaWatch> watch;
   OwnArenaWatch() = default;
   ~OwnArenaWatch() {
-    if (forked_child.load(std::memory_order_relaxed)) static_cast<void>(watch.release());
+    if (gettid() == getpid() || forked_child.load(std::memory_order_relaxed))
+      main_arena_watch.store(watch.release(), std::memory_order_relaxed);
   }
   OwnArenaWatch(const OwnArenaWatch&) = delete;
   OwnArenaWatch& operator=(const OwnArenaWatch&) = delete;
@@ -276,6 +286,12 @@ PoolThread pool_thread(long thread) {
   return PoolThread::None;
 }
 
+int pool_threads_unknown() {
+  const auto kept =
+      static_cast<int>(std::min(pool_threads_kept.load(std::memory_order_relaxed), kKeptPoolThreads));
+  return std::max(0, most_pool_threads.load(std::memory_order_relaxed) - kept);
+}
+
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
 bool takes_fixed_shares(std::size_t bytes, double reach) {
@@ -311,6 +327,8 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   const bool awake =
       now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds;
   const int threads = tbb::this_task_arena::max_concurrency();
+  if (threads - 1 > most_pool_threads.load(std::memory_order_relaxed))
+    most_pool_threads.store(threads - 1, std::memory_order_relaxed);
   if (awake && spread == Spread::Fixed && fixed_shares_pay(machine_caches(), threads, bytes)) {
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::static_partitioner());
   }

@@ -63,6 +63,10 @@ bool pool_loops_ended();
 enum class PoolThread { None, Idle, InPiece };
 PoolThread pool_thread(long thread);
 
+/// How many of the pool's threads may run that `pool_thread` doesn't know: oneTBB makes them as loops ask,
+/// and one that it woke for a loop and that found none left has run nothing of the library's.
+int pool_threads_unknown();
+
 /// How many threads may run the pieces of a loop started on the calling thread now.
 int loop_threads();
 

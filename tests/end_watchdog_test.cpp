@@ -106,6 +106,13 @@ TEST(EndWatchdogJudgement, TellsWorkFromWaitsByHowTurnsEndAndWhatFollows) {
   timed_waiter.other_waits = 0;
   timed_waiter.timed_waits = 10;
 
+  // One of eight handing a token round in 100 ms timed waits, which time out about as often as the token
+  // comes round starved, and of which another thread ended one.
+  ThreadLooks timed_ring_thread = timed_waiter;
+  timed_ring_thread.runnable = 12;
+  timed_ring_thread.timed_waits = 11;
+  timed_ring_thread.other_waits = 1;
+
   ThreadLooks heartbeat = timed_waiter;  // every 10 ms for 200 us of work, or 2% of a CPU
   heartbeat.runnable = 82;
 
@@ -142,6 +149,7 @@ TEST(EndWatchdogJudgement, TellsWorkFromWaitsByHowTurnsEndAndWhatFollows) {
     bool worked;
   } shapes[] = {
       {"token round 8", ring_thread, 8, true},
+      {"token round 8 in timed waits", timed_ring_thread, 8, true},
       {"timed waits", timed_waiter, 32, false},
       {"heartbeat at 2% of a CPU", heartbeat, 1, true},
       {"sleeps between work", sleeper, 1, true},
@@ -159,6 +167,31 @@ TEST(EndWatchdogJudgement, TellsWorkFromWaitsByHowTurnsEndAndWhatFollows) {
   // A heartbeat that works 50 us a wake is runnable at 50 to 61% of the looks: no work.
   heartbeat.runnable = 61;
   EXPECT_FALSE(quorl::threads_worked(quorl::working_looks(heartbeat), 100));
+}
+
+// oneTBB's threads that the pool doesn't know, starved, against threads of the program's that run short
+// turns: over 100 looks at nice 19 beside busy loops.
+TEST(EndWatchdogJudgement, TakesForThePoolOnlyThreadsThatSpinAsItsThreadsDo) {
+  ThreadLooks spinning;  // a thread of oneTBB's that a loop woke and that found no piece left
+  spinning.seen = spinning.runnable = 100;
+  spinning.own = true;
+  spinning.scheduled = {130'000, 13};
+  spinning.switched = {0, 13};
+
+  ThreadLooks yielder = spinning;  // yields after each 60 us of CPU
+  yielder.scheduled = {600'000, 9};
+  ThreadLooks preempted = spinning;  // preempted by processes that wake every 150 us
+  preempted.scheduled = {28'000'000, 280};
+  ThreadLooks waits = spinning;  // ended a turn as it waited
+  waits.switched = {1, 12};
+  ThreadLooks known = spinning;
+  known.pool = true;
+  ThreadLooks descendants = spinning;
+  descendants.own = false;
+
+  EXPECT_TRUE(quorl::spins_like_the_pool(spinning));
+  for (const ThreadLooks& thread : {yielder, preempted, waits, known, descendants})
+    EXPECT_FALSE(quorl::spins_like_the_pool(thread));
 }
 
 }  // namespace

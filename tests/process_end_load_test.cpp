@@ -97,6 +97,7 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
       {"timed-wait-pool-32", false, "bye\n", CutShort::Always},
       {"timed-wait-pool-32", true, "bye\n", CutShort::Always},
       {"idle-pool", true, "bye\n", CutShort::Always},
+      {"idle-pool-woken", true, "bye\n", CutShort::Always},
       {"idle-own-arena", true, "bye\n", CutShort::Always},
       // Starved, a heartbeat that works 50 us a wake runs its turns as work does: it may be cut or not.
       {"heartbeat-10ms", true, "bye\n", CutShort::Either},

@@ -94,7 +94,8 @@
 //   idle-heartbeat-<period>  as heartbeat-<period>, but the thread that wakes does no work
 //   idle-pool            as heartbeat-<period>, but beside the library's pool, idle once each of its threads
 //                        has run a piece of a loop; idle-own-arena: beside an arena of the program's own of
-//                        four threads, idle after it computed on the pool's threads
+//                        four threads, idle after it computed on the pool's threads; idle-pool-woken:
+//                        beside the pool, woken by one small loop
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
 //   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
@@ -1097,6 +1098,15 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
   }
   // Beside the library's pool, idle after it computed, or beside an arena of the program's own, idle after
   // it computed on the pool's threads.
+  // Beside the library's pool, woken by one small loop, of which oneTBB's threads may have run nothing.
+  if (mode == "idle-pool-woken") {
+    return [done] {
+      const Tensor a = Tensor::ones(TensorProperties(Shape{1 << 16}));
+      const Tensor b = a + a;
+      std::unique_lock lock(done_mutex);
+      done_signal.wait(lock, done);
+    };
+  }
   if (mode == "idle-pool" || mode == "idle-own-arena") {
     return [own_arena = mode == "idle-own-arena", done] {
       compute_on_every_pool_thread();
