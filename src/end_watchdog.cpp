@@ -298,22 +298,24 @@ struct ThreadWatch {
     }
     was_runnable = true;
     runnable_at = now;
-    if (schedule_now != nullptr) {
-      if (scheduled) {
-        looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
-        looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
-      }
-      schedule = *schedule_now;
-      scheduled = true;
+    add_growth(schedule_now, schedule, scheduled, looks.scheduled);
+    add_growth(switches_now, switches, switched, looks.switched);
+  }
+
+  // Adds to `grown` what a pair of counts grew by since `latest`, where an earlier look `read` them, and
+  // keeps `now` as the latest; nothing where this look didn't read them.
+  template <class Counts>
+  static void add_growth(const Counts* now, Counts& latest, bool& read, Counts& grown) {
+    if (now == nullptr) return;
+    if (read) {
+      const auto& [now_first, now_second] = *now;
+      const auto& [latest_first, latest_second] = latest;
+      auto& [first, second] = grown;
+      first += std::max(0L, now_first - latest_first);
+      second += std::max(0L, now_second - latest_second);
     }
-    if (switches_now != nullptr) {
-      if (switched) {
-        looks.switched.voluntary += std::max(0L, switches_now->voluntary - switches.voluntary);
-        looks.switched.involuntary += std::max(0L, switches_now->involuntary - switches.involuntary);
-      }
-      switches = *switches_now;
-      switched = true;
-    }
+    latest = *now;
+    read = true;
   }
 
   // Adds a look that found the thread waiting, in `call` with `timeout` where it was runnable at the look

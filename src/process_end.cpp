@@ -1,14 +1,10 @@
 #include "process_end.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -20,8 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -32,7 +26,6 @@
 #include <string_view>
 #include <thread>
 #include <typeinfo>
-#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -177,7 +170,7 @@ constexpr std::string_view kUnbounded =
 // Started when the end first stops a thread, which the handlers may still wait for (a lock that stays held,
 // a signal that never comes): where the exiting thread waits while nothing progresses, cuts the end short.
 void* cut_short_when_stuck(void* /*unused*/) {
-  watch_for_stuck_end(state.exiting_thread.load(), [](std::string_view why) { cut_end_short(why); });
+  watch_for_stuck_end(state.exiting_thread.load(), cut_end_short);
   say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});
   return nullptr;
 }

@@ -1096,8 +1096,6 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
       done_signal.wait(lock, done);
     };
   }
-  // Beside the library's pool, idle after it computed, or beside an arena of the program's own, idle after
-  // it computed on the pool's threads.
   // Beside the library's pool, woken by one small loop, of which oneTBB's threads may have run nothing.
   if (mode == "idle-pool-woken") {
     return [done] {
@@ -1107,6 +1105,8 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
       done_signal.wait(lock, done);
     };
   }
+  // Beside the library's pool, idle after it computed, or beside an arena of the program's own, idle after
+  // it computed on the pool's threads.
   if (mode == "idle-pool" || mode == "idle-own-arena") {
     return [own_arena = mode == "idle-own-arena", done] {
       compute_on_every_pool_thread();
