@@ -72,6 +72,7 @@ class ArenaWatch final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool worker) override {
     if (worker) keep_pool_thread();
   }
+  ArenaWatch* next_ended = nullptr;
 };
 
 // A use of the pool, which the pool's close waits for; none begins once it has closed. The count goes up
@@ -126,19 +127,22 @@ void mark_child() {
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
 }
 
-// The watch of the main thread's arena once its thread-locals go: the process ends, and oneTBB's threads
-// may still hold its watch's record, which they would free as they left the arena. Atomic, so that the
-// store that keeps it is not left out.
-std::atomic<ArenaWatch*> main_arena_watch{nullptr};
+// The watches of threads that have ended, each kept for good and reachable: oneTBB's threads may still hold
+// its record, which they free only as they leave the arena, and a thread of a forked child's parent may have
+// held oneTBB's lock of the arena's watches.
+std::atomic<ArenaWatch*> ended_watches{nullptr};
 
-// The watch of the arena of a thread that begins loops, made at its first. The main thread's stays, and so
-// does a forked child's: a thread of the parent's may have held oneTBB's lock of the arena's watches.
+// The watch of the arena of a thread that begins loops, made at its first.
 struct OwnArenaWatch {
   std::unique_ptr<ArenaWatch> watch;
   OwnArenaWatch() = default;
   ~OwnArenaWatch() {
-    if (gettid() == getpid() || forked_child.load(std::memory_order_relaxed))
-      main_arena_watch.store(watch.release(), std::memory_order_relaxed);
+    if (watch == nullptr) return;
+    ArenaWatch* const ended = watch.release();
+    ended->next_ended = ended_watches.load(std::memory_order_relaxed);
+    while (!ended_watches.compare_exchange_weak(ended->next_ended, ended, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+    }
   }
   OwnArenaWatch(const OwnArenaWatch&) = delete;
   OwnArenaWatch& operator=(const OwnArenaWatch&) = delete;
