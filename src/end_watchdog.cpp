@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -27,6 +30,11 @@ bool shows_runnable(const char* stat) {
   // The state follows the name, which may hold any character but its closing one.
   const char* const name_end = std::strrchr(stat, ')');
   return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
+}
+
+bool shows_ended(const char* stat) {
+  const char* const name_end = std::strrchr(stat, ')');
+  return name_end != nullptr && name_end[1] == ' ' && (name_end[2] == 'Z' || name_end[2] == 'X');
 }
 
 long io_bytes(const char* io) {
@@ -44,41 +52,73 @@ bool read_schedule(const char* schedstat, Schedule& schedule) {
   return std::sscanf(schedstat, "%ld %*s %ld", &schedule.ran, &schedule.turns) == 2;
 }
 
-bool read_switches(const char* status, Switches& switches) {
-  const char* const voluntary = std::strstr(status, "\nvoluntary_ctxt_switches:");
-  const char* const involuntary = std::strstr(status, "\nnonvoluntary_ctxt_switches:");
-  return voluntary != nullptr && involuntary != nullptr &&
-         std::sscanf(voluntary, " voluntary_ctxt_switches: %ld", &switches.voluntary) == 1 &&
-         std::sscanf(involuntary, " nonvoluntary_ctxt_switches: %ld", &switches.involuntary) == 1;
-}
+namespace {
 
-ThreadCall read_call(const char* syscall, WaitTimeout* timeout) {
-  if (std::strncmp(syscall, "running", 7) == 0) return ThreadCall::Running;
-  // The call's number, then its six arguments in hexadecimal; -1 where the thread is blocked outside a call.
+// The futex operations, their flags, and the mutex kinds of the C library's public header.
+constexpr unsigned long kFutexCommand = 127;
+constexpr unsigned long kFutexPrivate = 128;
+constexpr unsigned long kFutexWait = 0;
+constexpr unsigned long kFutexWaitBitset = 9;
+// A plain mutex's word while a thread waits for it: locked, with waiters.
+constexpr int kLockedWithWaiters = 2;
+// Of the kind, the bits of lock elision, which keeps the layout; any other bit but the plain kinds' marks a
+// robust, priority-inheriting, priority-protected or process-shared mutex.
+constexpr int kElision = 256 | 512;
+constexpr int kMostPlainKind = 2;  // normal 0, recursive 1, error-checking 2
+
+// A `syscall` text's call number, and its six arguments in hexadecimal where given; -1 where the thread is
+// blocked outside a call. False where the text shows no call.
+bool read_arguments(const char* syscall, long& number, std::array<unsigned long, 4>& arguments,
+                    bool& has_arguments) {
   char* end = nullptr;
-  const long number = std::strtol(syscall, &end, 10);
-  if (end == syscall) return ThreadCall::Unknown;
-  if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return ThreadCall::Sleep;
-  if (number != SYS_futex) return ThreadCall::Other;
-  std::array<unsigned long, 4> arguments{};
+  number = std::strtol(syscall, &end, 10);
+  if (end == syscall) return false;
+  has_arguments = true;
   for (unsigned long& argument : arguments) {
     const char* const from = end;
     argument = std::strtoul(from, &end, 16);
-    if (end == from) return ThreadCall::Wait;
+    if (end == from) has_arguments = false;
   }
-  // The waits whose fourth argument is a timeout: FUTEX_WAIT's a length, and the end of FUTEX_LOCK_PI (on
-  // the realtime clock), FUTEX_WAIT_BITSET, FUTEX_WAIT_REQUEUE_PI and FUTEX_LOCK_PI2 (on the monotonic
-  // clock unless FUTEX_CLOCK_REALTIME).
-  constexpr unsigned long kCommand = 127;
-  constexpr unsigned long kClockRealtime = 256;
-  const unsigned long command = arguments[1] & kCommand;
-  const bool has_timeout = command == 0 || command == 6 || command == 9 || command == 11 || command == 13;
-  if (!has_timeout || arguments[3] == 0) return ThreadCall::Wait;
-  if (timeout != nullptr) {
-    const bool realtime = command == 6 || (arguments[1] & kClockRealtime) != 0;
-    *timeout = {arguments[3], realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC, command != 0};
-  }
-  return ThreadCall::TimedWait;
+  return true;
+}
+
+}  // namespace
+
+ThreadCall read_call(const char* syscall) {
+  if (std::strncmp(syscall, "running", 7) == 0) return ThreadCall::Running;
+  long number = 0;
+  std::array<unsigned long, 4> arguments{};
+  bool has_arguments = false;
+  if (!read_arguments(syscall, number, arguments, has_arguments)) return ThreadCall::Unknown;
+  if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return ThreadCall::Sleep;
+  return number == SYS_futex ? ThreadCall::Wait : ThreadCall::Other;
+}
+
+bool read_untimed_wait(const char* syscall, FutexWait& wait) {
+  long number = 0;
+  std::array<unsigned long, 4> arguments{};
+  bool has_arguments = false;
+  if (!read_arguments(syscall, number, arguments, has_arguments) || number != SYS_futex || !has_arguments)
+    return false;
+  const unsigned long command = arguments[1] & kFutexCommand;
+  // The waits whose fourth argument is a timeout, none where it is null.
+  if ((command != kFutexWait && command != kFutexWaitBitset) || arguments[3] != 0) return false;
+  wait = {arguments[0], arguments[1], arguments[2]};
+  return true;
+}
+
+long mutex_holder(const FutexWait& wait, const MutexFields& fields) {
+  const bool plain_lock_wait = wait.operation == (kFutexWait | kFutexPrivate) &&
+                               wait.value == static_cast<unsigned long>(kLockedWithWaiters);
+  const int locking = fields.kind & ~kElision;
+  const bool plain_mutex = locking >= 0 && locking <= kMostPlainKind && fields.lock != 0;
+  return plain_lock_wait && plain_mutex && fields.owner > 0 ? fields.owner : 0;
+}
+
+long joined_thread(const FutexWait& wait, unsigned int word) {
+  return word != 0 && word == wait.value && word <= static_cast<unsigned int>(INT32_MAX)
+             ? static_cast<long>(word)
+             : 0;
 }
 
 namespace {
@@ -91,25 +131,9 @@ constexpr long kSpinTurn = std::chrono::nanoseconds(std::chrono::microseconds(64
 }  // namespace
 
 int working_looks(const ThreadLooks& looks) {
-  if (looks.pool) {
-    const bool long_turns =
-        looks.scheduled.turns > 0 && looks.scheduled.ran > kSpinTurn * looks.scheduled.turns;
-    return long_turns ? looks.runnable : looks.runnable_in_piece;
-  }
-  // A thread whose turns end as it waits, and whose waits only a timer ends, wakes to look: a heartbeat, a
-  // timed wait. Unless it waits at one look in four at most, starved between pieces of work that it sleeps
-  // between, its runnable looks are those wakes. One that another thread wakes, or that waits for other
-  // threads, works with them: a ring whose timed waits time out as often as the token comes.
-  const bool waits_on_timers = looks.switched.voluntary > looks.switched.involuntary &&
-                               looks.timed_waits > 0 && looks.other_waits == 0;
-  return !waits_on_timers || looks.runnable * 4 >= looks.seen * 3 ? looks.runnable : 0;
-}
-
-bool spins_like_the_pool(const ThreadLooks& looks) {
   const Schedule& scheduled = looks.scheduled;
-  return looks.own && !looks.pool && looks.runnable == looks.seen && looks.switched.voluntary == 0 &&
-         scheduled.turns > 0 && scheduled.ran < kSpinTurn * scheduled.turns &&
-         scheduled.turns * 2 < looks.seen;
+  const bool long_turns = scheduled.turns > 0 && scheduled.ran > kSpinTurn * scheduled.turns;
+  return long_turns ? looks.runnable : looks.runnable - looks.idle_in_pool;
 }
 
 bool threads_worked(long working, long looks) { return working * 3 >= looks; }
@@ -255,107 +279,53 @@ struct Activity {
   }
 };
 
-// The end of a timed wait with `timeout`, which began after `began` on the monotonic clock, on the clock of
-// `timeout`; 0 where it can't be read. The thread may have left the wait since, so its memory is read as a
-// peer's would be, which fails where it is gone, and a value that can't be a time is no end.
-long wait_end(const WaitTimeout& timeout, long began) {
-  if (timeout.address == 0) return 0;
-  timespec time{};
-  iovec into{&time, sizeof time};
-  iovec from{reinterpret_cast<void*>(timeout.address), sizeof time};
-  if (process_vm_readv(getpid(), &into, 1, &from, 1, 0) != static_cast<ssize_t>(sizeof time) ||
-      time.tv_sec < 0 || time.tv_nsec < 0 || time.tv_nsec >= 1'000'000'000L)
-    return 0;
-  const long length = time.tv_sec * 1'000'000'000L + time.tv_nsec;
-  return timeout.is_end ? length : began + length;
-}
-
-// What the watchdog keeps of a thread from look to look: what it saw since the count began, and what the
-// latest look found.
+// What the watchdog keeps of a thread from look to look: what it saw since the count began, and its schedule
+// at the latest look that read it.
 struct ThreadWatch {
   ThreadLooks looks;
-  bool was_runnable = false;
-  long runnable_at = 0;  // on the monotonic clock
-  // Where the timed wait that it went to from its latest turn ends, on `wait_clock`; 0 where it is in none.
-  long wait_ends = 0;
-  clockid_t wait_clock = CLOCK_MONOTONIC;
   bool scheduled = false;
   Schedule schedule;
-  bool switched = false;
-  Switches switches;
-  bool taken_for_pool = false;
 
-  // Adds a look at `now` on the monotonic clock that found the thread runnable, with its schedule and
-  // switches where they were read.
-  void add_runnable(long now, const Schedule* schedule_now, const Switches* switches_now) {
+  // Adds a look that found the thread runnable, idle in the library's pool where `idle_in_pool`, with its
+  // schedule where it was read.
+  void add_runnable(bool idle_in_pool, const Schedule* schedule_now) {
     ++looks.seen;
     ++looks.runnable;
-    // A timer ends a wait at its end or after it: one left before was ended by another thread.
-    if (wait_ends != 0) {
-      const long clock_now = wait_clock == CLOCK_MONOTONIC ? now : clock_nanoseconds(wait_clock);
-      ++(clock_now < wait_ends ? looks.other_waits : looks.timed_waits);
-      wait_ends = 0;
+    if (idle_in_pool) ++looks.idle_in_pool;
+    if (schedule_now == nullptr) return;
+    if (scheduled) {
+      looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
+      looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
     }
-    was_runnable = true;
-    runnable_at = now;
-    add_growth(schedule_now, schedule, scheduled, looks.scheduled);
-    add_growth(switches_now, switches, switched, looks.switched);
+    schedule = *schedule_now;
+    scheduled = true;
   }
 
-  // Adds to `grown` what a pair of counts grew by since `latest`, where an earlier look `read` them, and
-  // keeps `now` as the latest; nothing where this look didn't read them.
-  template <class Counts>
-  static void add_growth(const Counts* now, Counts& latest, bool& read, Counts& grown) {
-    if (now == nullptr) return;
-    if (read) {
-      const auto& [now_first, now_second] = *now;
-      const auto& [latest_first, latest_second] = latest;
-      auto& [first, second] = grown;
-      first += std::max(0L, now_first - latest_first);
-      second += std::max(0L, now_second - latest_second);
-    }
-    latest = *now;
-    read = true;
-  }
+  void add_waiting() { ++looks.seen; }
 
-  // Adds a look that found the thread waiting, in `call` with `timeout` where it was runnable at the look
-  // before.
-  void add_waiting(ThreadCall call, const WaitTimeout& timeout) {
-    ++looks.seen;
-    if (was_runnable) {
-      if (call == ThreadCall::TimedWait) {
-        wait_ends = wait_end(timeout, runnable_at);
-        wait_clock = timeout.clock;
-      }
-      // What ended a timed wait shows once the thread leaves it; where its end can't be read, a timer.
-      if (call == ThreadCall::Sleep || (call == ThreadCall::TimedWait && wait_ends == 0)) ++looks.timed_waits;
-      if (call == ThreadCall::Wait || call == ThreadCall::Other) ++looks.other_waits;
-    }
-    was_runnable = false;
-  }
-
-  // Begins the count again: what the latest look found stays.
+  // Begins the count again.
   void begin_count() {
     looks = {};
     scheduled = false;
-    switched = false;
   }
 };
 
-// What the exiting thread is in: a wait on the process itself (a lock, a condition, a join, a timed wait, a
-// sleep), running or waiting to run, or any other call (a read, a wait for a child).
-enum class ExitingThreadIs { Unknown, WaitingOnProcess, Running, InOtherCall };
+// What the exiting thread is in: a wait for good on a thread that the end ended, any other wait on the
+// process itself (a lock, a condition, a join, a timed wait, a sleep), running or waiting to run, or any
+// other call (a read, a wait for a child).
+enum class ExitingThreadIs { Unknown, WaitingOnEndedThread, WaitingOnProcess, Running, InOtherCall };
 
 // The watchdog's view of the process: the exiting thread's call, what the rest of the process and its
 // descendants did since the last look, and how their threads worked since the count began, as /proc shows
 // them. All of it read without allocating, from descriptors opened once. A look costs the watchdog CPU time
 // that, on a busy machine, it waits for in proportion before its next look: it reads a file of each thread,
-// and more only of those that are runnable or were at the look before, and of descendants where there are
-// any.
+// and more only of those that are runnable, and of descendants where there are any. Where the exiting
+// thread waits on a thread that the end ended, a look reads nothing more.
 class ProcessSampler {
  public:
-  explicit ProcessSampler(pid_t exiting_thread)
-      : own_thread_(gettid()),
+  ProcessSampler(pid_t exiting_thread, const EndedThreads& ended)
+      : ended_(ended),
+        own_thread_(gettid()),
         exiting_thread_(exiting_thread),
         tasks_(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         process_io_(open("/proc/self/io", O_RDONLY | O_CLOEXEC)),
@@ -373,14 +343,15 @@ class ProcessSampler {
   ProcessSampler& operator=(const ProcessSampler&) = delete;
 
   ExitingThreadIs exiting_thread() {
-    std::array<char, 256> call;
+    std::array<char, kCallText> call;
     if (reader_.read(calls_, call) == 0) return ExitingThreadIs::Unknown;
     switch (read_call(call.data())) {
       case ThreadCall::Unknown: return ExitingThreadIs::Unknown;
       case ThreadCall::Running: return ExitingThreadIs::Running;
-      case ThreadCall::Sleep:
-      case ThreadCall::TimedWait:
-      case ThreadCall::Wait: return ExitingThreadIs::WaitingOnProcess;
+      case ThreadCall::Sleep: return ExitingThreadIs::WaitingOnProcess;
+      case ThreadCall::Wait:
+        return waits_on_ended_thread(call.data(), 0) ? ExitingThreadIs::WaitingOnEndedThread
+                                                     : ExitingThreadIs::WaitingOnProcess;
       case ThreadCall::Other: return ExitingThreadIs::InOtherCall;
     }
     return ExitingThreadIs::Unknown;
@@ -402,24 +373,9 @@ class ProcessSampler {
   // Whether the threads but the exiting one, of the process and of its descendants, were at work since the
   // count began: runnable at a look in three, their working looks summed. So work that threads hand each
   // other or share under a lock, or that yields or is preempted often, shows however little CPU it gets.
-  // The pool's threads that it doesn't know count for nothing, as many as it may have, taken from those that
-  // spin as its threads do, shortest turns first.
   bool threads_worked() {
-    long working = threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); });
-    threads_.for_each([](ThreadWatch& thread) { thread.taken_for_pool = false; });
-    for (int unknown = pool_threads_unknown(); unknown > 0; --unknown) {
-      ThreadWatch* shortest = nullptr;
-      threads_.for_each([&](ThreadWatch& thread) {
-        const Schedule& turns = thread.looks.scheduled;
-        if (thread.taken_for_pool || !spins_like_the_pool(thread.looks)) return;
-        if (shortest == nullptr ||
-            turns.ran * shortest->looks.scheduled.turns < shortest->looks.scheduled.ran * turns.turns)
-          shortest = &thread;
-      });
-      if (shortest == nullptr) break;
-      shortest->taken_for_pool = true;
-      working -= working_looks(shortest->looks);
-    }
+    const long working =
+        threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); });
     return quorl::threads_worked(working, looks_);
   }
 
@@ -471,36 +427,57 @@ class ProcessSampler {
     }
   }
 
-  // Adds a look at thread `thread` of the task folder `tasks`, one of the process's own where `own`, at
-  // `now` on the monotonic clock.
-  void look_at_thread(int tasks, long thread, bool own, long now) {
+  // The longest chain of threads that the watchdog follows, each waiting on the next, to one that waits
+  // on a thread that the end ended.
+  static constexpr int kLongestChain = 16;
+  static constexpr std::size_t kCallText = 256;
+
+  // Whether a thread in the call `call` waits for good on a thread that the end ended: on a mutex that one
+  // holds, or on a live thread that itself waits so, for the lock that it holds or for its end. Its wait
+  // may have ended since, so its memory is read as a peer's would be, which fails where it is gone; what
+  // it holds is checked as a look at a lock's memory can be: the fields of a plain mutex, an id of a
+  // thread that the end ended.
+  bool waits_on_ended_thread(const char* call, int depth) {
+    FutexWait wait;
+    MutexFields mutex;
+    if (!read_untimed_wait(call, wait) || !read_memory(wait.address, mutex)) return false;
+    long waited_on = mutex_holder(wait, mutex);
+    if (waited_on != 0 && ended_.contains(waited_on) && !thread_lives(waited_on)) return true;
+    if (waited_on == 0) waited_on = joined_thread(wait, static_cast<unsigned int>(mutex.lock));
+    if (waited_on == 0 || depth == kLongestChain || !thread_lives(waited_on)) return false;
+    std::array<char, kCallText> next;
+    return reader_.read_at(tasks_, waited_on, "syscall", next) > 0 &&
+           waits_on_ended_thread(next.data(), depth + 1);
+  }
+
+  // Whether a thread of the process has the id `thread` now, and has not ended.
+  bool thread_lives(long thread) {
+    std::array<char, 512> stat;
+    return reader_.read_at(tasks_, thread, "stat", stat) > 0 && !shows_ended(stat.data());
+  }
+
+  // Reads a `T` at `address` of the process's memory; false where it isn't mapped.
+  template <class T>
+  static bool read_memory(unsigned long address, T& value) {
+    iovec into{&value, sizeof value};
+    iovec from{reinterpret_cast<void*>(address), sizeof value};
+    return process_vm_readv(getpid(), &into, 1, &from, 1, 0) == static_cast<ssize_t>(sizeof value);
+  }
+
+  // Adds a look at thread `thread` of the task folder `tasks`, one of the process's own where `own`.
+  void look_at_thread(int tasks, long thread, bool own) {
     ThreadWatch* const watch = threads_.add(thread);
     if (watch == nullptr) return;
     std::array<char, 512> text;
-    if (reader_.read_at(tasks, thread, "stat", text) == 0 || !shows_runnable(text.data())) {
-      // The wait that a thread went to from its turns tells whether a timer ends it; only the process's
-      // own memory holds a timeout that can be read.
-      WaitTimeout timeout;
-      ThreadCall call = ThreadCall::Unknown;
-      if (watch->was_runnable && reader_.read_at(tasks, thread, "syscall", text) > 0)
-        call = read_call(text.data(), own ? &timeout : nullptr);
-      return watch->add_waiting(call, timeout);
-    }
-    watch->looks.own = own;
-    if (own) {
-      const PoolThread pool = pool_thread(thread);
-      watch->looks.pool = watch->looks.pool || pool != PoolThread::None;
-      if (pool == PoolThread::InPiece) ++watch->looks.runnable_in_piece;
-    }
+    if (reader_.read_at(tasks, thread, "stat", text) == 0 || !shows_runnable(text.data()))
+      return watch->add_waiting();
+    // Only the library's pool knows its threads, and only their turns' lengths are of use.
+    const PoolThread pool = own ? pool_thread(thread) : PoolThread::None;
     Schedule schedule;
-    const bool scheduled =
-        reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule);
-    // How the pool's threads end their turns tells nothing: their runnable looks count by their pieces.
-    Switches switches;
-    std::array<char, 4096> status;
-    const bool switched = !watch->looks.pool && reader_.read_at(tasks, thread, "status", status) > 0 &&
-                          read_switches(status.data(), switches);
-    watch->add_runnable(now, scheduled ? &schedule : nullptr, switched ? &switches : nullptr);
+    const bool scheduled = pool != PoolThread::None &&
+                           reader_.read_at(tasks, thread, "schedstat", text) > 0 &&
+                           read_schedule(text.data(), schedule);
+    watch->add_runnable(pool == PoolThread::Idle, scheduled ? &schedule : nullptr);
   }
 
   // Looks at the threads but the exiting one and the watchdog, and at the descendants, found breadth first
@@ -511,11 +488,10 @@ class ProcessSampler {
     threads_.begin_look();
     descendants_.begin_look();
     const bool children = has_children();
-    const long now = clock_nanoseconds(CLOCK_MONOTONIC);
     for_each_thread(tasks_, [&](long thread) {
       if (thread == own_thread_) return;
       if (children) add_children(tasks_, thread);
-      if (thread != exiting_thread_) look_at_thread(tasks_, thread, true, now);
+      if (thread != exiting_thread_) look_at_thread(tasks_, thread, true);
     });
     Activity since;
     for (std::size_t i = 0; i < descendants_.size(); ++i) {
@@ -528,7 +504,7 @@ class ProcessSampler {
       if (const int tasks = ProcReader::open_at(proc_, process, "task"); tasks >= 0) {
         for_each_thread(tasks, [&](long thread) {
           add_children(tasks, thread);
-          look_at_thread(tasks, thread, false, now);
+          look_at_thread(tasks, thread, false);
         });
         close(tasks);
       }
@@ -577,6 +553,7 @@ class ProcessSampler {
   static constexpr std::size_t kThreads = 1024;
   static constexpr std::size_t kDescendants = 256;
 
+  const EndedThreads& ended_;
   ProcReader reader_;
   pid_t own_thread_;
   pid_t exiting_thread_;
@@ -612,10 +589,15 @@ bool progressed(const Activity& activity, EndClock::duration counted) {
 
 }  // namespace
 
-void watch_for_stuck_end(pid_t exiting_thread, void (*cut)(std::string_view why)) {
-  ProcessSampler sampler(exiting_thread);
+void watch_for_stuck_end(pid_t exiting_thread, const EndedThreads& ended, void (*cut)(std::string_view why)) {
+  // Its tables take about 100 KB, kept off the thread's stack, from which the C library takes the
+  // program's static thread-local storage.
+  alignas(ProcessSampler) static std::byte storage[sizeof(ProcessSampler)];
+  ProcessSampler& sampler =
+      *std::construct_at(reinterpret_cast<ProcessSampler*>(storage), exiting_thread, ended);
   Activity since_count_began;
   int stuck_looks = 0;
+  int looks_on_ended_thread = 0;
   EndClock::time_point count_began = EndClock::now();
   const auto begin_count = [&] {
     stuck_looks = 0;
@@ -628,7 +610,20 @@ void watch_for_stuck_end(pid_t exiting_thread, void (*cut)(std::string_view why)
   for (;;) {
     std::this_thread::sleep_for(kLookEvery);
     const ExitingThreadIs exiting = sampler.exiting_thread();
-    if (exiting == ExitingThreadIs::Unknown) return;
+    if (exiting == ExitingThreadIs::Unknown) break;
+    // A lock that an ended thread holds is never let go, whatever the rest of the process does.
+    if (exiting == ExitingThreadIs::WaitingOnEndedThread) {
+      if (++looks_on_ended_thread >= kStuckLooks)
+        cut("its exiting thread waited 5 s on a thread that the end had ended, which holds its lock for "
+            "good");
+      continue;
+    }
+    // The count begins again from what the process does from here.
+    if (std::exchange(looks_on_ended_thread, 0) > 0) {
+      sampler.activity();
+      begin_count();
+      continue;
+    }
     since_count_began += sampler.activity();
     if (exiting == ExitingThreadIs::InOtherCall ||
         progressed(since_count_began, EndClock::now() - count_began)) {
@@ -642,6 +637,7 @@ void watch_for_stuck_end(pid_t exiting_thread, void (*cut)(std::string_view why)
       begin_count();
     }
   }
+  std::destroy_at(&sampler);
 }
 
 }  // namespace quorl

@@ -1,23 +1,54 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <string_view>
 
 // The end's watchdog: it reads the process from /proc while the exiting thread waits on threads that the end
 // stopped, and tells the end when nothing progresses (docs/architecture.md, "The end of a process").
 namespace quorl {
 
-/// Watches the process for good from the calling thread, where `exiting_thread` ends the process, and calls
-/// `cut` with the reason once the end is stuck; returns where the process's state can't be read. It allocates
-/// nothing, since a thread that the end stopped may hold the allocator's lock.
-void watch_for_stuck_end(pid_t exiting_thread, void (*cut)(std::string_view why));
+/// The threads that the end ended, by kernel id, kept as it ends them: every lock that one held stays held.
+/// It allocates and locks nothing; past its capacity an id is not kept.
+class EndedThreads {
+ public:
+  void add(long thread) {
+    const std::size_t index = size_.fetch_add(1, std::memory_order_relaxed);
+    if (index < kCapacity) ids_[index].store(thread, std::memory_order_release);
+  }
+
+  bool contains(long thread) const {
+    const std::size_t size = std::min(size_.load(std::memory_order_relaxed), kCapacity);
+    for (std::size_t i = 0; i < size; ++i) {
+      if (ids_[i].load(std::memory_order_acquire) == thread) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4096;
+  std::array<std::atomic<long>, kCapacity> ids_{};
+  std::atomic<std::size_t> size_{0};
+};
+
+/// Watches the process for good from the calling thread, where `exiting_thread` ends the process and the end
+/// ended `ended`, and calls `cut` with the reason once the end is stuck; returns where the process's state
+/// can't be read. It allocates nothing, since a thread that the end stopped may hold the allocator's lock,
+/// and keeps its tables off its thread's stack. One watch at a time in a process.
+void watch_for_stuck_end(pid_t exiting_thread, const EndedThreads& ended, void (*cut)(std::string_view why));
 
 // The parsers of /proc's texts, each given a text ended by a nul.
 
 /// Whether a `stat` text shows its thread runnable: running, or waiting for a CPU.
 bool shows_runnable(const char* stat);
+
+/// Whether a `stat` text shows its thread gone: a zombie, or dead. So is the process's first thread once it
+/// has ended, which the task folder still lists until the process ends.
+bool shows_ended(const char* stat);
 
 /// The bytes that an `io` text counts, read and written, to storage too; -1 where it isn't one.
 long io_bytes(const char* io);
@@ -29,54 +60,54 @@ struct Schedule {
 };
 bool read_schedule(const char* schedstat, Schedule& schedule);
 
-/// How a thread's turns ended, from `status`: by its waiting (voluntary) or while it still wanted the CPU,
-/// preempted or yielding (involuntary).
-struct Switches {
-  long voluntary = 0;
-  long involuntary = 0;
-};
-bool read_switches(const char* status, Switches& switches);
+/// What a `syscall` text shows a thread in: running or ready to run, a sleep or a wait on other threads
+/// (a `futex` wait: a lock, a condition, a join, with a timeout or not), or any other call.
+enum class ThreadCall { Unknown, Running, Sleep, Wait, Other };
+ThreadCall read_call(const char* syscall);
 
-/// What a `syscall` text shows a thread in: running or ready to run, a sleep (which only a timer ends), a
-/// wait with a timeout (which a timer or another thread ends), a wait for other threads alone (a lock, a
-/// condition, a join), or any other call.
-enum class ThreadCall { Unknown, Running, Sleep, TimedWait, Wait, Other };
-
-/// Where a timed wait's timeout lies in the waiting thread's memory, and whether it is the wait's end on
-/// `clock` or its length.
-struct WaitTimeout {
+/// A `futex` wait with no timeout, which only another thread ends: its word's address, the operation and
+/// the value that the word held as the wait began.
+struct FutexWait {
   unsigned long address = 0;
-  clockid_t clock = CLOCK_MONOTONIC;
-  bool is_end = true;
+  unsigned long operation = 0;
+  unsigned long value = 0;
 };
 
-/// Reads a `syscall` text; of a timed wait, also its timeout into `timeout` where given.
-ThreadCall read_call(const char* syscall, WaitTimeout* timeout = nullptr);
+/// Reads a `syscall` text that shows a `futex` wait with no timeout.
+bool read_untimed_wait(const char* syscall, FutexWait& wait);
+
+/// The fields of the C library's `pthread_mutex_t`, as its public header lays them out.
+struct MutexFields {
+  int lock = 0;
+  unsigned int count = 0;
+  int owner = 0;  ///< the kernel id of the thread that holds it
+  unsigned int users = 0;
+  int kind = 0;
+};
+
+/// The thread that holds the mutex `fields`, which `wait` waits to lock, where both are of a plain
+/// process-private mutex (normal, recursive or error-checking, as `std::mutex`, `std::recursive_mutex` and
+/// `std::timed_mutex` are): only that thread lets it go. 0 for any other wait or kind of lock (robust and
+/// priority-inheriting mutexes, which the kernel hands on, read-write locks, conditions, semaphores).
+long mutex_holder(const FutexWait& wait, const MutexFields& fields);
+
+/// The thread that `wait` joins, where its word, which holds `word` now, is that thread's id as a join
+/// waits on it until the kernel clears it at the thread's end; 0 otherwise.
+long joined_thread(const FutexWait& wait, unsigned int word);
 
 /// What the watchdog saw of one thread since its count began.
 struct ThreadLooks {
   int seen = 0;      ///< looks that found it
   int runnable = 0;  ///< looks that found it running or waiting for a CPU
-  /// Of those, looks at which it ran a piece of the library's loops, if it is one of the pool's threads.
-  int runnable_in_piece = 0;
-  bool pool = false;
-  bool own = false;  ///< one of the process's own threads, not a descendant's
-  /// Its schedule and switches from the first look that found it runnable to the latest.
+  /// Of those, looks at which the library's pool knew it for one of its threads that ran no piece of the
+  /// library's loops, as its idle threads spin for work.
+  int idle_in_pool = 0;
+  /// Its schedule from the first look that found it runnable to the latest, where the pool knows it.
   Schedule scheduled;
-  Switches switched;
-  /// The waits that it went to from its turns, by what ended them: a timer, or another thread (or a call
-  /// of another kind).
-  int timed_waits = 0;
-  int other_waits = 0;
 };
 
 /// The looks at which the thread was runnable that count as work.
 int working_looks(const ThreadLooks& looks);
-
-/// Whether one of the process's threads that isn't known as the pool's runs its turns as the pool's idle
-/// threads do, starved: runnable at every look, in few turns, each short and ended while it still wanted
-/// the CPU. oneTBB may make threads that run nothing of the library's.
-bool spins_like_the_pool(const ThreadLooks& looks);
 
 /// Whether threads worked over `looks` looks, of which `working` summed over the threads count as work.
 bool threads_worked(long working, long looks);

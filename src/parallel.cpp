@@ -35,34 +35,54 @@ std::atomic<bool> pool_closed{false};
 
 // The pool's threads as they joined the arena of a thread that began a loop, or ran their first piece of a
 // loop that another thread began, each with the pieces that it runs now, on a cache line of its own: only
-// the thread itself writes its entry. Past the table's size a thread is not kept, and counts as none of the
-// pool's.
+// the thread itself writes its entry, and frees it as it ends, since the kernel gives its id to a later
+// thread. Where every entry is taken, a thread is not kept, and counts as none of the pool's.
 struct alignas(64) PoolThreadEntry {
   std::atomic<long> thread{0};
   std::atomic<int> pieces{0};
 };
 constexpr std::size_t kKeptPoolThreads = 512;
 constinit std::array<PoolThreadEntry, kKeptPoolThreads> pool_threads{};
-std::atomic<std::size_t> pool_threads_kept{0};
-thread_local PoolThreadEntry* own_pool_entry = nullptr;
-thread_local bool pool_entry_sought = false;
+// The entries in use lie below it.
+std::atomic<std::size_t> pool_threads_in_use{0};
 
-// The most threads besides its own that a loop's arena has asked the pool for: oneTBB makes no more.
-std::atomic<int> most_pool_threads{0};
+// The calling thread's entry, which it frees as it ends, however it ends.
+struct OwnPoolEntry {
+  PoolThreadEntry* entry = nullptr;
+  bool sought = false;
+
+  OwnPoolEntry() = default;
+  ~OwnPoolEntry() { leave(); }
+  OwnPoolEntry(const OwnPoolEntry&) = delete;
+  OwnPoolEntry& operator=(const OwnPoolEntry&) = delete;
+
+  void leave() {
+    if (entry == nullptr) return;
+    entry->pieces.store(0, std::memory_order_relaxed);
+    entry->thread.store(0, std::memory_order_release);
+    entry = nullptr;
+  }
+};
+thread_local OwnPoolEntry own_pool_entry;
 
 // Keeps the calling thread in the table.
 PoolThreadEntry* keep_pool_thread() {
-  if (pool_entry_sought) return own_pool_entry;
-  pool_entry_sought = true;
-  const std::size_t index = pool_threads_kept.fetch_add(1, std::memory_order_relaxed);
-  if (index >= kKeptPoolThreads) return nullptr;
-  own_pool_entry = &pool_threads[index];
-  own_pool_entry->thread.store(gettid(), std::memory_order_release);
-  return own_pool_entry;
+  if (own_pool_entry.sought) return own_pool_entry.entry;
+  own_pool_entry.sought = true;
+  const long self = gettid();
+  for (std::size_t i = 0; i < kKeptPoolThreads; ++i) {
+    long none = 0;
+    if (!pool_threads[i].thread.compare_exchange_strong(none, self, std::memory_order_acq_rel)) continue;
+    std::size_t in_use = pool_threads_in_use.load(std::memory_order_relaxed);
+    while (in_use <= i && !pool_threads_in_use.compare_exchange_weak(in_use, i + 1)) {
+    }
+    return own_pool_entry.entry = &pool_threads[i];
+  }
+  return nullptr;
 }
 
 // The calling thread's entry where it runs a piece of a loop that it did not begin.
-PoolThreadEntry* pool_entry() { return own_pool_uses > 0 ? own_pool_entry : keep_pool_thread(); }
+PoolThreadEntry* pool_entry() { return own_pool_uses > 0 ? own_pool_entry.entry : keep_pool_thread(); }
 
 // Keeps each worker that joins the arena of the thread that made it: one that wakes for a loop and finds no
 // piece left spins waiting for work as one that ran pieces does.
@@ -118,31 +138,54 @@ std::atomic<bool> forked_child{false};
 // Sets only what it must: another thread of the parent may have held any lock at the fork.
 void mark_child() {
   // The pool's threads stayed in the parent; the forking thread may have been one of them.
-  pool_threads_kept.store(0, std::memory_order_relaxed);
-  most_pool_threads.store(0, std::memory_order_relaxed);
-  own_pool_entry = nullptr;
-  pool_entry_sought = false;
+  for (PoolThreadEntry& entry : pool_threads) {
+    entry.thread.store(0, std::memory_order_relaxed);
+    entry.pieces.store(0, std::memory_order_relaxed);
+  }
+  pool_threads_in_use.store(0, std::memory_order_relaxed);
+  own_pool_entry.entry = nullptr;
+  own_pool_entry.sought = false;
   if (!pool_started.load(std::memory_order_relaxed)) return;
   forked_child.store(true, std::memory_order_relaxed);
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
 }
 
-// The watches of threads that have ended, each kept for good and reachable: oneTBB's threads may still hold
-// its record, which they free only as they leave the arena, and a thread of a forked child's parent may have
-// held oneTBB's lock of the arena's watches.
+// The watches of ended threads' arenas. oneTBB lets an arena's watch go once the arena has ended, after the
+// last of its threads left it, and a thread that begins loops then takes the watch over. Until then a watch
+// is kept, where a thread of a forked child's parent may have held oneTBB's lock of the arena's watches, and
+// reachable, since oneTBB's threads may still hold its record; those past the spare places are kept for good.
+constexpr std::size_t kSpareWatches = 64;
+constinit std::array<std::atomic<ArenaWatch*>, kSpareWatches> spare_watches{};
 std::atomic<ArenaWatch*> ended_watches{nullptr};
+
+// A watch whose arena has ended, taken out of its place; null where none is.
+std::unique_ptr<ArenaWatch> take_spare_watch() {
+  for (std::atomic<ArenaWatch*>& place : spare_watches) {
+    ArenaWatch* spare = place.load(std::memory_order_acquire);
+    if (spare != nullptr && !spare->is_observing() &&
+        place.compare_exchange_strong(spare, nullptr, std::memory_order_acq_rel))
+      return std::unique_ptr<ArenaWatch>(spare);
+  }
+  return nullptr;
+}
+
+void keep_ended_watch(ArenaWatch* ended) {
+  for (std::atomic<ArenaWatch*>& place : spare_watches) {
+    ArenaWatch* none = nullptr;
+    if (place.compare_exchange_strong(none, ended, std::memory_order_acq_rel)) return;
+  }
+  ended->next_ended = ended_watches.load(std::memory_order_relaxed);
+  while (!ended_watches.compare_exchange_weak(ended->next_ended, ended, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+  }
+}
 
 // The watch of the arena of a thread that begins loops, made at its first.
 struct OwnArenaWatch {
   std::unique_ptr<ArenaWatch> watch;
   OwnArenaWatch() = default;
   ~OwnArenaWatch() {
-    if (watch == nullptr) return;
-    ArenaWatch* const ended = watch.release();
-    ended->next_ended = ended_watches.load(std::memory_order_relaxed);
-    while (!ended_watches.compare_exchange_weak(ended->next_ended, ended, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-    }
+    if (watch != nullptr) keep_ended_watch(watch.release());
   }
   OwnArenaWatch(const OwnArenaWatch&) = delete;
   OwnArenaWatch& operator=(const OwnArenaWatch&) = delete;
@@ -150,7 +193,9 @@ struct OwnArenaWatch {
 thread_local OwnArenaWatch own_arena_watch;
 
 void watch_own_arena() {
-  if (own_arena_watch.watch == nullptr) own_arena_watch.watch = std::make_unique<ArenaWatch>();
+  if (own_arena_watch.watch != nullptr) return;
+  if ((own_arena_watch.watch = take_spare_watch()) != nullptr) return own_arena_watch.watch->observe(true);
+  own_arena_watch.watch = std::make_unique<ArenaWatch>();
 }
 
 // A child forked after the pool started ends its exit at the library's teardown, as `_exit` does, after
@@ -281,8 +326,8 @@ void close_pool() { pool_closed.store(true); }
 bool pool_loops_ended() { return pool_uses.load() <= own_pool_uses; }
 
 PoolThread pool_thread(long thread) {
-  const std::size_t kept = std::min(pool_threads_kept.load(std::memory_order_acquire), kKeptPoolThreads);
-  for (std::size_t i = 0; i < kept; ++i) {
+  const std::size_t in_use = std::min(pool_threads_in_use.load(std::memory_order_acquire), kKeptPoolThreads);
+  for (std::size_t i = 0; i < in_use; ++i) {
     const PoolThreadEntry& entry = pool_threads[i];
     if (entry.thread.load(std::memory_order_acquire) != thread) continue;
     return entry.pieces.load(std::memory_order_relaxed) > 0 ? PoolThread::InPiece : PoolThread::Idle;
@@ -290,11 +335,7 @@ PoolThread pool_thread(long thread) {
   return PoolThread::None;
 }
 
-int pool_threads_unknown() {
-  const auto kept =
-      static_cast<int>(std::min(pool_threads_kept.load(std::memory_order_relaxed), kKeptPoolThreads));
-  return std::max(0, most_pool_threads.load(std::memory_order_relaxed) - kept);
-}
+void leave_the_pool() { own_pool_entry.leave(); }
 
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 
@@ -331,8 +372,6 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
   const bool awake =
       now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds;
   const int threads = tbb::this_task_arena::max_concurrency();
-  if (threads - 1 > most_pool_threads.load(std::memory_order_relaxed))
-    most_pool_threads.store(threads - 1, std::memory_order_relaxed);
   if (awake && spread == Spread::Fixed && fixed_shares_pay(machine_caches(), threads, bytes)) {
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::static_partitioner());
   }

@@ -58,14 +58,14 @@ bool pool_loops_ended();
 /// What a thread, by its kernel id, is to the pool: none of its threads; one that runs no piece of the
 /// library's loops now, and so spins or sleeps waiting for work, or runs code of the program's; or one that
 /// runs a piece. A thread is the pool's once it joins the arena of a thread that began a loop (from that
-/// thread's first), or runs a piece of a loop that another thread began. For the end's watchdog: it takes
-/// no lock and allocates nothing.
+/// thread's first), or runs a piece of a loop that another thread began, until it ends. For the end's
+/// watchdog: it takes no lock and allocates nothing.
 enum class PoolThread { None, Idle, InPiece };
 PoolThread pool_thread(long thread);
 
-/// How many of the pool's threads may run that `pool_thread` doesn't know: oneTBB makes them as loops ask,
-/// and one that it woke for a loop and that found none left has run nothing of the library's.
-int pool_threads_unknown();
+/// Takes the calling thread, which ends, out of the pool's threads: for a thread that ends unwinding nothing,
+/// whose id the kernel may give to a later thread. A thread that ends otherwise leaves by itself.
+void leave_the_pool();
 
 /// How many threads may run the pieces of a loop started on the calling thread now.
 int loop_threads();

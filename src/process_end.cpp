@@ -39,15 +39,20 @@ namespace {
 
 using EndClock = std::chrono::steady_clock;
 
-// What a child keeps of the process: where `exit` lies, found as the library loads; the GPU's release; and
-// whether a GPU set-up began in this process or in one that it was forked from.
+// What a child keeps of the process: where `exit` lies, and the static thread-local storage that each thread
+// takes from its stack, found as the library loads; the GPU's release; and whether a GPU set-up began in
+// this process or in one that it was forked from.
 struct KeptState {
   std::uintptr_t exit_begins = 0;
   std::uintptr_t exit_ends = 0;
+  std::size_t static_tls_bytes = 0;
   std::atomic<bool (*)()> gpu_release{nullptr};
   std::atomic<bool> forked_after_gpu{false};
 };
 constinit KeptState kept;
+
+// The threads that the end ended. A child keeps them: the locks that they held stay held there too.
+constinit EndedThreads ended_threads;
 
 // The end's state of the process, which a child makes anew (constant-initialized: a thread may reach it
 // before or after any constructor): the outermost GPU calls in progress and whether they were stopped; the
@@ -170,21 +175,22 @@ constexpr std::string_view kUnbounded =
 // Started when the end first stops a thread, which the handlers may still wait for (a lock that stays held,
 // a signal that never comes): where the exiting thread waits while nothing progresses, cuts the end short.
 void* cut_short_when_stuck(void* /*unused*/) {
-  watch_for_stuck_end(state.exiting_thread.load(), cut_end_short);
+  watch_for_stuck_end(state.exiting_thread.load(), ended_threads, cut_end_short);
   say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});
   return nullptr;
 }
 
-// The watchdog's stack, of its own size whatever the process's default (the stack limit, which may be
-// 64 KiB): its tables and buffers take about 290 KB.
-constexpr std::size_t kWatchdogStack = std::size_t{1} << 20;
+// The watchdog's frames, on a stack of its own size whatever the process's default (the stack limit, which
+// may be 64 KiB): its buffers take about 20 KB. The C library takes the static thread-local storage out of
+// the stack that a thread asks for, so the stack has that besides.
+constexpr std::size_t kWatchdogFrames = std::size_t{256} << 10;
 
 void start_watchdog() {
   if (state.watchdog_started.exchange(true)) return;
   pthread_attr_t attributes{};
   pthread_t thread{};
   const bool made = pthread_attr_init(&attributes) == 0 &&
-                    pthread_attr_setstacksize(&attributes, kWatchdogStack) == 0 &&
+                    pthread_attr_setstacksize(&attributes, kWatchdogFrames + kept.static_tls_bytes) == 0 &&
                     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                     pthread_create(&thread, &attributes, cut_short_when_stuck, nullptr) == 0;
   pthread_attr_destroy(&attributes);
@@ -198,6 +204,8 @@ void start_watchdog() {
     work.gpu_call_depth = 0;
     state.gpu_calls_running.fetch_sub(1);
   }
+  leave_the_pool();
+  ended_threads.add(gettid());
   start_watchdog();
   for (;;) syscall(SYS_exit, 0);
 }
@@ -378,12 +386,29 @@ void stop_calls_at_exit(int status, void* /*unused*/) {
   stop_calls_before_teardown();
 }
 
+// The thread-local storage of every object loaded so far, each block at its alignment: at least what the C
+// library takes from a thread's stack for the objects loaded at start, whose storage is static.
+std::size_t thread_local_storage_bytes() {
+  std::size_t bytes = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* sum) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type == PT_TLS) *static_cast<std::size_t*>(sum) += header.p_memsz + header.p_align;
+        }
+        return 0;
+      },
+      &bytes);
+  return bytes;
+}
+
 // Registered as the library loads, after the handlers of the libraries it needs (oneTBB's), the handler
 // closes the pool before those run; so are the fork handler and where `exit` lies, before any thread calls.
 __attribute__((constructor)) void watch_process_end() {
   on_exit(stop_calls_at_exit, nullptr);
   pthread_atfork(
       hold_registrations_for_fork, [] { registrations.unlock(); }, reset_in_child);
+  kept.static_tls_bytes = thread_local_storage_bytes();
   Dl_info info{};
   void* entry = nullptr;
   void* const address = dlsym(RTLD_DEFAULT, "exit");
