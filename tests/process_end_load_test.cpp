@@ -1,8 +1,8 @@
 // The end's watchdog on a machine that busy loops fill, three a CPU of the test's, in the test's own session:
 // so in the scheduling group of the programs that it runs, where their nice counts. Threads that merely wake
 // wait long to run there, and a process at nice 19 gets a sliver of a CPU; still a stuck end is cut short
-// within 30 s of the program's start, and work that the loops starve, in the process or in a grandchild, is
-// not.
+// within 30 s of the program's start, and work that the loops starve, in the process, a child or a
+// grandchild, is not.
 
 #include <sched.h>
 #include <signal.h>
@@ -73,9 +73,12 @@ int keep_to_a_few_cpus() {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kWithinSeconds = 60;
 constexpr int kIdleThreadsWithinSeconds = 90;
+constexpr int kSleepsWithinSeconds = 90;
 #else
 constexpr int kWithinSeconds = 30;
 constexpr int kIdleThreadsWithinSeconds = 60;
+// Its work alone takes 25 s.
+constexpr int kSleepsWithinSeconds = 60;
 #endif
 
 struct LoadedEnd {
@@ -86,31 +89,42 @@ struct LoadedEnd {
   CutShort cut_short;
   // How long after its start the program must have ended.
   int within_seconds = kWithinSeconds;
+  // Where a stuck end may be taken for work, and so wait for good instead of being cut short.
+  bool may_hang = false;
 };
 
 TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
   const LoadedEnd ends[] = {
-      // A handler waits for good for the thread that the end stopped, beside a heartbeat, a pool's 32
-      // threads in timed waits, or oneTBB's threads idle after the library's loops or a program's own arena.
-      {"heartbeat-10ms", false, "bye\n", CutShort::Always},
-      {"idle-heartbeat-10ms", true, "bye\n", CutShort::Always},
-      {"timed-wait-pool-32", false, "bye\n", CutShort::Always},
-      {"timed-wait-pool-32", true, "bye\n", CutShort::Always},
-      {"idle-pool", true, "bye\n", CutShort::Always},
-      {"idle-pool-woken", true, "bye\n", CutShort::Always},
-      {"idle-own-arena", true, "bye\n", CutShort::Always},
+      // A handler waits for good on a lock that the thread that the end stopped took, beside a heartbeat, a
+      // pool's 32 threads in timed waits, or oneTBB's threads idle after the library's loops or a program's
+      // own arena, which all may be runnable here.
+      {"lock-beside-heartbeat-10ms", false, "bye\n", CutShort::Always},
+      {"lock-beside-heartbeat-10ms", true, "bye\n", CutShort::Always},
+      {"lock-beside-idle-heartbeat-10ms", true, "bye\n", CutShort::Always},
+      {"lock-beside-timed-wait-pool-32", false, "bye\n", CutShort::Always},
+      {"lock-beside-timed-wait-pool-32", true, "bye\n", CutShort::Always},
+      {"lock-beside-idle-pool", true, "bye\n", CutShort::Always},
+      {"lock-beside-idle-pool-woken", true, "bye\n", CutShort::Always},
+      {"lock-beside-idle-own-arena", true, "bye\n", CutShort::Always},
+      {"lock-beside-idle-arena-8", true, "bye\n", CutShort::Always},
+      // Many idle threads make each look cost more, and so the looks come slowly.
+      {"lock-beside-idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
       // Starved, a heartbeat that works 50 us a wake runs its turns as work does: it may be cut or not.
-      {"heartbeat-10ms", true, "bye\n", CutShort::Either},
-      // Handlers at work that the loops starve.
+      {"heartbeat-10ms", true, "bye\n", CutShort::Either, kWithinSeconds, true},
+      // Handlers at work that the loops starve, in the process, in a child or in a grandchild, also beside
+      // an idle arena of the program's own, and one that waits on a lock of a thread at work.
       {"handler-computes-starved", false, "bye\ncomputed\n", CutShort::Never},
       {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
       {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
-      // Starved at nice 19: threads that hand work to each other, or share it under a lock.
+      {"child-timed-token-8", false, "bye\nchild computed\n", CutShort::Never},
+      {"starved-yields-5-beside-arena", false, "bye\ncomputed\n", CutShort::Never},
+      {"lock-held-by-live-thread", true, "bye\nlocked\n", CutShort::Never},
+      // Starved at nice 19: threads that hand work to each other, share it under a lock, or sleep between
+      // pieces of it, and so wake into few of the looks.
       {"token", true, "bye\ncomputed\n", CutShort::Never},
       {"token-8", true, "bye\ncomputed\n", CutShort::Never},
       {"mutex", true, "bye\ncomputed\n", CutShort::Never},
-      // Many idle threads make each look cost more, and so the looks come slowly.
-      {"idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
+      {"sleeps", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
   };
   const int cpus = keep_to_a_few_cpus();
   ASSERT_GT(cpus, 0);
@@ -130,7 +144,8 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     const LoadedEnd& end = ends[i];
     // The stopped thread's exit(3) may come first where the end may be cut short.
     const bool status = ended.status == 10 || (end.cut_short != CutShort::Never && ended.status == 3);
-    EXPECT_TRUE(!ended.hung && ended.signal == 0 && status && ended.out == end.out &&
+    const bool ended_so = !ended.hung && ended.signal == 0 && status;
+    EXPECT_TRUE((ended_so || (ended.hung && end.may_hang)) && ended.out == end.out &&
                 stderr_as_expected(ended.err, end.cut_short))
         << end.mode << (end.at_nice_19 ? " at nice 19: " : ": ") << describe(ended)
         << "\nstdout: " << ended.out;

@@ -96,6 +96,11 @@
 //                        has run a piece of a loop; idle-own-arena: beside an arena of the program's own of
 //                        four threads, idle after it computed on the pool's threads; idle-pool-woken:
 //                        beside the pool, woken by one small loop
+//   lock-beside-<shape>  as exit-holding-lock, but an exit handler sets up one of the shapes above
+//                        (heartbeat-10ms, idle-heartbeat-10ms, timed-wait-pool-32, idle-threads-150,
+//                        idle-pool, idle-pool-woken, idle-own-arena) or idle-arena-8 (an arena of eight
+//                        threads of the program's own, idle after it computed on them, kept while the
+//                        handler waits), and then takes the mutex that the stopped thread holds
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
 //   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
@@ -116,16 +121,24 @@
 //                        computing 200 us with it; each hand-off wakes them all), timed-token-8 (likewise,
 //                        each waiting for the token in 100 ms timed waits), queue (a producer hands items
 //                        of 500 us of CPU to a consumer), yields-60 (as yields, after 60 us), sleeps (a
-//                        thread computes 100 us and sleeps 500 us in turn) or preempted-8 (as preempted,
-//                        beside eight processes that compute 20 us and sleep 150 us)
+//                        thread computes 100 us and sleeps 500 us in turn), preempted-8 (as preempted,
+//                        beside eight processes that compute 20 us and sleep 150 us), yields-5-beside-arena
+//                        (as yields, after 5 us, beside an idle arena of eight threads of the program's own,
+//                        as in lock-beside-idle-arena-8) or yields-40-reused-id (as yields, after 40 us, on a
+//                        thread whose kernel id was that of one of the library's pool threads, which oneTBB
+//                        ended)
 //   token, mutex         as starved-token and starved-mutex, but for 20 s on any CPU at the process's own
 //                        nice, with 1 ms of CPU under the mutex and 1 ms beside it; token-8: as
-//                        starved-token-8, for 20 s so
+//                        starved-token-8, for 20 s so; sleeps: as starved-sleeps, for 25 s so
+//   lock-held-by-live-thread  likewise, but the handler takes a mutex that a thread of its own holds while it
+//                        computes for 12 s, and writes "locked"
 //   stopped-while-computing  likewise, but the handler computes for 8 s and writes "computed" while a
 //                        process that is not its child stops the whole process for 6 s, from 1.5 s on
 //   child-polled         likewise, but the handler polls a child that computes for 8 s, with 50 ms sleeps,
 //                        and writes "child ended"; child-joined: a thread of the handler's own waits for such
-//                        a child, which the handler joins
+//                        a child, which the handler joins; child-timed-token-8: a thread of the handler's
+//                        own waits for a child that runs starved-timed-token-8, and the handler writes "child
+//                        computed"
 //   grandchild-computes  likewise, but the handler joins a thread whose `system` runs a shell that runs
 //                        `timeout 8` of a shell's busy loop, and writes "grandchild computed"
 //   shared-mapping       likewise, but the handler writes 12 MiB through a shared mapping of a file in the
@@ -151,6 +164,8 @@
 //   end-long-after-module-wait  the Python module's wait gives up, and main returns 10 6 s later, while a
 //                        thread steps; an exit handler registered first writes "handler"
 // On the GPU a step that meets the devices released at exit ends the thread's loop. Anything else returns 2.
+// Linked with process_end/tls_scratch.cpp, as process_end_tls_program, it has 4 MiB of thread-locals, which
+// the C library carves out of every thread's stack.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -319,16 +334,28 @@ std::atomic<bool> steps_guarded{false};
 // Set where the destructor must take the mutex only once another thread holds it.
 std::atomic<bool> lock_late{false};
 std::atomic<bool> held_elsewhere{false};
+// The thread that exit_after_main_returns starts, which the end stops: 0 until it runs.
+std::atomic<pid_t> thread_to_stop{0};
+
+// Takes the mutex, where `lock_late` once another thread holds it, and says so.
+void lock_the_steps() {
+  for (int waited = 0; lock_late.load() && !held_elsewhere.load() && waited < 30'000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The C library keeps the kernel id of a mutex's owner in it: where taken late, the thread that the end
+  // stops, and no other, holds it.
+  if (lock_late.load() && held_elsewhere.load() &&
+      steps_mutex.native_handle()->__data.__owner != thread_to_stop.load())
+    std::_Exit(2);
+  const std::lock_guard lock(steps_mutex);
+  say("locked");
+}
+
 struct LockAtExit {
   LockAtExit() = default;
   LockAtExit(const LockAtExit&) = delete;
   LockAtExit& operator=(const LockAtExit&) = delete;
   ~LockAtExit() {
-    if (!steps_guarded.load()) return;
-    for (int waited = 0; lock_late.load() && !held_elsewhere.load() && waited < 30'000; ++waited)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::lock_guard lock(steps_mutex);
-    say("locked");
+    if (steps_guarded.load()) lock_the_steps();
   }
 };
 const LockAtExit lock_at_exit;
@@ -919,9 +946,6 @@ std::optional<Frames> frames_named(std::string_view name) {
   return std::nullopt;
 }
 
-// The thread that exit_after_main_returns starts, which the end stops: 0 until it runs.
-std::atomic<pid_t> thread_to_stop{0};
-
 // Main returns `status`; 300 ms after, a thread that has made a tensor calls `before_exit` and
 // std::exit(3), where the end stops it.
 int exit_after_main_returns(std::function<void()> before_exit, int status = 10) {
@@ -949,14 +973,19 @@ int exit_after_main_returns(std::function<void()> before_exit, int status = 10) 
   return status;
 }
 
+// Takes the mutex before the exit of the thread that the end stops, which never lets it go.
+void hold_the_steps() {
+  steps_mutex.lock();
+  held_elsewhere.store(true);
+}
+
 int exit_holding_lock(
     void (*while_held)() = [] {}, int status = 10) {
   steps_guarded.store(true);
   lock_late.store(true);
   return exit_after_main_returns(
       [while_held] {
-        steps_mutex.lock();
-        held_elsewhere.store(true);
+        hold_the_steps();
         while_held();
       },
       status);
@@ -970,14 +999,15 @@ void hold_a_file() {
   flockfile(file);
 }
 
-// Leaves the address space no room for one more thread's stack.
+// Leaves the address space no room for one more thread's stack: 64 KiB, less than the watchdog's frames
+// alone take.
 void leave_no_room_for_a_thread() {
   long pages = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
     std::fclose(statm);
   }
-  const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64 << 10);
   const rlimit limit{bytes, bytes};
   if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
 }
@@ -1078,59 +1108,47 @@ void leave_the_standard_streams() {
   for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, stream);
 }
 
-// Ways in which an exit handler waits for good for the stopped thread, by the names of the modes.
-std::optional<std::function<void()>> wait_named(std::string_view mode) {
-  const std::chrono::milliseconds period = period_of(mode);
-  const auto done = [] { return stopped_thread_done.load(); };
-  if (mode.rfind("heartbeat-", 0) == 0) {
-    return [period, done] {
-      start_heartbeat(period);
-      std::unique_lock lock(done_mutex);
-      done_signal.wait(lock, done);
-    };
-  }
-  if (mode.rfind("idle-heartbeat-", 0) == 0) {
-    return [period, done] {
-      start_heartbeat(period, std::chrono::microseconds(0));
-      std::unique_lock lock(done_mutex);
-      done_signal.wait(lock, done);
-    };
-  }
-  // Beside the library's pool, woken by one small loop, of which oneTBB's threads may have run nothing.
-  if (mode == "idle-pool-woken") {
-    return [done] {
+// Computes a little on each thread of `arena`.
+void compute_on(tbb::task_arena& arena) {
+  arena.execute([] { tbb::parallel_for(0, 64, [](int) { compute_cpu_for(std::chrono::milliseconds(1)); }); });
+}
+
+// An arena of eight threads of the program's own, idle once it computed on them, kept to the end.
+void compute_on_an_arena_of_8() {
+  static tbb::task_arena& arena = *new tbb::task_arena(8);
+  compute_on(arena);
+}
+
+// What an exit handler sets up beside the stopped thread before it waits for good, by the names of the
+// shapes.
+std::optional<std::function<void()>> beside_named(std::string_view shape) {
+  const std::chrono::milliseconds period = period_of(shape);
+  if (shape.rfind("heartbeat-", 0) == 0) return [period] { start_heartbeat(period); };
+  if (shape.rfind("idle-heartbeat-", 0) == 0)
+    return [period] { start_heartbeat(period, std::chrono::microseconds(0)); };
+  // The library's pool, woken by one small loop, of which oneTBB's threads may have run nothing.
+  if (shape == "idle-pool-woken") {
+    return [] {
       const Tensor a = Tensor::ones(TensorProperties(Shape{1 << 16}));
       const Tensor b = a + a;
-      std::unique_lock lock(done_mutex);
-      done_signal.wait(lock, done);
     };
   }
-  // Beside the library's pool, idle after it computed, or beside an arena of the program's own, idle after
-  // it computed on the pool's threads.
-  if (mode == "idle-pool" || mode == "idle-own-arena") {
-    return [own_arena = mode == "idle-own-arena", done] {
+  // The library's pool, idle after it computed, or an arena of the program's own, idle after it computed on
+  // the pool's threads, or on threads that the library never knew.
+  if (shape == "idle-pool") return compute_on_every_pool_thread;
+  if (shape == "idle-own-arena") {
+    return [] {
       compute_on_every_pool_thread();
-      if (own_arena) {
-        tbb::task_arena arena(4);
-        arena.execute(
-            [] { tbb::parallel_for(0, 64, [](int) { compute_cpu_for(std::chrono::milliseconds(1)); }); });
-      }
-      std::unique_lock lock(done_mutex);
-      done_signal.wait(lock, done);
+      tbb::task_arena arena(4);
+      compute_on(arena);
     };
   }
-  if (mode.rfind("timed-waits-", 0) == 0) {
-    return [period, done] {
-      std::unique_lock lock(done_mutex);
-      while (!done_signal.wait_for(lock, period, done)) {
-      }
-    };
-  }
+  if (shape == "idle-arena-8") return compute_on_an_arena_of_8;
   // Threads that wait for good: each waking every 100 ms from a timed wait of its own, as a pool's idle
   // workers do, or in one wait, as a large program's idle threads do.
-  const bool wakes = mode.rfind("timed-wait-pool-", 0) == 0;
-  if (wakes || mode.rfind("idle-threads-", 0) == 0) {
-    return [threads = std::atoi(mode.substr(mode.rfind('-') + 1).data()), wakes, done] {
+  const bool wakes = shape.rfind("timed-wait-pool-", 0) == 0;
+  if (wakes || shape.rfind("idle-threads-", 0) == 0) {
+    return [threads = std::atoi(shape.substr(shape.rfind('-') + 1).data()), wakes] {
       for (int i = 0; i < threads; ++i) {
         std::thread([wakes] {
           std::mutex idle;
@@ -1145,13 +1163,11 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
           }
         }).detach();
       }
-      std::unique_lock lock(done_mutex);
-      done_signal.wait(lock, done);
     };
   }
-  // Beside a child that sleeps until the process ends.
-  if (mode == "beside-idle-child") {
-    return [done] {
+  // A child that sleeps until the process ends.
+  if (shape == "beside-idle-child") {
+    return [] {
       const pid_t parent = getpid();
       const pid_t child = fork();
       if (child < 0) std::_Exit(2);
@@ -1161,8 +1177,28 @@ std::optional<std::function<void()>> wait_named(std::string_view mode) {
         leave_the_standard_streams();
         for (;;) pause();
       }
+    };
+  }
+  return std::nullopt;
+}
+
+// Ways in which an exit handler waits for good for the stopped thread, by the names of the modes: on a
+// condition beside a shape, or in timed waits or sleeps of its own.
+std::optional<std::function<void()>> wait_named(std::string_view mode) {
+  const std::chrono::milliseconds period = period_of(mode);
+  const auto done = [] { return stopped_thread_done.load(); };
+  if (const auto beside = beside_named(mode)) {
+    return [beside = *beside, done] {
+      beside();
       std::unique_lock lock(done_mutex);
       done_signal.wait(lock, done);
+    };
+  }
+  if (mode.rfind("timed-waits-", 0) == 0) {
+    return [period, done] {
+      std::unique_lock lock(done_mutex);
+      while (!done_signal.wait_for(lock, period, done)) {
+      }
     };
   }
   if (mode.rfind("polling-sleeps-", 0) == 0) {
@@ -1421,6 +1457,61 @@ void compute_and_yield(std::chrono::steady_clock::time_point until) {
   }
 }
 
+// Computes 100 us of CPU and sleeps 500 us in turn until `until`, and so waits on a timer as a heartbeat
+// does.
+void compute_and_sleep(std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    compute_cpu_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// The kernel ids of the library's pool threads, which oneTBB has ended: each ran a piece of a loop, so that
+// the pool knew it. oneTBB ends them only where no other live thread has used it.
+std::vector<long> end_the_pool_threads() {
+  compute_on_every_pool_thread();
+  std::vector<long> pool;
+  for (const std::string& name : thread_names()) {
+    const long thread = std::atol(name.c_str());
+    if (quorl::pool_thread(thread) != quorl::PoolThread::None) pool.push_back(thread);
+  }
+  tbb::task_scheduler_handle scheduler(tbb::attach{});
+  if (pool.empty() || !tbb::finalize(scheduler, std::nothrow)) std::_Exit(2);
+  for (const std::string& name : thread_names()) {
+    if (std::find(pool.begin(), pool.end(), std::atol(name.c_str())) != pool.end()) std::_Exit(2);
+  }
+  return pool;
+}
+
+// The pool's threads that end_the_pool_threads ended.
+std::vector<long> ended_pool_threads;
+
+// Runs `body` on a thread whose kernel id one of the ended pool threads had: short threads start until one
+// gets such an id, which the kernel gives again once its ids wrap at pid_max. Each is joined only once many
+// more have started: on a busy machine a thread waits long for its first turn.
+void on_an_ended_pool_threads_id(void (*body)()) {
+  const std::vector<long>& pool = ended_pool_threads;
+  long ids = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> ids;
+  std::atomic<bool> reused{false};
+  std::vector<std::thread> started(256);
+  // Other processes take ids too, some of the pool's among them.
+  for (long attempt = 0; attempt < 4 * ids && !reused.load(); ++attempt) {
+    std::thread& thread = started[static_cast<std::size_t>(attempt) % started.size()];
+    if (thread.joinable()) thread.join();
+    thread = std::thread([&pool, &reused, body] {
+      bool first = false;
+      if (std::find(pool.begin(), pool.end(), gettid()) != pool.end() &&
+          reused.compare_exchange_strong(first, true))
+        body();
+    });
+  }
+  for (std::thread& thread : started) {
+    if (thread.joinable()) thread.join();
+  }
+  if (!reused.load()) std::_Exit(2);
+}
+
 // Shapes of work that a handler joins, each on one CPU at nice 19 beside three busy loops there at nice 0 in
 // processes that are not children of this one, so starved of CPU: the threads are runnable at some looks or
 // all, and run their turns, short ones too, out. Each writes "computed" once done.
@@ -1472,19 +1563,26 @@ std::optional<void (*)()> starved_work_named(std::string_view shape) {
   if (shape == "yields") return [] { beside_loops(3, [] { on_a_thread_starved(compute_and_yield<75>); }); };
   if (shape == "yields-60")
     return [] { beside_loops(3, [] { on_a_thread_starved(compute_and_yield<60>); }); };
-  // Sleeps between pieces of work, and so waits on a timer as a heartbeat does.
-  if (shape == "sleeps") {
+  // Yields after little CPU beside oneTBB's threads idle in an arena of the program's own, which spin on
+  // `sched_yield` as they go idle.
+  if (shape == "yields-5-beside-arena") {
     return [] {
-      beside_loops(3, [] {
-        on_a_thread_starved([](Clock::time_point until) {
-          while (Clock::now() < until) {
-            compute_cpu_for(std::chrono::microseconds(100));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-          }
+      compute_on_an_arena_of_8();
+      beside_loops(3, [] { on_a_thread_starved(compute_and_yield<5>); });
+    };
+  }
+  // On a kernel id that one of the library's pool threads had, idle when it ended.
+  if (shape == "yields-40-reused-id") {
+    return [] {
+      on_an_ended_pool_threads_id([] {
+        beside_loops(3, [] {
+          starve();
+          compute_and_yield<40>(Clock::now() + kStarvedWork);
         });
       });
     };
   }
+  if (shape == "sleeps") return [] { beside_loops(3, [] { on_a_thread_starved(compute_and_sleep); }); };
   if (shape == "mutex") {
     return [] {
       beside_loops(3, [] {
@@ -1537,19 +1635,48 @@ void stop_the_process_for_a_while() {
   });
 }
 
-// A child that computes for 8 s and ends; its CPU time is not the process's own.
-pid_t fork_a_computing_child() {
+// A child that runs `work` and ends with 0, writing to no pipe of the process's; its CPU time is not the
+// process's own.
+pid_t fork_a_child(void (*work)()) {
   const pid_t child = fork();
   if (child < 0) std::_Exit(2);
   if (child == 0) {
-    compute_for(std::chrono::seconds(8));
+    leave_the_standard_streams();
+    work();
     _exit(0);
   }
   return child;
 }
 
-void say_how_the_child_ended(int status) {
-  say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "child ended" : "child failed");
+void compute_for_8_s() { compute_for(std::chrono::seconds(8)); }
+
+// The status of a child that runs `work`, which a thread of the caller's own waits for and the caller joins.
+int join_a_wait_for_a_child(void (*work)()) {
+  int status = -1;
+  std::thread([&status, work] {
+    const pid_t child = fork_a_child(work);
+    if (waitpid(child, &status, 0) != child) status = -1;
+  }).join();
+  return status;
+}
+
+void say_how_the_child_ended(int status, const char* ended = "child ended") {
+  say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ended : "child failed");
+}
+
+// Takes a mutex that a thread of its own holds while it computes for 12 s.
+void lock_held_by_a_live_thread() {
+  std::mutex computing;
+  std::atomic<bool> held{false};
+  std::thread holder([&computing, &held] {
+    const std::lock_guard lock(computing);
+    held.store(true);
+    compute_for(std::chrono::seconds(12));
+  });
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  { const std::lock_guard lock(computing); }
+  say("locked");
+  holder.join();
 }
 
 // Writes 12 MiB through a shared mapping of a file in the current folder, 1 MiB a part every half second,
@@ -1624,6 +1751,17 @@ std::optional<void (*)()> work_named(std::string_view mode) {
       say("computed");
     };
   }
+  // Longer, since a thread that sleeps most of the time wakes into few of the looks there.
+  if (mode == "sleeps") {
+    return [] {
+      std::thread([] {
+        compute_and_sleep(std::chrono::steady_clock::now() + std::chrono::seconds(25));
+      }).join();
+      say("computed");
+    };
+  }
+  // Waits on a lock of a thread that is at work, not of one that the end ended.
+  if (mode == "lock-held-by-live-thread") return lock_held_by_a_live_thread;
   // Starved of CPU, the work shows as a thread that is runnable at nearly every look and runs out its turns.
   if (mode == "handler-computes-starved") return compute_starved;
   if (mode == "join-starved") return [] { std::thread(compute_starved).join(); };
@@ -1637,7 +1775,7 @@ std::optional<void (*)()> work_named(std::string_view mode) {
   // A child's CPU time is work of the process's too.
   if (mode == "child-polled") {
     return [] {
-      const pid_t child = fork_a_computing_child();
+      const pid_t child = fork_a_child(compute_for_8_s);
       int status = -1;
       pid_t ended = 0;
       while ((ended = waitpid(child, &status, WNOHANG)) == 0)
@@ -1645,14 +1783,13 @@ std::optional<void (*)()> work_named(std::string_view mode) {
       say_how_the_child_ended(ended == child ? status : -1);
     };
   }
-  if (mode == "child-joined") {
+  if (mode == "child-joined")
+    return [] { say_how_the_child_ended(join_a_wait_for_a_child(compute_for_8_s)); };
+  // Starved work in a child whose threads wait for the token in timed waits.
+  if (mode == "child-timed-token-8") {
     return [] {
-      int status = -1;
-      std::thread([&status] {
-        const pid_t child = fork_a_computing_child();
-        if (waitpid(child, &status, 0) != child) status = -1;
-      }).join();
-      say_how_the_child_ended(status);
+      say_how_the_child_ended(join_a_wait_for_a_child([] { (*starved_work_named("timed-token-8"))(); }),
+                              "child computed");
     };
   }
   // The work is a grandchild's: the shell runs `timeout`, which runs the loop, and then ends it.
@@ -1669,12 +1806,25 @@ std::optional<void (*)()> work_named(std::string_view mode) {
   return std::nullopt;
 }
 
-// The exit handler `handler` runs while the end has stopped a thread.
-int handler_beside_a_stopped_thread(std::function<void()> handler) {
+// The exit handler `handler` runs while the end has stopped a thread, which calls `before_exit` first.
+int handler_beside_a_stopped_thread(
+    std::function<void()> handler, std::function<void()> before_exit = [] {}) {
   static std::function<void()> registered;
   registered = std::move(handler);
   std::atexit([] { registered(); });
-  return exit_after_main_returns([] {});
+  return exit_after_main_returns(std::move(before_exit));
+}
+
+// The handler sets up `beside`, and then takes the mutex that the stopped thread took before its exit: it
+// waits for good on a lock of a thread that the end ended.
+int lock_beside(std::function<void()> beside) {
+  lock_late.store(true);
+  return handler_beside_a_stopped_thread(
+      [beside = std::move(beside)] {
+        beside();
+        lock_the_steps();
+      },
+      hold_the_steps);
 }
 
 // Waits until a thread that is not among `known` sleeps: the watchdog, which the end starts as it stops a
@@ -1989,6 +2139,11 @@ int main(int argc, char** argv) {
   if (mode == "exit-min-holding-lock") return exit_holding_lock([] {}, INT_MIN);
   if (mode == "fork-past-setup") return fork_past_setup();
   if (const auto wait = wait_named(mode)) return handler_beside_a_stopped_thread(*wait);
+  if (mode.rfind("lock-beside-", 0) == 0) {
+    if (const auto beside = beside_named(mode.substr(12))) return lock_beside(*beside);
+  }
+  // Before the thread that the end stops makes its tensor, which would keep oneTBB's threads.
+  if (mode == "starved-yields-40-reused-id") ended_pool_threads = end_the_pool_threads();
   if (const auto work = work_named(mode)) return handler_beside_a_stopped_thread(*work);
   if (mode == "unwritable-stream-cut-short") {
     leave_an_unwritable_wide_line();

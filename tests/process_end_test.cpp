@@ -168,24 +168,40 @@ TEST(ProcessEndWithoutChildrenLists, CutsAStuckEndShort) {
   EXPECT_TRUE(ended_as(end, state)) << describe(end) << "\nstdout: " << end.out;
 }
 
-// With a stack limit of 64 KiB, set before the program starts, which the C library takes as every thread's
-// default stack, an end that stops a thread ends as on any other: stuck, or at work.
-TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
-  const EndState states[] = {EndState{"exit-holding-lock", 10, "bye\n", 3, 1, CutShort::Always, 15},
-                             EndState{"handler-computes", 10, "bye\ncomputed\n", -1, 1, CutShort::Never, 30}};
+// Runs each state's mode once, side by side, with `run`, and checks that each ended as its state says.
+template <class Run>
+void expect_each_ends_as(const std::vector<EndState>& states, const Run& run) {
   std::vector<std::future<Ended>> runs;
-  for (const EndState& state : states) {
-    runs.push_back(std::async(std::launch::async, [&state] {
-      return quorl::test::run_program(
-          "/bin/sh", {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", QUORL_PROCESS_END_PROGRAM, state.mode},
-          kEnvironment, {}, state.within_seconds);
-    }));
-  }
+  for (const EndState& state : states)
+    runs.push_back(std::async(std::launch::async, [&state, &run] { return run(state); }));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Ended end = runs[i].get();
     const EndState& state = states[i];
     EXPECT_TRUE(ended_as(end, state)) << state.mode << ": " << describe(end) << "\nstdout: " << end.out;
   }
+}
+
+const EndState kStuckOnALock{"exit-holding-lock", 10, "bye\n", 3, 1, CutShort::Always, 15};
+const EndState kComputing{"handler-computes", 10, "bye\ncomputed\n", -1, 1, CutShort::Never, 30};
+
+// With a stack limit of 64 KiB, set before the program starts, which the C library takes as every thread's
+// default stack, an end that stops a thread ends as on any other: stuck, or at work.
+TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
+  expect_each_ends_as({kStuckOnALock, kComputing}, [](const EndState& state) {
+    return quorl::test::run_program(
+        "/bin/sh", {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", QUORL_PROCESS_END_PROGRAM, state.mode},
+        kEnvironment, {}, state.within_seconds);
+  });
+}
+
+// With 4 MiB of thread-locals, which the C library carves out of every thread's stack, the end's threads and
+// oneTBB's still start, and the end ends as on any other.
+TEST(ProcessEndWithLargeThreadLocals, EndsAsOnAnyOther) {
+  const EndState beside_the_pool{"lock-beside-idle-pool", 10, "bye\n", 3, 1, CutShort::Always, 15};
+  expect_each_ends_as({kStuckOnALock, beside_the_pool, kComputing}, [](const EndState& state) {
+    return quorl::test::run_program(QUORL_PROCESS_END_TLS_PROGRAM, {state.mode}, kEnvironment, {},
+                                    state.within_seconds);
+  });
 }
 
 // "bye", then what a save in twelve parts writes.
@@ -236,18 +252,27 @@ const EndState kStates[] = {
 #endif
     // A handler waits for good for the thread that the end stopped, beside threads that only wake now and
     // then, or in timed waits or sleeps of its own: the watchdog ends the process 5 s after the stop.
-    EndState{"heartbeat-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"heartbeat-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"heartbeat-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"timed-waits-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"timed-waits-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
-    EndState{"timed-wait-pool-32", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"beside-idle-child", 10, "bye\n", 3, 2, CutShort::Always, 15},
-    EndState{"idle-heartbeat-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // Beside the pool's threads, or a program's own arena on them, idle after they computed.
     EndState{"idle-pool", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"idle-own-arena", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    // A handler waits for good on a lock that the stopped thread took, beside threads that may be runnable
+    // on a busy machine: cut short 5 s after the stop whatever they do.
+    EndState{"lock-beside-heartbeat-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-idle-heartbeat-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-timed-wait-pool-32", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-idle-threads-150", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-idle-pool", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-idle-pool-woken", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-idle-own-arena", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"lock-beside-idle-arena-8", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    // A wait on a lock of a live thread at work is no stuck end.
+    EndState{"lock-held-by-live-thread", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 30},
     // Handlers at work past the budget beside the stopped thread: none is cut short.
     EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
@@ -273,6 +298,8 @@ const EndState kStates[] = {
     EndState{"starved-preempted-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-yields-60", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-sleeps", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    // On a kernel id that one of the pool's threads had before it ended: none of the pool's now.
+    EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-queue", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
