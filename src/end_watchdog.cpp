@@ -66,18 +66,24 @@ constexpr int kLockedWithWaiters = 2;
 constexpr int kElision = 256 | 512;
 constexpr int kMostPlainKind = 2;  // normal 0, recursive 1, error-checking 2
 
-// A `syscall` text's call number, and its six arguments in hexadecimal where given; -1 where the thread is
-// blocked outside a call. False where the text shows no call.
-bool read_arguments(const char* syscall, long& number, std::array<unsigned long, 4>& arguments,
-                    bool& has_arguments) {
+// A `syscall` text's call: its number (-1 where the thread is blocked outside a call) and its first four
+// arguments, in hexadecimal, where the text gives them all.
+struct CallArguments {
+  long number = -1;
+  std::array<unsigned long, 4> arguments{};
+  bool complete = false;
+};
+
+// False where the text shows no call.
+bool read_arguments(const char* syscall, CallArguments& call) {
   char* end = nullptr;
-  number = std::strtol(syscall, &end, 10);
+  call.number = std::strtol(syscall, &end, 10);
   if (end == syscall) return false;
-  has_arguments = true;
-  for (unsigned long& argument : arguments) {
+  call.complete = true;
+  for (unsigned long& argument : call.arguments) {
     const char* const from = end;
     argument = std::strtoul(from, &end, 16);
-    if (end == from) has_arguments = false;
+    call.complete = call.complete && end != from;
   }
   return true;
 }
@@ -86,24 +92,20 @@ bool read_arguments(const char* syscall, long& number, std::array<unsigned long,
 
 ThreadCall read_call(const char* syscall) {
   if (std::strncmp(syscall, "running", 7) == 0) return ThreadCall::Running;
-  long number = 0;
-  std::array<unsigned long, 4> arguments{};
-  bool has_arguments = false;
-  if (!read_arguments(syscall, number, arguments, has_arguments)) return ThreadCall::Unknown;
-  if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return ThreadCall::Sleep;
-  return number == SYS_futex ? ThreadCall::Wait : ThreadCall::Other;
+  CallArguments call;
+  if (!read_arguments(syscall, call)) return ThreadCall::Unknown;
+  if (call.number == SYS_nanosleep || call.number == SYS_clock_nanosleep) return ThreadCall::Sleep;
+  return call.number == SYS_futex ? ThreadCall::Wait : ThreadCall::Other;
 }
 
 bool read_untimed_wait(const char* syscall, FutexWait& wait) {
-  long number = 0;
-  std::array<unsigned long, 4> arguments{};
-  bool has_arguments = false;
-  if (!read_arguments(syscall, number, arguments, has_arguments) || number != SYS_futex || !has_arguments)
-    return false;
-  const unsigned long command = arguments[1] & kFutexCommand;
+  CallArguments call;
+  if (!read_arguments(syscall, call) || call.number != SYS_futex || !call.complete) return false;
+  const auto& [address, operation, value, timeout] = call.arguments;
+  const unsigned long command = operation & kFutexCommand;
   // The waits whose fourth argument is a timeout, none where it is null.
-  if ((command != kFutexWait && command != kFutexWaitBitset) || arguments[3] != 0) return false;
-  wait = {arguments[0], arguments[1], arguments[2]};
+  if ((command != kFutexWait && command != kFutexWaitBitset) || timeout != 0) return false;
+  wait = {address, operation, value};
   return true;
 }
 
@@ -443,6 +445,7 @@ class ProcessSampler {
     if (!read_untimed_wait(call, wait) || !read_memory(wait.address, mutex)) return false;
     long waited_on = mutex_holder(wait, mutex);
     if (waited_on != 0 && ended_.contains(waited_on) && !thread_lives(waited_on)) return true;
+    // A join's word is the first of the fields, the joined thread's id.
     if (waited_on == 0) waited_on = joined_thread(wait, static_cast<unsigned int>(mutex.lock));
     if (waited_on == 0 || depth == kLongestChain || !thread_lives(waited_on)) return false;
     std::array<char, kCallText> next;
