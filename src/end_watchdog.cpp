@@ -463,6 +463,7 @@ class ProcessSampler {
   template <class T>
   static bool read_memory(unsigned long address, T& value) {
     iovec into{&value, sizeof value};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address that a thread's call shows, read as a peer would
     iovec from{reinterpret_cast<void*>(address), sizeof value};
     return process_vm_readv(getpid(), &into, 1, &from, 1, 0) == static_cast<ssize_t>(sizeof value);
   }
