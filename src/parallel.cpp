@@ -46,29 +46,23 @@ constinit std::array<PoolThreadEntry, kKeptPoolThreads> pool_threads{};
 // The entries in use lie below it.
 std::atomic<std::size_t> pool_threads_in_use{0};
 
-// The calling thread's entry, which it frees as it ends, however it ends.
-struct OwnPoolEntry {
-  PoolThreadEntry* entry = nullptr;
-  bool sought = false;
+// The calling thread's entry. Plain thread-locals, which a thread can read as it ends unwinding nothing: a
+// thread-local with a destructor is made on its first use, which allocates.
+thread_local PoolThreadEntry* own_pool_entry = nullptr;
+thread_local bool pool_entry_sought = false;
 
-  OwnPoolEntry() = default;
-  ~OwnPoolEntry() { leave(); }
-  OwnPoolEntry(const OwnPoolEntry&) = delete;
-  OwnPoolEntry& operator=(const OwnPoolEntry&) = delete;
-
-  void leave() {
-    if (entry == nullptr) return;
-    entry->pieces.store(0, std::memory_order_relaxed);
-    entry->thread.store(0, std::memory_order_release);
-    entry = nullptr;
-  }
+// Frees the calling thread's entry as it ends: made once it takes one.
+struct PoolEntryRelease {
+  PoolEntryRelease() = default;
+  ~PoolEntryRelease() { leave_the_pool(); }
+  PoolEntryRelease(const PoolEntryRelease&) = delete;
+  PoolEntryRelease& operator=(const PoolEntryRelease&) = delete;
 };
-thread_local OwnPoolEntry own_pool_entry;
 
 // Keeps the calling thread in the table.
 PoolThreadEntry* keep_pool_thread() {
-  if (own_pool_entry.sought) return own_pool_entry.entry;
-  own_pool_entry.sought = true;
+  if (pool_entry_sought) return own_pool_entry;
+  pool_entry_sought = true;
   const long self = gettid();
   for (std::size_t i = 0; i < kKeptPoolThreads; ++i) {
     long none = 0;
@@ -76,13 +70,15 @@ PoolThreadEntry* keep_pool_thread() {
     std::size_t in_use = pool_threads_in_use.load(std::memory_order_relaxed);
     while (in_use <= i && !pool_threads_in_use.compare_exchange_weak(in_use, i + 1)) {
     }
-    return own_pool_entry.entry = &pool_threads[i];
+    static thread_local const PoolEntryRelease release;
+    (void)release;
+    return own_pool_entry = &pool_threads[i];
   }
   return nullptr;
 }
 
 // The calling thread's entry where it runs a piece of a loop that it did not begin.
-PoolThreadEntry* pool_entry() { return own_pool_uses > 0 ? own_pool_entry.entry : keep_pool_thread(); }
+PoolThreadEntry* pool_entry() { return own_pool_uses > 0 ? own_pool_entry : keep_pool_thread(); }
 
 // Keeps each worker that joins the arena of the thread that made it: one that wakes for a loop and finds no
 // piece left spins waiting for work as one that ran pieces does.
@@ -143,8 +139,8 @@ void mark_child() {
     entry.pieces.store(0, std::memory_order_relaxed);
   }
   pool_threads_in_use.store(0, std::memory_order_relaxed);
-  own_pool_entry.entry = nullptr;
-  own_pool_entry.sought = false;
+  own_pool_entry = nullptr;
+  pool_entry_sought = false;
   if (!pool_started.load(std::memory_order_relaxed)) return;
   forked_child.store(true, std::memory_order_relaxed);
   pool_uses.store(own_pool_uses, std::memory_order_relaxed);
@@ -335,7 +331,12 @@ PoolThread pool_thread(long thread) {
   return PoolThread::None;
 }
 
-void leave_the_pool() { own_pool_entry.leave(); }
+void leave_the_pool() {
+  if (own_pool_entry == nullptr) return;
+  own_pool_entry->pieces.store(0, std::memory_order_relaxed);
+  own_pool_entry->thread.store(0, std::memory_order_release);
+  own_pool_entry = nullptr;
+}
 
 std::size_t cache_resident_bytes() { return machine_caches().last_level_bytes / 4 * 3; }
 

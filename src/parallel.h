@@ -64,7 +64,8 @@ enum class PoolThread { None, Idle, InPiece };
 PoolThread pool_thread(long thread);
 
 /// Takes the calling thread, which ends, out of the pool's threads: for a thread that ends unwinding nothing,
-/// whose id the kernel may give to a later thread. A thread that ends otherwise leaves by itself.
+/// whose id the kernel may give to a later thread. A thread that ends otherwise leaves by itself. It takes
+/// no lock and allocates nothing.
 void leave_the_pool();
 
 /// How many threads may run the pieces of a loop started on the calling thread now.
