@@ -99,8 +99,9 @@
 //   lock-beside-<shape>  as exit-holding-lock, but an exit handler sets up one of the shapes above
 //                        (heartbeat-10ms, idle-heartbeat-10ms, timed-wait-pool-32, idle-threads-150,
 //                        idle-pool, idle-pool-woken, idle-own-arena) or idle-arena-8 (an arena of eight
-//                        threads of the program's own, idle after it computed on them, kept while the
-//                        handler waits), and then takes the mutex that the stopped thread holds
+//                        threads of the program's own, or as many as the process may run, idle after it
+//                        computed on them, kept while the handler waits), and then takes the mutex that the
+//                        stopped thread holds
 //   save-printing-beside-heartbeat  as heartbeat-10ms, but the handler saves twelve parts of half a second
 //                        each, printing a line a part
 //   save-small-parts-on-thread  likewise, but a thread of the handler's own, which it joins, writes and syncs
@@ -205,6 +206,7 @@
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
@@ -1113,9 +1115,10 @@ void compute_on(tbb::task_arena& arena) {
   arena.execute([] { tbb::parallel_for(0, 64, [](int) { compute_cpu_for(std::chrono::milliseconds(1)); }); });
 }
 
-// An arena of eight threads of the program's own, idle once it computed on them, kept to the end.
+// An arena of eight threads of the program's own, idle once it computed on them, kept to the end; of as many
+// as the process may run where that is fewer, for which oneTBB would warn on stderr.
 void compute_on_an_arena_of_8() {
-  static tbb::task_arena& arena = *new tbb::task_arena(8);
+  static tbb::task_arena& arena = *new tbb::task_arena(std::min(8, tbb::info::default_concurrency()));
   compute_on(arena);
 }
 
