@@ -298,8 +298,9 @@ const EndState kStates[] = {
     EndState{"starved-preempted-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-yields-60", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-sleeps", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
-    // On a kernel id that one of the pool's threads had before it ended: none of the pool's now.
-    EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    // On a kernel id that one of the pool's threads had before it ended: none of the pool's now. The kernel
+    // gives the id again only once its ids wrap, which other processes share, the runs beside it too.
+    EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 90},
     EndState{"starved-queue", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
