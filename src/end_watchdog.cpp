@@ -443,11 +443,13 @@ class ProcessSampler {
     FutexWait wait;
     MutexFields mutex;
     if (!read_untimed_wait(call, wait) || !read_memory(wait.address, mutex)) return false;
-    long waited_on = mutex_holder(wait, mutex);
-    if (waited_on != 0 && ended_.contains(waited_on) && !thread_lives(waited_on)) return true;
+    const long holder = mutex_holder(wait, mutex);
     // A join's word is the first of the fields, the joined thread's id.
-    if (waited_on == 0) waited_on = joined_thread(wait, static_cast<unsigned int>(mutex.lock));
-    if (waited_on == 0 || depth == kLongestChain || !thread_lives(waited_on)) return false;
+    const long waited_on = holder != 0 ? holder : joined_thread(wait, static_cast<unsigned int>(mutex.lock));
+    if (waited_on == 0) return false;
+    // A join of a thread that has ended returns; a lock that an ended thread of the end's holds, never.
+    if (!thread_lives(waited_on)) return holder != 0 && ended_.contains(holder);
+    if (depth == kLongestChain) return false;
     std::array<char, kCallText> next;
     return reader_.read_at(tasks_, waited_on, "syscall", next) > 0 &&
            waits_on_ended_thread(next.data(), depth + 1);
