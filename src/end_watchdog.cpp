@@ -197,73 +197,6 @@ struct ProcessCounts {
   long bytes = 0;
 };
 
-// The members of a set that changes from look to look (threads, processes), which /proc lists in an order
-// that it keeps, each with a `Value` that it keeps from look to look: a member first seen starts with a new
-// one. One past the capacity is not kept, and leaves the set `overflowed` at that look.
-template <class Value, std::size_t kCapacity>
-class Members {
- public:
-  void begin_look() {
-    std::swap(before_, now_);
-    before_size_ = now_size_;
-    now_size_ = 0;
-    cursor_ = 0;
-    overflowed_ = false;
-  }
-
-  // Adds member `id` at this look; answers its value, or null where it isn't kept.
-  Value* add(long id) {
-    if (now_size_ == kCapacity) {
-      overflowed_ = true;
-      return nullptr;
-    }
-    Member& member = (*now_)[now_size_++];
-    member = {id, {}};
-    for (std::size_t i = cursor_; i < before_size_; ++i) {
-      if ((*before_)[i].id != id) continue;
-      member.value = (*before_)[i].value;
-      cursor_ = i + 1;
-      break;
-    }
-    return &member.value;
-  }
-
-  // The members kept at this look, in the order added.
-  std::size_t size() const { return now_size_; }
-  long id(std::size_t index) const { return (*now_)[index].id; }
-  Value& value(std::size_t index) { return (*now_)[index].value; }
-
-  bool overflowed() const { return overflowed_; }
-
-  // The sum of `count` over the members kept at this look.
-  template <class Count>
-  long sum_of(Count count) const {
-    long sum = 0;
-    for (std::size_t i = 0; i < now_size_; ++i) sum += count((*now_)[i].value);
-    return sum;
-  }
-
-  // Calls `visit` with the value of each member kept at this look.
-  template <class Visit>
-  void for_each(Visit visit) {
-    for (std::size_t i = 0; i < now_size_; ++i) visit((*now_)[i].value);
-  }
-
- private:
-  struct Member {
-    long id;
-    Value value;
-  };
-  using Kept = std::array<Member, kCapacity>;
-  std::array<Kept, 2> storage_{};
-  Kept* before_ = &storage_[0];
-  Kept* now_ = &storage_[1];
-  std::size_t before_size_ = 0;
-  std::size_t now_size_ = 0;
-  std::size_t cursor_ = 0;
-  bool overflowed_ = false;
-};
-
 // What the process did between two looks, the watchdog apart.
 struct Activity {
   // CPU time of its threads and of its descendants, in nanoseconds.
@@ -278,37 +211,6 @@ struct Activity {
     moved_bytes = moved_bytes || more.moved_bytes;
     unwatched = unwatched || more.unwatched;
     return *this;
-  }
-};
-
-// What the watchdog keeps of a thread from look to look: what it saw since the count began, and its schedule
-// at the latest look that read it.
-struct ThreadWatch {
-  ThreadLooks looks;
-  bool scheduled = false;
-  Schedule schedule;
-
-  // Adds a look that found the thread runnable, idle in the library's pool where `idle_in_pool`, with its
-  // schedule where it was read.
-  void add_runnable(bool idle_in_pool, const Schedule* schedule_now) {
-    ++looks.seen;
-    ++looks.runnable;
-    if (idle_in_pool) ++looks.idle_in_pool;
-    if (schedule_now == nullptr) return;
-    if (scheduled) {
-      looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
-      looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
-    }
-    schedule = *schedule_now;
-    scheduled = true;
-  }
-
-  void add_waiting() { ++looks.seen; }
-
-  // Begins the count again.
-  void begin_count() {
-    looks = {};
-    scheduled = false;
   }
 };
 
@@ -351,9 +253,11 @@ class ProcessSampler {
       case ThreadCall::Unknown: return ExitingThreadIs::Unknown;
       case ThreadCall::Running: return ExitingThreadIs::Running;
       case ThreadCall::Sleep: return ExitingThreadIs::WaitingOnProcess;
-      case ThreadCall::Wait:
-        return waits_on_ended_thread(call.data(), 0) ? ExitingThreadIs::WaitingOnEndedThread
-                                                     : ExitingThreadIs::WaitingOnProcess;
+      case ThreadCall::Wait: {
+        WaitChain chain(exiting_thread_);
+        return waits_on_ended_thread(call.data(), chain) ? ExitingThreadIs::WaitingOnEndedThread
+                                                         : ExitingThreadIs::WaitingOnProcess;
+      }
       case ThreadCall::Other: return ExitingThreadIs::InOtherCall;
     }
     return ExitingThreadIs::Unknown;
@@ -373,16 +277,13 @@ class ProcessSampler {
   }
 
   // Whether the threads but the exiting one, of the process and of its descendants, were at work since the
-  // count began: runnable at a look in three, their working looks summed. So work that threads hand each
-  // other or share under a lock, or that yields or is preempted often, shows however little CPU it gets.
-  bool threads_worked() {
-    const long working =
-        threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); });
-    return quorl::threads_worked(working, looks_);
-  }
+  // count began: runnable at a look in three, the working looks of every thread seen since summed, those that
+  // have ended among them. So work that threads hand each other, share under a lock or do one after another,
+  // or that yields or is preempted often, shows however little CPU it gets.
+  bool threads_worked() const { return quorl::threads_worked(threads_.working(), looks_); }
 
   void begin_count() {
-    threads_.for_each([](ThreadWatch& thread) { thread.begin_count(); });
+    threads_.begin_count();
     looks_ = 0;
   }
 
@@ -429,17 +330,14 @@ class ProcessSampler {
     }
   }
 
-  // The longest chain of threads that the watchdog follows, each waiting on the next, to one that waits
-  // on a thread that the end ended.
-  static constexpr int kLongestChain = 16;
   static constexpr std::size_t kCallText = 256;
 
   // Whether a thread in the call `call` waits for good on a thread that the end ended: on a mutex that one
   // holds, or on a live thread that itself waits so, for the lock that it holds or for its end. Its wait
   // may have ended since, so its memory is read as a peer's would be, which fails where it is gone; what
   // it holds is checked as a look at a lock's memory can be: the fields of a plain mutex, an id of a
-  // thread that the end ended.
-  bool waits_on_ended_thread(const char* call, int depth) {
+  // thread that the end ended. A chain of such waits ends at a thread that it has been through.
+  bool waits_on_ended_thread(const char* call, WaitChain& chain) {
     FutexWait wait;
     MutexFields mutex;
     if (!read_untimed_wait(call, wait) || !read_memory(wait.address, mutex)) return false;
@@ -449,10 +347,10 @@ class ProcessSampler {
     if (waited_on == 0) return false;
     // A join of a thread that has ended returns; a lock that an ended thread of the end's holds, never.
     if (!thread_lives(waited_on)) return holder != 0 && ended_.contains(holder);
-    if (depth == kLongestChain) return false;
+    if (!chain.follow(waited_on)) return false;
     std::array<char, kCallText> next;
     return reader_.read_at(tasks_, waited_on, "syscall", next) > 0 &&
-           waits_on_ended_thread(next.data(), depth + 1);
+           waits_on_ended_thread(next.data(), chain);
   }
 
   // Whether a thread of the process has the id `thread` now, and has not ended.
@@ -461,13 +359,15 @@ class ProcessSampler {
     return reader_.read_at(tasks_, thread, "stat", stat) > 0 && !shows_ended(stat.data());
   }
 
-  // Reads a `T` at `address` of the process's memory; false where it isn't mapped.
+  // Reads a `T` at `address` of the process's memory; false where it isn't mapped. Through the watchdog's own
+  // id, which lives as long as the memory can be read: once the process's first thread has ended, its id
+  // reads nothing.
   template <class T>
-  static bool read_memory(unsigned long address, T& value) {
+  bool read_memory(unsigned long address, T& value) const {
     iovec into{&value, sizeof value};
     // NOLINTNEXTLINE(performance-no-int-to-ptr): an address that a thread's call shows, read as a peer would
     iovec from{reinterpret_cast<void*>(address), sizeof value};
-    return process_vm_readv(getpid(), &into, 1, &from, 1, 0) == static_cast<ssize_t>(sizeof value);
+    return process_vm_readv(own_thread_, &into, 1, &from, 1, 0) == static_cast<ssize_t>(sizeof value);
   }
 
   // Adds a look at thread `thread` of the task folder `tasks`, one of the process's own where `own`.
@@ -515,6 +415,7 @@ class ProcessSampler {
         close(tasks);
       }
     }
+    threads_.end_look();
     since.unwatched = threads_.overflowed() || descendants_.overflowed();
     return since;
   }
@@ -573,7 +474,7 @@ class ProcessSampler {
   long buffered_[2] = {0, 0};
   // The looks since the count began.
   long looks_ = 0;
-  Members<ThreadWatch, kThreads> threads_;
+  ThreadsSeen<kThreads> threads_;
   Members<ProcessCounts, kDescendants> descendants_;
 };
 

@@ -112,4 +112,169 @@ int working_looks(const ThreadLooks& looks);
 /// Whether threads worked over `looks` looks, of which `working` summed over the threads count as work.
 bool threads_worked(long working, long looks);
 
+/// The members of a set that changes from look to look (threads, processes), which /proc lists in an order
+/// that it keeps, each with a `Value` that it keeps from look to look: a member first seen starts with a new
+/// one. One past the capacity is not kept, and leaves the set `overflowed` at that look.
+template <class Value, std::size_t kCapacity>
+class Members {
+ public:
+  void begin_look() {
+    std::swap(before_, now_);
+    before_size_ = now_size_;
+    now_size_ = 0;
+    cursor_ = 0;
+    overflowed_ = false;
+  }
+
+  /// Adds member `id` at this look; answers its value, or null where it isn't kept.
+  Value* add(long id) {
+    if (now_size_ == kCapacity) {
+      overflowed_ = true;
+      return nullptr;
+    }
+    Member& member = (*now_)[now_size_++];
+    member = {id, {}, false};
+    for (std::size_t i = cursor_; i < before_size_; ++i) {
+      Member& before = (*before_)[i];
+      if (before.id != id) continue;
+      member.value = before.value;
+      before.found = true;
+      cursor_ = i + 1;
+      break;
+    }
+    return &member.value;
+  }
+
+  /// Ends a look: calls `leave` with the value of each member of the look before that this one didn't find.
+  template <class Leave>
+  void end_look(Leave leave) const {
+    for (std::size_t i = 0; i < before_size_; ++i) {
+      if (!(*before_)[i].found) leave((*before_)[i].value);
+    }
+  }
+
+  /// The members kept at this look, in the order added.
+  std::size_t size() const { return now_size_; }
+  long id(std::size_t index) const { return (*now_)[index].id; }
+  Value& value(std::size_t index) { return (*now_)[index].value; }
+
+  bool overflowed() const { return overflowed_; }
+
+  /// The sum of `count` over the members kept at this look.
+  template <class Count>
+  long sum_of(Count count) const {
+    long sum = 0;
+    for (std::size_t i = 0; i < now_size_; ++i) sum += count((*now_)[i].value);
+    return sum;
+  }
+
+  /// Calls `visit` with the value of each member kept at this look.
+  template <class Visit>
+  void for_each(Visit visit) {
+    for (std::size_t i = 0; i < now_size_; ++i) visit((*now_)[i].value);
+  }
+
+ private:
+  struct Member {
+    long id;
+    Value value;
+    bool found;  // of a member of the look before: found again at this look
+  };
+  using Kept = std::array<Member, kCapacity>;
+  std::array<Kept, 2> storage_{};
+  Kept* before_ = &storage_[0];
+  Kept* now_ = &storage_[1];
+  std::size_t before_size_ = 0;
+  std::size_t now_size_ = 0;
+  std::size_t cursor_ = 0;
+  bool overflowed_ = false;
+};
+
+/// What the watchdog keeps of a thread from look to look: what it saw since the count began, and its
+/// schedule at the latest look that read it.
+struct ThreadWatch {
+  ThreadLooks looks;
+  bool scheduled = false;
+  Schedule schedule;
+
+  /// Adds a look that found the thread runnable, idle in the library's pool where `idle_in_pool`, with its
+  /// schedule where it was read.
+  void add_runnable(bool idle_in_pool, const Schedule* schedule_now) {
+    ++looks.seen;
+    ++looks.runnable;
+    if (idle_in_pool) ++looks.idle_in_pool;
+    if (schedule_now == nullptr) return;
+    if (scheduled) {
+      looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
+      looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
+    }
+    schedule = *schedule_now;
+    scheduled = true;
+  }
+
+  void add_waiting() { ++looks.seen; }
+
+  /// Begins the count again.
+  void begin_count() {
+    looks = {};
+    scheduled = false;
+  }
+};
+
+/// The threads that the looks since the count began found, of the process and of its descendants, and
+/// their working looks summed: a thread that ends, or whose process ends, leaves the table with its looks
+/// added to the sum. It allocates nothing; past `kCapacity` threads at a look, it overflows.
+template <std::size_t kCapacity>
+class ThreadsSeen {
+ public:
+  void begin_look() { threads_.begin_look(); }
+
+  /// Adds thread `id` at this look; answers what was seen of it, or null where it isn't kept.
+  ThreadWatch* add(long id) { return threads_.add(id); }
+
+  /// Ends a look: the threads that it didn't find have left, and keep their working looks in the sum.
+  void end_look() {
+    threads_.end_look([this](const ThreadWatch& left) { left_working_ += working_looks(left.looks); });
+  }
+
+  /// The working looks since the count began of every thread seen since, those that left among them.
+  long working() const {
+    return left_working_ +
+           threads_.sum_of([](const ThreadWatch& thread) { return working_looks(thread.looks); });
+  }
+
+  void begin_count() {
+    threads_.for_each([](ThreadWatch& thread) { thread.begin_count(); });
+    left_working_ = 0;
+  }
+
+  bool overflowed() const { return threads_.overflowed(); }
+
+ private:
+  Members<ThreadWatch, kCapacity> threads_;
+  long left_working_ = 0;
+};
+
+/// The threads that a chain of waits goes through, each waiting on the next, from the exiting thread: it
+/// goes on only to a thread that it hasn't been through, so that a cycle of waits, which only another
+/// thread could break, costs no more than its length, and at most `kLongest` beyond the first.
+class WaitChain {
+ public:
+  static constexpr std::size_t kLongest = 16;
+
+  explicit WaitChain(long first) { threads_[length_++] = first; }
+
+  /// Whether the chain goes on to `thread`, which it then keeps.
+  bool follow(long thread) {
+    const auto end = threads_.begin() + static_cast<std::ptrdiff_t>(length_);
+    if (length_ == threads_.size() || std::find(threads_.begin(), end, thread) != end) return false;
+    threads_[length_++] = thread;
+    return true;
+  }
+
+ private:
+  std::array<long, kLongest + 1> threads_{};
+  std::size_t length_ = 0;
+};
+
 }  // namespace quorl

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +170,65 @@ TEST(EndWatchdogLocks, KeepTheEndedThreads) {
   EXPECT_TRUE(ended.contains(4242));
   EXPECT_TRUE(ended.contains(17));
   EXPECT_FALSE(ended.contains(18));
+}
+
+TEST(EndWatchdogLocks, FollowAChainOfWaitsOnceThroughEachThread) {
+  quorl::WaitChain chain(100);
+  EXPECT_TRUE(chain.follow(101));
+  EXPECT_TRUE(chain.follow(102));
+  // Back to a thread that it went through: a cycle, the exiting thread's too.
+  EXPECT_FALSE(chain.follow(101));
+  EXPECT_FALSE(chain.follow(100));
+
+  quorl::WaitChain longest(1);
+  for (long thread = 2; thread < 2 + static_cast<long>(quorl::WaitChain::kLongest); ++thread)
+    EXPECT_TRUE(longest.follow(thread)) << thread;
+  EXPECT_FALSE(longest.follow(1000));
+}
+
+// Each look's threads by id, runnable or waiting; the table's working looks after each.
+TEST(EndWatchdogJudgement, KeepsTheLooksOfThreadsThatLeft) {
+  struct Seen {
+    long id;
+    bool runnable;
+  };
+  static quorl::ThreadsSeen<8> threads;
+  const auto look = [](std::initializer_list<Seen> seen) {
+    threads.begin_look();
+    for (const Seen& thread : seen) {
+      quorl::ThreadWatch* const watch = threads.add(thread.id);
+      ASSERT_NE(watch, nullptr);
+      if (thread.runnable) {
+        watch->add_runnable(false, nullptr);
+      } else {
+        watch->add_waiting();
+      }
+    }
+    threads.end_look();
+  };
+  // A chain: one thread after another, each runnable for the looks that it lives.
+  look({{1, false}, {10, true}});
+  look({{1, false}, {10, true}});
+  EXPECT_EQ(threads.working(), 2);
+  look({{1, false}, {11, true}});
+  look({{1, false}, {11, true}, {12, true}});
+  look({{1, false}});
+  EXPECT_EQ(threads.working(), 5);
+  // A thread listed out of the order kept leaves and comes back anew: its looks are counted once.
+  look({{2, true}, {1, true}});
+  look({{1, true}, {2, true}});
+  EXPECT_EQ(threads.working(), 9);
+  // The count begins again without the threads that left before.
+  threads.begin_count();
+  EXPECT_EQ(threads.working(), 0);
+  look({{1, false}, {2, true}});
+  look({{1, false}});
+  EXPECT_EQ(threads.working(), 1);
+  // Past the capacity a thread isn't kept, and the table says so.
+  threads.begin_look();
+  for (long id = 1; id <= 8; ++id) ASSERT_NE(threads.add(id), nullptr);
+  EXPECT_EQ(threads.add(9), nullptr);
+  EXPECT_TRUE(threads.overflowed());
 }
 
 // What threads of each shape showed over 100 looks, summed as many times as the shape has threads: whether

@@ -107,6 +107,11 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
       {"lock-beside-idle-pool-woken", true, "bye\n", CutShort::Always},
       {"lock-beside-idle-own-arena", true, "bye\n", CutShort::Always},
       {"lock-beside-idle-arena-8", true, "bye\n", CutShort::Always},
+      // Likewise where the lock's holder was main, or main had ended before, beside 32 timed waits.
+      {"lock-of-ended-main-beside-timed-wait-pool-32", true, "bye\n", CutShort::OnALock},
+      {"lock-after-pthread-exit-beside-timed-wait-pool-32", true, "bye\n", CutShort::OnALock},
+      // Two live threads that wait on each other's lock: judged, and cut.
+      {"lock-cycle-2", true, "bye\n", CutShort::Always},
       // Many idle threads make each look cost more, and so the looks come slowly.
       {"lock-beside-idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
       // Starved, a heartbeat that works 50 us a wake runs its turns as work does: it may be cut or not.
@@ -125,6 +130,12 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
       {"token-8", true, "bye\ncomputed\n", CutShort::Never},
       {"mutex", true, "bye\ncomputed\n", CutShort::Never},
       {"sleeps", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+      // Starved threads that end before the look that judges, one after another or a ring and then one,
+      // twice each.
+      {"starved-chain-8", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+      {"starved-chain-8", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+      {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+      {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
   };
   const int cpus = keep_to_a_few_cpus();
   ASSERT_GT(cpus, 0);

@@ -127,12 +127,25 @@
 //                        (as yields, after 5 us, beside an idle arena of eight threads of the program's own,
 //                        as in lock-beside-idle-arena-8) or yields-40-reused-id (as yields, after 40 us, on a
 //                        thread whose kernel id was that of one of the library's pool threads, which oneTBB
-//                        ended)
+//                        ended), chain-8 (eight threads one after another, each computing for 1.5 s) or
+//                        ring-4-then-one (as token-4 for 4 s, then one thread computes for 1 s)
 //   token, mutex         as starved-token and starved-mutex, but for 20 s on any CPU at the process's own
 //                        nice, with 1 ms of CPU under the mutex and 1 ms beside it; token-8: as
 //                        starved-token-8, for 20 s so; sleeps: as starved-sleeps, for 25 s so
 //   lock-held-by-live-thread  likewise, but the handler takes a mutex that a thread of its own holds while it
 //                        computes for 12 s, and writes "locked"
+//   lock-of-successor-on-ended-id  as exit-holding-lock, but once the stopped thread has ended, the handler
+//                        starts threads until one has its kernel id; that one takes a mutex of its own and
+//                        computes starved, as starved-<shape>, for 12 s; the handler takes that mutex and
+//                        writes "locked"; lock-of-ended-thread-beside-successor: the thread on the id
+//                        computes for 40 s while the handler takes the mutex that the stopped thread holds
+//   lock-cycle-2         as heartbeat-<period>, but the handler waits on a mutex of one of two threads of its
+//                        own that each hold one and wait for good on the other's
+//   lock-of-ended-main-beside-<shape>  a thread writes "bye" and calls std::exit(10); an exit handler sets up
+//                        one of the shapes of lock-beside-<shape>, and takes the mutex that main took before
+//                        it called std::exit(3) once the handler began, where the end ended main
+//   lock-after-pthread-exit-beside-<shape>  likewise, but main has ended with pthread_exit, and another
+//                        thread takes the mutex and calls std::exit(3)
 //   stopped-while-computing  likewise, but the handler computes for 8 s and writes "computed" while a
 //                        process that is not its child stops the whole process for 6 s, from 1.5 s on
 //   child-polled         likewise, but the handler polls a child that computes for 8 s, with 50 ms sleeps,
@@ -196,6 +209,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1586,6 +1600,24 @@ std::optional<void (*)()> starved_work_named(std::string_view shape) {
     };
   }
   if (shape == "sleeps") return [] { beside_loops(3, [] { on_a_thread_starved(compute_and_sleep); }); };
+  // Threads one after another, each living fewer looks than a third of the watchdog's count, and a ring
+  // whose threads end before the one that computes after it.
+  if (shape == "chain-8") {
+    return [] {
+      beside_loops(3, [] {
+        for (int link = 0; link < 8; ++link)
+          on_a_thread_starved([](Clock::time_point) { compute_for(std::chrono::milliseconds(1500)); });
+      });
+    };
+  }
+  if (shape == "ring-4-then-one") {
+    return [] {
+      beside_loops(3, [] {
+        hand_a_token(4, std::chrono::microseconds(200), std::chrono::seconds(4), starve);
+        on_a_thread_starved([](Clock::time_point) { compute_for(std::chrono::seconds(1)); });
+      });
+    };
+  }
   if (shape == "mutex") {
     return [] {
       beside_loops(3, [] {
@@ -1828,6 +1860,149 @@ int lock_beside(std::function<void()> beside) {
         lock_the_steps();
       },
       hold_the_steps);
+}
+
+// Set as the first exit's handler begins, after which the end ends any other thread that calls std::exit.
+std::atomic<bool> exit_begun{false};
+
+// Takes the steps' mutex once another thread's exit has begun and calls std::exit(3): the end ends the
+// calling thread, main or another, with the mutex held.
+[[noreturn]] void hold_the_steps_and_exit() {
+  while (!exit_begun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_to_stop.store(gettid());
+  hold_the_steps();
+  std::exit(3);
+}
+
+// Registers an exit handler that sets up `beside` and then takes the steps' mutex, which the thread that
+// hold_the_steps_and_exit ended holds.
+void register_lock_beside(std::function<void()> beside) {
+  static std::function<void()> registered;
+  registered = std::move(beside);
+  lock_late.store(true);
+  std::atexit([] {
+    exit_begun.store(true);
+    registered();
+    lock_the_steps();
+  });
+}
+
+// Whether the process's first thread has ended, which the task folder lists as a zombie until the process
+// ends.
+bool main_thread_ended() {
+  std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+}
+
+// A thread writes "bye" and calls std::exit(10); main then takes the mutex and calls std::exit, and the end
+// ends it holding the mutex, on which the handler waits beside `beside`.
+[[noreturn]] void lock_of_ended_main(std::function<void()> beside) {
+  register_lock_beside(std::move(beside));
+  std::thread([] {
+    const Tensor first = small_square();
+    say("bye");
+    std::exit(10);
+  }).detach();
+  hold_the_steps_and_exit();
+}
+
+// Main ends with pthread_exit; then a thread writes "bye" and calls std::exit(10), and the end ends another
+// that takes the mutex and calls std::exit, on which the handler waits beside `beside`.
+[[noreturn]] void lock_after_pthread_exit(std::function<void()> beside) {
+  register_lock_beside(std::move(beside));
+  std::thread([] {
+    const Tensor first = small_square();
+    hold_the_steps_and_exit();
+  }).detach();
+  std::thread([] {
+    const Tensor first = small_square();
+    while (!main_thread_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    say("bye");
+    std::exit(10);
+  }).detach();
+  pthread_exit(nullptr);
+}
+
+// Runs `body` on a thread that has the kernel id `id`, once a thread that had it has ended: short detached
+// threads start until one gets it, as the kernel gives ids again once they wrap at pid_max, which other
+// processes share. Answers once that thread has begun.
+void start_on_the_id(long id, void (*body)()) {
+  static std::atomic<long> wanted{0};
+  static std::atomic<void (*)()> run{nullptr};
+  static std::atomic<bool> reused{false};
+  static std::atomic<int> alive{0};
+  wanted.store(id);
+  run.store(body);
+  long ids = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> ids;
+  // On a busy machine a thread waits long for its first turn: many are kept alive at once.
+  constexpr int kMostAlive = 256;
+  for (long attempt = 0; attempt < 4 * ids && !reused.load(); ++attempt) {
+    while (alive.load() >= kMostAlive && !reused.load())
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    alive.fetch_add(1);
+    std::thread([] {
+      if (gettid() == wanted.load() && !reused.exchange(true)) run.load()();
+      alive.fetch_sub(1);
+    }).detach();
+  }
+  if (!reused.load()) std::_Exit(2);
+}
+
+// The handler waits until the thread that the end stopped has ended holding the steps' mutex, then runs
+// `successor` on a thread that has its kernel id, and `then`.
+int beside_a_successor(void (*successor)(), void (*then)()) {
+  static void (*on_the_id)() = successor;
+  static void (*after)() = then;
+  lock_late.store(true);
+  return handler_beside_a_stopped_thread(
+      [] {
+        while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        start_on_the_id(thread_to_stop.load(), on_the_id);
+        after();
+      },
+      hold_the_steps);
+}
+
+// A mutex that the successor on an ended thread's id holds while it computes starved for 12 s.
+std::mutex& successors_mutex = *new std::mutex;
+std::atomic<bool> successor_holds{false};
+
+void hold_a_lock_of_its_own_starved() {
+  const int cpu = a_cpu_of_the_process();
+  const OutsideOnCpu loops(cpu, 3, busy_loop);
+  starve_on(cpu);
+  const std::lock_guard lock(successors_mutex);
+  successor_holds.store(true);
+  compute_for(std::chrono::seconds(12));
+}
+
+void take_the_successors_lock() {
+  while (!successor_holds.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  { const std::lock_guard lock(successors_mutex); }
+  say("locked");
+}
+
+// Two threads of the handler's own each take a mutex and then wait for good on the other's; the handler
+// then waits on the first's.
+void wait_on_a_cycle_of_two() {
+  static std::mutex& first = *new std::mutex;
+  static std::mutex& second = *new std::mutex;
+  static std::atomic<int> holding{0};
+  const auto take = [](std::mutex* own, std::mutex* other) {
+    own->lock();
+    holding.fetch_add(1);
+    while (holding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    other->lock();
+  };
+  std::thread(take, &first, &second).detach();
+  std::thread(take, &second, &first).detach();
+  while (holding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  { const std::lock_guard lock(first); }
+  say("locked");
 }
 
 // Waits until a thread that is not among `known` sleeps: the watchdog, which the end starts as it stops a
@@ -2141,6 +2316,17 @@ int main(int argc, char** argv) {
   if (mode == "no-watchdog") return exit_holding_lock(leave_no_room_for_a_thread);
   if (mode == "exit-min-holding-lock") return exit_holding_lock([] {}, INT_MIN);
   if (mode == "fork-past-setup") return fork_past_setup();
+  if (mode.rfind("lock-of-ended-main-beside-", 0) == 0) {
+    if (const auto beside = beside_named(mode.substr(26))) lock_of_ended_main(*beside);
+  }
+  if (mode.rfind("lock-after-pthread-exit-beside-", 0) == 0) {
+    if (const auto beside = beside_named(mode.substr(31))) lock_after_pthread_exit(*beside);
+  }
+  if (mode == "lock-of-successor-on-ended-id")
+    return beside_a_successor(hold_a_lock_of_its_own_starved, take_the_successors_lock);
+  if (mode == "lock-of-ended-thread-beside-successor")
+    return beside_a_successor([] { compute_for(std::chrono::seconds(40)); }, lock_the_steps);
+  if (mode == "lock-cycle-2") return handler_beside_a_stopped_thread(wait_on_a_cycle_of_two);
   if (const auto wait = wait_named(mode)) return handler_beside_a_stopped_thread(*wait);
   if (mode.rfind("lock-beside-", 0) == 0) {
     if (const auto beside = beside_named(mode.substr(12))) return lock_beside(*beside);

@@ -271,8 +271,17 @@ const EndState kStates[] = {
     EndState{"lock-beside-idle-pool-woken", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"lock-beside-idle-own-arena", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"lock-beside-idle-arena-8", 10, "bye\n", 3, 2, CutShort::Always, 15},
-    // A wait on a lock of a live thread at work is no stuck end.
+    // The same on a lock that the end ended main holding, or a thread after main's pthread_exit: the lock
+    // is read through a thread that lives.
+    EndState{"lock-of-ended-main-beside-timed-wait-pool-32", 10, "bye\n", -1, 2, CutShort::OnALock, 15},
+    EndState{"lock-after-pthread-exit-beside-timed-wait-pool-32", 10, "bye\n", -1, 2, CutShort::OnALock, 15},
+    // A wait on a lock of a live thread at work is no stuck end, nor one on a lock of a thread that got an
+    // ended thread's id. While that thread lives, a wait on the ended thread's lock is judged as any other.
     EndState{"lock-held-by-live-thread", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 30},
+    EndState{"lock-of-successor-on-ended-id", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 90},
+    EndState{"lock-of-ended-thread-beside-successor", 10, "bye\n", 3, 1, CutShort::OnALock, 120},
+    // Two live threads that wait on each other's lock, which the judgement alone tells.
+    EndState{"lock-cycle-2", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // Handlers at work past the budget beside the stopped thread: none is cut short.
     EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
@@ -298,6 +307,9 @@ const EndState kStates[] = {
     EndState{"starved-preempted-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-yields-60", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-sleeps", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    // Work of threads that end before the look that judges: one after another, or a ring and then one.
+    EndState{"starved-chain-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-ring-4-then-one", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     // On a kernel id that one of the pool's threads had before it ended: none of the pool's now. The kernel
     // gives the id again only once its ids wrap, which other processes share, the runs beside it too.
     EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 90},

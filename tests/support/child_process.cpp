@@ -51,10 +51,12 @@ std::string describe(const Ended& ended) {
 bool stderr_as_expected(const std::string& err, CutShort cut) {
   constexpr std::string_view kCutShort =
       "quorl: ended the process before the rest of its exit handlers and static destructors ran: ";
+  constexpr std::string_view kOnALock = "its exiting thread waited 5 s on a thread that the end had ended";
   const bool cut_line = err.rfind(kCutShort, 0) == 0 && err.find('\n') == err.size() - 1;
   switch (cut) {
     case CutShort::Never: return err.empty();
     case CutShort::Always: return cut_line;
+    case CutShort::OnALock: return cut_line && err.compare(kCutShort.size(), kOnALock.size(), kOnALock) == 0;
     case CutShort::Either: return err.empty() || cut_line;
   }
   return false;

@@ -19,7 +19,9 @@ std::string describe(const Ended& ended);
 
 /// Whether a process's end is cut short at its bound, which it says in one line on stderr: never, always, or
 /// where a call in progress at the end may take that long under load.
-enum class CutShort { Never, Always, Either };
+/// Whether an end may be cut short: never, always (`OnALock`: for waiting on a lock of a thread that the end
+/// ended), or either way.
+enum class CutShort { Never, Always, OnALock, Either };
 
 /// Whether stderr is empty, or the one line of an end cut short, as `cut` allows.
 bool stderr_as_expected(const std::string& err, CutShort cut);
