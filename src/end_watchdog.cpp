@@ -497,7 +497,7 @@ bool progressed(const Activity& activity, EndClock::duration counted) {
 }  // namespace
 
 void watch_for_stuck_end(pid_t exiting_thread, const EndedThreads& ended, void (*cut)(std::string_view why)) {
-  // Its tables take about 100 KB, kept off the thread's stack, from which the C library takes the
+  // Its tables take about 160 KB, kept off the thread's stack, from which the C library takes the
   // program's static thread-local storage.
   alignas(ProcessSampler) static std::byte storage[sizeof(ProcessSampler)];
   ProcessSampler& sampler =

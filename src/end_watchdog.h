@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 // The end's watchdog: it reads the process from /proc while the exiting thread waits on threads that the end
 // stopped, and tells the end when nothing progresses (docs/architecture.md, "The end of a process").

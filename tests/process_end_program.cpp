@@ -1954,15 +1954,13 @@ void start_on_the_id(long id, void (*body)()) {
 // The handler waits until the thread that the end stopped has ended holding the steps' mutex, then runs
 // `successor` on a thread that has its kernel id, and `then`.
 int beside_a_successor(void (*successor)(), void (*then)()) {
-  static void (*on_the_id)() = successor;
-  static void (*after)() = then;
   lock_late.store(true);
   return handler_beside_a_stopped_thread(
-      [] {
+      [successor, then] {
         while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        start_on_the_id(thread_to_stop.load(), on_the_id);
-        after();
+        start_on_the_id(thread_to_stop.load(), successor);
+        then();
       },
       hold_the_steps);
 }
