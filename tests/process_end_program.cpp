@@ -226,6 +226,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "end_watchdog.h"
 #include "parallel.h"
 #include "process_end.h"
 #include "process_end/loop_without_unwind_tables.h"
@@ -1503,30 +1504,43 @@ std::vector<long> end_the_pool_threads() {
 // The pool's threads that end_the_pool_threads ended.
 std::vector<long> ended_pool_threads;
 
-// Runs `body` on a thread whose kernel id one of the ended pool threads had: short threads start until one
-// gets such an id, which the kernel gives again once its ids wrap at pid_max. Each is joined only once many
-// more have started: on a busy machine a thread waits long for its first turn.
-void on_an_ended_pool_threads_id(void (*body)()) {
-  const std::vector<long>& pool = ended_pool_threads;
-  long ids = 32768;
-  std::ifstream("/proc/sys/kernel/pid_max") >> ids;
-  std::atomic<bool> reused{false};
-  std::vector<std::thread> started(256);
-  // Other processes take ids too, some of the pool's among them.
-  for (long attempt = 0; attempt < 4 * ids && !reused.load(); ++attempt) {
-    std::thread& thread = started[static_cast<std::size_t>(attempt) % started.size()];
-    if (thread.joinable()) thread.join();
-    thread = std::thread([&pool, &reused, body] {
-      bool first = false;
-      if (std::find(pool.begin(), pool.end(), gettid()) != pool.end() &&
-          reused.compare_exchange_strong(first, true))
-        body();
-    });
-  }
-  for (std::thread& thread : started) {
-    if (thread.joinable()) thread.join();
+// Runs `body` on a thread that has one of the kernel ids `ids`, each of a thread that has ended: short
+// detached threads start until one gets such an id, as the kernel gives ids again once they wrap at
+// pid_max, which other processes share (some of `ids` among them). Answers once that thread has begun.
+void start_on_one_of(const std::vector<long>& ids, void (*body)()) {
+  static std::vector<long> wanted;
+  static std::atomic<void (*)()> run{nullptr};
+  static std::atomic<bool> reused{false};
+  static std::atomic<int> alive{0};
+  wanted = ids;
+  run.store(body);
+  long pid_max = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  // On a busy machine a thread waits long for its first turn: many are kept alive at once.
+  constexpr int kMostAlive = 256;
+  for (long attempt = 0; attempt < 4 * pid_max && !reused.load(); ++attempt) {
+    while (alive.load() >= kMostAlive && !reused.load())
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    alive.fetch_add(1);
+    std::thread([] {
+      if (std::find(wanted.begin(), wanted.end(), gettid()) != wanted.end() && !reused.exchange(true))
+        run.load()();
+      alive.fetch_sub(1);
+    }).detach();
   }
   if (!reused.load()) std::_Exit(2);
+}
+
+// Runs `body` on a thread whose kernel id one of the ended pool threads had, and waits until it is done.
+void on_an_ended_pool_threads_id(void (*body)()) {
+  static std::atomic<void (*)()> work{nullptr};
+  static std::atomic<bool> done{false};
+  work.store(body);
+  start_on_one_of(ended_pool_threads, [] {
+    work.load()();
+    done.store(true);
+  });
+  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Shapes of work that a handler joins, each on one CPU at nice 19 beside three busy loops there at nice 0 in
@@ -1892,8 +1906,7 @@ void register_lock_beside(std::function<void()> beside) {
 bool main_thread_ended() {
   std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+  return quorl::shows_ended(text.c_str());
 }
 
 // A thread writes "bye" and calls std::exit(10); main then takes the mutex and calls std::exit, and the end
@@ -1925,30 +1938,10 @@ bool main_thread_ended() {
   pthread_exit(nullptr);
 }
 
-// Runs `body` on a thread that has the kernel id `id`, once a thread that had it has ended: short detached
-// threads start until one gets it, as the kernel gives ids again once they wrap at pid_max, which other
-// processes share. Answers once that thread has begun.
-void start_on_the_id(long id, void (*body)()) {
-  static std::atomic<long> wanted{0};
-  static std::atomic<void (*)()> run{nullptr};
-  static std::atomic<bool> reused{false};
-  static std::atomic<int> alive{0};
-  wanted.store(id);
-  run.store(body);
-  long ids = 32768;
-  std::ifstream("/proc/sys/kernel/pid_max") >> ids;
-  // On a busy machine a thread waits long for its first turn: many are kept alive at once.
-  constexpr int kMostAlive = 256;
-  for (long attempt = 0; attempt < 4 * ids && !reused.load(); ++attempt) {
-    while (alive.load() >= kMostAlive && !reused.load())
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    alive.fetch_add(1);
-    std::thread([] {
-      if (gettid() == wanted.load() && !reused.exchange(true)) run.load()();
-      alive.fetch_sub(1);
-    }).detach();
-  }
-  if (!reused.load()) std::_Exit(2);
+// Waits until the thread that the end stopped has ended.
+void wait_for_the_stopped_thread_to_end() {
+  while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The handler waits until the thread that the end stopped has ended holding the steps' mutex, then runs
@@ -1957,9 +1950,8 @@ int beside_a_successor(void (*successor)(), void (*then)()) {
   lock_late.store(true);
   return handler_beside_a_stopped_thread(
       [successor, then] {
-        while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        start_on_the_id(thread_to_stop.load(), successor);
+        wait_for_the_stopped_thread_to_end();
+        start_on_one_of({thread_to_stop.load()}, successor);
         then();
       },
       hold_the_steps);
@@ -2023,8 +2015,7 @@ void wait_for_a_new_thread_to_sleep(const std::vector<std::string>& known) {
 // with the exit's status. The parent's blocking wait for it is no wait on the process itself.
 void fork_beside_a_held_lock() {
   const std::vector<std::string> known = thread_names();
-  while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_the_stopped_thread_to_end();
   wait_for_a_new_thread_to_sleep(known);
   const pid_t child = fork();
   if (child < 0) std::_Exit(2);
