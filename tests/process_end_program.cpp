@@ -354,6 +354,12 @@ std::atomic<bool> held_elsewhere{false};
 // The thread that exit_after_main_returns starts, which the end stops: 0 until it runs.
 std::atomic<pid_t> thread_to_stop{0};
 
+// Waits until the thread that the end stopped has ended.
+void wait_for_the_stopped_thread_to_end() {
+  while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Takes the mutex, where `lock_late` once another thread holds it, and says so.
 void lock_the_steps() {
   for (int waited = 0; lock_late.load() && !held_elsewhere.load() && waited < 30'000; ++waited)
@@ -1685,8 +1691,10 @@ void stop_the_process_for_a_while() {
 }
 
 // A child that runs `work` and ends with 0, writing to no pipe of the process's; its CPU time is not the
-// process's own.
+// process's own. Forked once the thread that the end stops has ended: as it ends it frees memory, and a child
+// forked meanwhile could keep an allocator's lock that has no fork handler (the address sanitizer's).
 pid_t fork_a_child(void (*work)()) {
+  wait_for_the_stopped_thread_to_end();
   const pid_t child = fork();
   if (child < 0) std::_Exit(2);
   if (child == 0) {
@@ -1936,12 +1944,6 @@ bool main_thread_ended() {
     std::exit(10);
   }).detach();
   pthread_exit(nullptr);
-}
-
-// Waits until the thread that the end stopped has ended.
-void wait_for_the_stopped_thread_to_end() {
-  while (thread_to_stop.load() == 0 || tgkill(getpid(), thread_to_stop.load(), 0) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The handler waits until the thread that the end stopped has ended holding the steps' mutex, then runs
