@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -123,6 +124,42 @@ long joined_thread(const FutexWait& wait, unsigned int word) {
              : 0;
 }
 
+DescriptorLayout DescriptorLayout::found_in(const unsigned char* descriptor, std::size_t size,
+                                            unsigned long address, long id) {
+  DescriptorLayout layout;
+  bool ambiguous = false;
+  const auto add = [&ambiguous](auto& fields, std::size_t& count, std::size_t offset) {
+    if (count == fields.size()) {
+      ambiguous = true;
+    } else {
+      fields[count++] = offset;
+    }
+  };
+  for (std::size_t offset = 0; offset + sizeof(std::int32_t) <= size; offset += sizeof(std::int32_t)) {
+    std::int32_t word = 0;
+    std::memcpy(&word, descriptor + offset, sizeof word);
+    if (word == id) add(layout.id_field_, layout.id_fields_, offset);
+  }
+  for (std::size_t offset = 0; offset + sizeof(unsigned long) <= size; offset += sizeof(unsigned long)) {
+    unsigned long word = 0;
+    std::memcpy(&word, descriptor + offset, sizeof word);
+    if (word == address) add(layout.self_field_, layout.self_fields_, offset);
+  }
+  return ambiguous ? DescriptorLayout{} : layout;
+}
+
+DescriptorLayout DescriptorLayout::of_calling_thread() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the descriptor's address, as pthread_t holds it
+  const unsigned long address = static_cast<unsigned long>(pthread_self());
+  std::array<unsigned char, kScanned> descriptor{};
+  iovec into{descriptor.data(), descriptor.size()};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): read as a peer would, since its end isn't known
+  iovec from{reinterpret_cast<void*>(address), descriptor.size()};
+  const ssize_t got = process_vm_readv(gettid(), &into, 1, &from, 1, 0);
+  return got > 0 ? found_in(descriptor.data(), static_cast<std::size_t>(got), address, gettid())
+                 : DescriptorLayout{};
+}
+
 namespace {
 
 // The longest that oneTBB's idle threads run a turn on average as they spin on `sched_yield` waiting for
@@ -235,6 +272,7 @@ class ProcessSampler {
         process_io_(open("/proc/self/io", O_RDONLY | O_CLOEXEC)),
         proc_(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         calls_(ProcReader::open_at(tasks_, exiting_thread, "syscall")),
+        descriptors_(DescriptorLayout::of_calling_thread()),
         nanoseconds_per_tick_(1'000'000'000L / std::max(1L, sysconf(_SC_CLK_TCK))) {
     activity();
   }
@@ -342,8 +380,10 @@ class ProcessSampler {
     MutexFields mutex;
     if (!read_untimed_wait(call, wait) || !read_memory(wait.address, mutex)) return false;
     const long holder = mutex_holder(wait, mutex);
-    // A join's word is the first of the fields, the joined thread's id.
-    const long waited_on = holder != 0 ? holder : joined_thread(wait, static_cast<unsigned int>(mutex.lock));
+    // A join's word is the first of the fields, the joined thread's id, in the joined thread's descriptor:
+    // elsewhere a word that holds a thread's id is waited on as any other.
+    const long joined = holder != 0 ? 0 : joined_thread(wait, static_cast<unsigned int>(mutex.lock));
+    const long waited_on = holder != 0 ? holder : joined != 0 && is_join(wait.address) ? joined : 0;
     if (waited_on == 0) return false;
     // A join of a thread that has ended returns; a lock that an ended thread of the end's holds, never.
     if (!thread_lives(waited_on)) return holder != 0 && ended_.contains(holder);
@@ -351,6 +391,14 @@ class ProcessSampler {
     std::array<char, kCallText> next;
     return reader_.read_at(tasks_, waited_on, "syscall", next) > 0 &&
            waits_on_ended_thread(next.data(), chain);
+  }
+
+  // Whether a wait on the word at `address` is a join: the word is a thread descriptor's id field.
+  bool is_join(unsigned long address) const {
+    return descriptors_.known() &&
+           descriptors_.is_id_field(address, [this](unsigned long from, void* into, std::size_t size) {
+             return read_bytes(from, into, size);
+           });
   }
 
   // Whether a thread of the process has the id `thread` now, and has not ended.
@@ -364,10 +412,14 @@ class ProcessSampler {
   // reads nothing.
   template <class T>
   bool read_memory(unsigned long address, T& value) const {
-    iovec into{&value, sizeof value};
+    return read_bytes(address, &value, sizeof value);
+  }
+
+  bool read_bytes(unsigned long address, void* value, std::size_t size) const {
+    iovec into{value, size};
     // NOLINTNEXTLINE(performance-no-int-to-ptr): an address that a thread's call shows, read as a peer would
-    iovec from{reinterpret_cast<void*>(address), sizeof value};
-    return process_vm_readv(own_thread_, &into, 1, &from, 1, 0) == static_cast<ssize_t>(sizeof value);
+    iovec from{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(own_thread_, &into, 1, &from, 1, 0) == static_cast<ssize_t>(size);
   }
 
   // Adds a look at thread `thread` of the task folder `tasks`, one of the process's own where `own`.
@@ -377,12 +429,12 @@ class ProcessSampler {
     std::array<char, 512> text;
     if (reader_.read_at(tasks, thread, "stat", text) == 0 || !shows_runnable(text.data()))
       return watch->add_waiting();
-    // Only the library's pool knows its threads, and only their turns' lengths are of use.
+    // Only the library's pool knows its threads. The schedule tells a thread that ran from one that only
+    // waited for a CPU, as a new thread does before its first turn.
     const PoolThread pool = own ? pool_thread(thread) : PoolThread::None;
     Schedule schedule;
-    const bool scheduled = pool != PoolThread::None &&
-                           reader_.read_at(tasks, thread, "schedstat", text) > 0 &&
-                           read_schedule(text.data(), schedule);
+    const bool scheduled =
+        reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule);
     watch->add_runnable(pool == PoolThread::Idle, scheduled ? &schedule : nullptr);
   }
 
@@ -468,6 +520,7 @@ class ProcessSampler {
   int process_io_;
   int proc_;
   int calls_;
+  DescriptorLayout descriptors_;
   long nanoseconds_per_tick_;
   long cpu_ = 0;
   long bytes_ = -1;

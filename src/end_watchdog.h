@@ -93,8 +93,52 @@ struct MutexFields {
 long mutex_holder(const FutexWait& wait, const MutexFields& fields);
 
 /// The thread that `wait` joins, where its word, which holds `word` now, is that thread's id as a join
-/// waits on it until the kernel clears it at the thread's end; 0 otherwise.
+/// waits on it until the kernel clears it at the thread's end; 0 otherwise. Only a word that is a thread
+/// descriptor's id field is a join's (`DescriptorLayout`).
 long joined_thread(const FutexWait& wait, unsigned int word);
+
+/// Where the C library's thread descriptor (what `pthread_self` gives) keeps the thread's kernel id, on which
+/// a join waits, and the fields that point to the descriptor itself, as the calling thread's own descriptor
+/// shows them. An id that the high half of a pointer there holds too leaves more than one place for it.
+class DescriptorLayout {
+ public:
+  static constexpr std::size_t kScanned = 1024;  ///< the descriptor's bytes that are searched
+  static constexpr std::size_t kMostFields = 4;
+
+  /// The layout that `descriptor`, the first bytes of a thread's descriptor at `address` whose id is `id`,
+  /// shows: not `known` where it shows no id or no pointer to itself.
+  static DescriptorLayout found_in(const unsigned char* descriptor, std::size_t size, unsigned long address,
+                                   long id);
+
+  /// The layout that the calling thread's descriptor shows.
+  static DescriptorLayout of_calling_thread();
+
+  bool known() const { return id_fields_ > 0 && self_fields_ > 0; }
+
+  /// Whether the word at `address` is the id field of a thread's descriptor: the descriptor where it would
+  /// begin points to itself. `read(from, into, size)` reads the process's memory, false where it can't.
+  template <class Read>
+  bool is_id_field(unsigned long address, Read read) const {
+    for (std::size_t i = 0; i < id_fields_; ++i) {
+      if (address < id_field_[i]) continue;
+      const unsigned long descriptor = address - id_field_[i];
+      std::array<unsigned long, kMostFields> self{};
+      bool points_to_itself = true;
+      for (std::size_t j = 0; j < self_fields_ && points_to_itself; ++j) {
+        points_to_itself =
+            read(descriptor + self_field_[j], &self[j], sizeof self[j]) && self[j] == descriptor;
+      }
+      if (points_to_itself) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<unsigned long, kMostFields> id_field_{};
+  std::array<unsigned long, kMostFields> self_field_{};
+  std::size_t id_fields_ = 0;
+  std::size_t self_fields_ = 0;
+};
 
 /// What the watchdog saw of one thread since its count began.
 struct ThreadLooks {
@@ -191,11 +235,13 @@ class Members {
   bool overflowed_ = false;
 };
 
-/// What the watchdog keeps of a thread from look to look: what it saw since the count began, and its
-/// schedule at the latest look that read it.
+/// What the watchdog keeps of a thread from look to look: what it saw since the count began, its schedule at
+/// the latest look that read it, and whether it ran between two of its looks since then.
 struct ThreadWatch {
   ThreadLooks looks;
-  bool scheduled = false;
+  bool scheduled = false;  ///< a look since the count began read its schedule
+  bool ever_scheduled = false;
+  bool ran = false;
   Schedule schedule;
 
   /// Adds a look that found the thread runnable, idle in the library's pool where `idle_in_pool`, with its
@@ -205,26 +251,32 @@ struct ThreadWatch {
     ++looks.runnable;
     if (idle_in_pool) ++looks.idle_in_pool;
     if (schedule_now == nullptr) return;
+    if (ever_scheduled && schedule_now->ran > schedule.ran) ran = true;
     if (scheduled) {
       looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
       looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
     }
     schedule = *schedule_now;
-    scheduled = true;
+    scheduled = ever_scheduled = true;
   }
 
   void add_waiting() { ++looks.seen; }
 
-  /// Begins the count again.
+  /// The working looks that it keeps once it has ended: none where its looks never saw it run, as a thread
+  /// that waits for its first turn and ends shows runnable, but for one whose schedule was never read.
+  int working_looks_kept() const { return ran || !ever_scheduled ? working_looks(looks) : 0; }
+
+  /// Begins the count again; its latest schedule stays, to tell whether it runs from here.
   void begin_count() {
     looks = {};
     scheduled = false;
+    ran = false;
   }
 };
 
 /// The threads that the looks since the count began found, of the process and of its descendants, and
-/// their working looks summed: a thread that ends, or whose process ends, leaves the table with its looks
-/// added to the sum. It allocates nothing; past `kCapacity` threads at a look, it overflows.
+/// their working looks summed: a thread that ends, or whose process ends, leaves the table with the looks
+/// that it keeps added to the sum. It allocates nothing; past `kCapacity` threads at a look, it overflows.
 template <std::size_t kCapacity>
 class ThreadsSeen {
  public:
@@ -235,7 +287,7 @@ class ThreadsSeen {
 
   /// Ends a look: the threads that it didn't find have left, and keep their working looks in the sum.
   void end_look() {
-    threads_.end_look([this](const ThreadWatch& left) { left_working_ += working_looks(left.looks); });
+    threads_.end_look([this](const ThreadWatch& left) { left_working_ += left.working_looks_kept(); });
   }
 
   /// The working looks since the count began of every thread seen since, those that left among them.

@@ -1,7 +1,12 @@
 #include "end_watchdog.h"
 
+#include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <initializer_list>
@@ -9,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +168,72 @@ TEST(EndWatchdogLocks, TellAJoinByTheThreadsIdWord) {
   EXPECT_EQ(quorl::joined_thread(join, 0), 0);
 }
 
+// Reads this process's memory as the watchdog reads it, so that an address that isn't a descriptor can be
+// read past what it points to.
+bool read_own_memory(unsigned long from, void* into, std::size_t size) {
+  iovec to{into, size};
+  iovec source{reinterpret_cast<void*>(from), size};
+  return process_vm_readv(getpid(), &to, 1, &source, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// The addresses of the words in `thread`'s descriptor that hold its kernel id `id`: its id field, and any
+// high half of a pointer that holds the same number.
+std::vector<unsigned long> words_holding_id(pthread_t thread, long id) {
+  const auto descriptor = static_cast<unsigned long>(thread);
+  std::vector<unsigned long> words;
+  for (unsigned long offset = 0; offset < quorl::DescriptorLayout::kScanned; offset += 4) {
+    std::int32_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const void*>(descriptor + offset), sizeof word);
+    if (word == id) words.push_back(descriptor + offset);
+  }
+  return words;
+}
+
+TEST(EndWatchdogLocks, TakeOnlyADescriptorsIdFieldForAJoin) {
+  const quorl::DescriptorLayout layout = quorl::DescriptorLayout::of_calling_thread();
+  ASSERT_TRUE(layout.known());
+  std::promise<long> id;
+  std::promise<void> release;
+  std::thread other([&id, done = release.get_future()] {
+    id.set_value(gettid());
+    done.wait();
+  });
+  const long other_id = id.get_future().get();
+  const std::vector<unsigned long> words = words_holding_id(other.native_handle(), other_id);
+  const auto field = std::find_if(words.begin(), words.end(), [&layout](unsigned long word) {
+    return layout.is_id_field(word, read_own_memory);
+  });
+  ASSERT_NE(field, words.end());
+  // A word of the program's own that holds the same id, on the stack, in a static or beside a descriptor.
+  std::int32_t on_stack = static_cast<std::int32_t>(other_id);
+  static std::int32_t in_static;
+  in_static = on_stack;
+  for (const auto* word : {&on_stack, &in_static}) {
+    EXPECT_FALSE(layout.is_id_field(reinterpret_cast<unsigned long>(word), read_own_memory));
+  }
+  EXPECT_FALSE(layout.is_id_field(*field + 4, read_own_memory));
+  EXPECT_FALSE(layout.is_id_field(*field, [](unsigned long, void*, std::size_t) { return false; }));
+  release.set_value();
+  other.join();
+
+  // A descriptor that shows no id, or no pointer to itself, or the id in more places than are kept, shows
+  // no layout.
+  std::array<unsigned char, 64> bytes{};
+  const auto address = reinterpret_cast<unsigned long>(bytes.data());
+  const auto put = [&bytes](std::size_t offset, auto value) {
+    std::memcpy(&bytes[offset], &value, sizeof value);
+  };
+  put(0, address);
+  EXPECT_FALSE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  put(40, std::int32_t{4242});
+  EXPECT_TRUE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  put(0, 0UL);
+  EXPECT_FALSE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  put(0, address);
+  for (std::size_t offset = 44; offset < 64; offset += 4) put(offset, std::int32_t{4242});
+  EXPECT_FALSE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+}
+
 TEST(EndWatchdogLocks, KeepTheEndedThreads) {
   static quorl::EndedThreads ended;
   EXPECT_FALSE(ended.contains(4242));
@@ -186,11 +258,14 @@ TEST(EndWatchdogLocks, FollowAChainOfWaitsOnceThroughEachThread) {
   EXPECT_FALSE(longest.follow(1000));
 }
 
-// Each look's threads by id, runnable or waiting; the table's working looks after each.
-TEST(EndWatchdogJudgement, KeepsTheLooksOfThreadsThatLeft) {
+// Each look's threads by id, runnable (with the time that they had run, where read) or waiting; the table's
+// working looks after each.
+TEST(EndWatchdogJudgement, KeepsTheLooksOfThreadsThatLeftWhereTheyRan) {
+  constexpr long kWaiting = -1;
+  constexpr long kUnread = -2;
   struct Seen {
     long id;
-    bool runnable;
+    long ran;  // or kWaiting, or kUnread for a runnable look whose schedule can't be read
   };
   static quorl::ThreadsSeen<8> threads;
   const auto look = [](std::initializer_list<Seen> seen) {
@@ -198,32 +273,43 @@ TEST(EndWatchdogJudgement, KeepsTheLooksOfThreadsThatLeft) {
     for (const Seen& thread : seen) {
       quorl::ThreadWatch* const watch = threads.add(thread.id);
       ASSERT_NE(watch, nullptr);
-      if (thread.runnable) {
-        watch->add_runnable(false, nullptr);
-      } else {
+      const quorl::Schedule schedule{thread.ran, 1};
+      if (thread.ran == kWaiting) {
         watch->add_waiting();
+      } else {
+        watch->add_runnable(false, thread.ran == kUnread ? nullptr : &schedule);
       }
     }
     threads.end_look();
   };
-  // A chain: one thread after another, each runnable for the looks that it lives.
-  look({{1, false}, {10, true}});
-  look({{1, false}, {10, true}});
+  // A chain: one thread after another, each runnable for the looks that it lives, and running.
+  look({{1, kWaiting}, {10, 100}});
+  look({{1, kWaiting}, {10, 200}});
   EXPECT_EQ(threads.working(), 2);
-  look({{1, false}, {11, true}});
-  look({{1, false}, {11, true}, {12, true}});
-  look({{1, false}});
+  look({{1, kWaiting}, {11, 100}});
+  look({{1, kWaiting}, {11, 300}, {12, kUnread}});
+  look({{1, kWaiting}});
+  EXPECT_EQ(threads.working(), 5);
+  // Threads that only waited for their first turn, runnable at one look or at two without running, leave
+  // nothing; while they live, their looks count.
+  look({{1, kWaiting}, {13, 0}, {14, 50}});
+  EXPECT_EQ(threads.working(), 7);
+  look({{1, kWaiting}, {14, 50}});
+  EXPECT_EQ(threads.working(), 7);
+  look({{1, kWaiting}});
   EXPECT_EQ(threads.working(), 5);
   // A thread listed out of the order kept leaves and comes back anew: its looks are counted once.
-  look({{2, true}, {1, true}});
-  look({{1, true}, {2, true}});
+  look({{2, kUnread}, {1, kUnread}});
+  look({{1, kUnread}, {2, kUnread}});
   EXPECT_EQ(threads.working(), 9);
-  // The count begins again without the threads that left before.
+  // The count begins again without the threads that left before. A thread that ran before it began and
+  // not since leaves nothing; one that ran across its beginning does.
+  look({{1, kWaiting}, {3, 100}, {4, 100}});
   threads.begin_count();
   EXPECT_EQ(threads.working(), 0);
-  look({{1, false}, {2, true}});
-  look({{1, false}});
-  EXPECT_EQ(threads.working(), 1);
+  look({{1, kWaiting}, {2, kUnread}, {3, 100}, {4, 150}});
+  look({{1, kWaiting}});
+  EXPECT_EQ(threads.working(), 2);
   // Past the capacity a thread isn't kept, and the table says so.
   threads.begin_look();
   for (long id = 1; id <= 8; ++id) ASSERT_NE(threads.add(id), nullptr);

@@ -2,16 +2,31 @@
 // so in the scheduling group of the programs that it runs, where their nice counts. Threads that merely wake
 // wait long to run there, and a process at nice 19 gets a sliver of a CPU; still a stuck end is cut short
 // within 30 s of the program's start, and work that the loops starve, in the process, a child or a
-// grandchild, is not.
+// grandchild, is not. The bounds are seconds of the session's share of its CPUs, which the test measures as
+// it runs: beside other sessions' work (a group of their own each) the session gets only part of each CPU,
+// and everything in it runs that much more slowly.
 
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +84,144 @@ int keep_to_a_few_cpus() {
   return sched_setaffinity(0, sizeof kept, &kept) == 0 ? CPU_COUNT(&kept) : 0;
 }
 
+std::string text_of(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The share of the busy time of the CPUs that the constructing thread may run on that went to processes of
+// this process's session, looked at every 250 ms from a thread of its own, and the wall seconds since the
+// start weighted by it: a clock that runs as the session's programs get to run.
+class SessionShare {
+ public:
+  SessionShare() : cpus_(allowed_cpus()), session_(getsid(0)), last_look_(std::chrono::steady_clock::now()) {
+    busy_ticks_ = cpus_busy_ticks();
+    session_ticks();
+    looker_ = std::thread([this] { look_until_stopped(); });
+  }
+  ~SessionShare() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_one();
+    looker_.join();
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  // Wall seconds since the start, each weighted by the share then.
+  double seconds() const { return seconds_.load(); }
+  // The mean of the shares that weighted them.
+  double mean() const { return mean_.load(); }
+
+ private:
+  // A bound then is never tighter than wall time, nor more than ten times it.
+  static constexpr double kLeastShare = 0.1;
+  static constexpr std::chrono::milliseconds kLookEvery{250};
+
+  // A process by its id and its start, which tell a reused id apart.
+  struct Process {
+    long long start = 0;
+    long long ticks = 0;
+  };
+
+  static cpu_set_t allowed_cpus() {
+    cpu_set_t cpus{};
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) CPU_ZERO(&cpus);
+    return cpus;
+  }
+
+  // User, nice, system, irq, softirq and steal time of the CPUs, from /proc/stat's "cpuN" lines.
+  long long cpus_busy_ticks() const {
+    std::istringstream lines(text_of("/proc/stat"));
+    long long busy = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+      std::istringstream fields(line.substr(3));
+      int cpu = 0;
+      long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+      fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+      if (cpu < CPU_SETSIZE && CPU_ISSET(cpu, &cpus_)) busy += user + nice + system + irq + softirq + steal;
+    }
+    return busy;
+  }
+
+  // The user and system time that the session's processes used since the last call, each process's counted
+  // from its last value, or from 0 where it is new.
+  long long session_ticks() {
+    std::unordered_map<pid_t, Process> seen;
+    long long ticks = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      // The name may hold spaces and parentheses: the fields are those after its last ')'.
+      const std::string stat = text_of("/proc/" + std::string(entry->d_name) + "/stat");
+      const std::size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(name_end + 1));
+      std::string state;
+      fields >> state;
+      // From the parent's id (field 4) to the start (field 22).
+      long long numbers[19] = {};
+      for (long long& number : numbers) fields >> number;
+      if (!fields || numbers[2] != session_) continue;
+      const Process process{numbers[18], numbers[10] + numbers[11]};
+      const auto before = processes_.find(static_cast<pid_t>(pid));
+      const bool known = before != processes_.end() && before->second.start == process.start;
+      ticks += process.ticks - (known ? std::min(before->second.ticks, process.ticks) : 0);
+      seen.emplace(static_cast<pid_t>(pid), process);
+    }
+    closedir(proc);
+    processes_ = std::move(seen);
+    return ticks;
+  }
+
+  void look() {
+    const long long session = session_ticks();
+    const long long busy = cpus_busy_ticks();
+    const auto now = std::chrono::steady_clock::now();
+    const long long busy_since = busy - busy_ticks_;
+    // CPUs on which nothing ran were the session's for the asking.
+    const double share =
+        busy_since > 0 ? static_cast<double>(session) / static_cast<double>(busy_since) : 1.0;
+    const double wall = std::chrono::duration<double>(now - last_look_).count();
+    weighted_ += wall * std::clamp(share, kLeastShare, 1.0);
+    wall_ += wall;
+    busy_ticks_ = busy;
+    last_look_ = now;
+    seconds_.store(weighted_);
+    mean_.store(weighted_ / wall_);
+  }
+
+  void look_until_stopped() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopped_.wait_for(lock, kLookEvery, [this] { return stop_; })) {
+      lock.unlock();
+      look();
+      lock.lock();
+    }
+  }
+
+  const cpu_set_t cpus_;
+  const pid_t session_;
+  // Only the looking thread uses these once it has started.
+  std::unordered_map<pid_t, Process> processes_;
+  long long busy_ticks_ = 0;
+  std::chrono::steady_clock::time_point last_look_;
+  double weighted_ = 0;
+  double wall_ = 0;
+  std::atomic<double> seconds_{0};
+  std::atomic<double> mean_{1};
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread looker_;
+};
+
 // The address sanitizer's build takes 10 to 15 s there to start at nice 19, before its end begins.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kWithinSeconds = 60;
@@ -87,7 +240,7 @@ struct LoadedEnd {
   // All that the process must write to stdout.
   const char* out;
   CutShort cut_short;
-  // How long after its start the program must have ended.
+  // How long after its start the program must have ended, in seconds of the session's share of its CPUs.
   int within_seconds = kWithinSeconds;
   // Where a stuck end may be taken for work, and so wait for good instead of being cut short.
   bool may_hang = false;
@@ -95,59 +248,74 @@ struct LoadedEnd {
 
 TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
   const LoadedEnd ends[] = {
-      // A handler waits for good on a lock that the thread that the end stopped took, beside a heartbeat, a
-      // pool's 32 threads in timed waits, or oneTBB's threads idle after the library's loops or a program's
-      // own arena, which all may be runnable here.
-      {"lock-beside-heartbeat-10ms", false, "bye\n", CutShort::Always},
-      {"lock-beside-heartbeat-10ms", true, "bye\n", CutShort::Always},
-      {"lock-beside-idle-heartbeat-10ms", true, "bye\n", CutShort::Always},
-      {"lock-beside-timed-wait-pool-32", false, "bye\n", CutShort::Always},
-      {"lock-beside-timed-wait-pool-32", true, "bye\n", CutShort::Always},
-      {"lock-beside-idle-pool", true, "bye\n", CutShort::Always},
-      {"lock-beside-idle-pool-woken", true, "bye\n", CutShort::Always},
-      {"lock-beside-idle-own-arena", true, "bye\n", CutShort::Always},
-      {"lock-beside-idle-arena-8", true, "bye\n", CutShort::Always},
-      // Likewise where the lock's holder was main, or main had ended before, beside 32 timed waits.
-      {"lock-of-ended-main-beside-timed-wait-pool-32", true, "bye\n", CutShort::OnALock},
-      {"lock-after-pthread-exit-beside-timed-wait-pool-32", true, "bye\n", CutShort::OnALock},
-      // Two live threads that wait on each other's lock: judged, and cut.
-      {"lock-cycle-2", true, "bye\n", CutShort::Always},
-      // Many idle threads make each look cost more, and so the looks come slowly.
-      {"lock-beside-idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
-      // Starved, a heartbeat that works 50 us a wake runs its turns as work does: it may be cut or not.
-      {"heartbeat-10ms", true, "bye\n", CutShort::Either, kWithinSeconds, true},
-      // Handlers at work that the loops starve, in the process, in a child or in a grandchild, also beside
-      // an idle arena of the program's own, and one that waits on a lock of a thread at work.
-      {"handler-computes-starved", false, "bye\ncomputed\n", CutShort::Never},
-      {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
-      {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
-      {"child-timed-token-8", false, "bye\nchild computed\n", CutShort::Never},
-      {"starved-yields-5-beside-arena", false, "bye\ncomputed\n", CutShort::Never},
-      {"lock-held-by-live-thread", true, "bye\nlocked\n", CutShort::Never},
-      // Starved at nice 19: threads that hand work to each other, share it under a lock, or sleep between
-      // pieces of it, and so wake into few of the looks.
-      {"token", true, "bye\ncomputed\n", CutShort::Never},
-      {"token-8", true, "bye\ncomputed\n", CutShort::Never},
-      {"mutex", true, "bye\ncomputed\n", CutShort::Never},
-      {"sleeps", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
-      // Starved threads that end before the look that judges, one after another or a ring and then one,
-      // twice each.
-      {"starved-chain-8", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
-      {"starved-chain-8", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
-      {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
-      {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    // A handler waits for good on a lock that the thread that the end stopped took, beside a heartbeat, a
+    // pool's 32 threads in timed waits, or oneTBB's threads idle after the library's loops or a program's
+    // own arena, which all may be runnable here.
+    {"lock-beside-heartbeat-10ms", false, "bye\n", CutShort::Always},
+    {"lock-beside-heartbeat-10ms", true, "bye\n", CutShort::Always},
+    {"lock-beside-idle-heartbeat-10ms", true, "bye\n", CutShort::Always},
+    {"lock-beside-timed-wait-pool-32", false, "bye\n", CutShort::Always},
+    {"lock-beside-timed-wait-pool-32", true, "bye\n", CutShort::Always},
+    {"lock-beside-idle-pool", true, "bye\n", CutShort::Always},
+    {"lock-beside-idle-pool-woken", true, "bye\n", CutShort::Always},
+    {"lock-beside-idle-own-arena", true, "bye\n", CutShort::Always},
+    {"lock-beside-idle-arena-8", true, "bye\n", CutShort::Always},
+    // Likewise where the lock's holder was main, or main had ended before, beside 32 timed waits.
+    {"lock-of-ended-main-beside-timed-wait-pool-32", true, "bye\n", CutShort::OnALock},
+    {"lock-after-pthread-exit-beside-timed-wait-pool-32", true, "bye\n", CutShort::OnALock},
+    // Two live threads that wait on each other's lock: judged, and cut.
+    {"lock-cycle-2", true, "bye\n", CutShort::Always},
+    // A join of a thread that waits on such a lock is stuck for certain; a wait on a word that merely holds
+    // that thread's id is judged, and the work beside it finishes.
+    {"join-of-a-lock-waiter", true, "bye\n", CutShort::OnALock},
+    {"atomic-wait-on-a-lock-waiters-id", true, "bye\ncomputed\n", CutShort::Never},
+    // Threads, or processes, that come and go, each runnable as it waits for its first turn.
+    {"new-threads-10ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer each fork costs the process more than the trickle, and each child's
+    // reads join the process's bytes: progress.
+    {"new-children-100ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
+#endif
+    // Many idle threads make each look cost more, and so the looks come slowly.
+    {"lock-beside-idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
+    // Starved, a heartbeat that works 50 us a wake runs its turns as work does: it may be cut or not.
+    {"heartbeat-10ms", true, "bye\n", CutShort::Either, kWithinSeconds, true},
+    // Handlers at work that the loops starve, in the process, in a child or in a grandchild, also beside
+    // an idle arena of the program's own, and one that waits on a lock of a thread at work.
+    {"handler-computes-starved", false, "bye\ncomputed\n", CutShort::Never},
+    {"grandchild-computes", false, "bye\ngrandchild computed\n", CutShort::Never},
+    {"grandchild-computes", true, "bye\ngrandchild computed\n", CutShort::Never},
+    {"child-timed-token-8", false, "bye\nchild computed\n", CutShort::Never},
+    {"starved-yields-5-beside-arena", false, "bye\ncomputed\n", CutShort::Never},
+    {"lock-held-by-live-thread", true, "bye\nlocked\n", CutShort::Never},
+    // Starved at nice 19: threads that hand work to each other, share it under a lock, or sleep between
+    // pieces of it, and so wake into few of the looks.
+    {"token", true, "bye\ncomputed\n", CutShort::Never},
+    {"token-8", true, "bye\ncomputed\n", CutShort::Never},
+    {"mutex", true, "bye\ncomputed\n", CutShort::Never},
+    {"sleeps", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    // Starved threads that end before the look that judges, one after another or a ring and then one,
+    // twice each.
+    {"starved-chain-8", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"starved-chain-8", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    // Thirty of 200 ms each, each starting the next.
+    {"starved-chain-30", true, "bye\ncomputed\n", CutShort::Never, kIdleThreadsWithinSeconds},
   };
   const int cpus = keep_to_a_few_cpus();
   ASSERT_GT(cpus, 0);
   const BusyLoops loops(3 * cpus);
   ASSERT_EQ(loops.size(), static_cast<std::size_t>(3 * cpus));
+  const SessionShare share;
   std::vector<std::future<Ended>> runs;
   for (const LoadedEnd& end : ends) {
-    runs.push_back(std::async(std::launch::async, [&end] {
+    runs.push_back(std::async(std::launch::async, [&end, &share] {
       std::vector<std::string> command{QUORL_PROCESS_END_PROGRAM, end.mode};
       if (end.at_nice_19) command.insert(command.begin(), {"/usr/bin/nice", "-n", "19"});
       return quorl::test::run_program(command.front(), {command.begin() + 1, command.end()},
-                                      {"ASAN_OPTIONS=detect_leaks=0"}, {}, end.within_seconds);
+                                      {"ASAN_OPTIONS=detect_leaks=0"}, {}, end.within_seconds,
+                                      [&share] { return share.seconds(); });
     }));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -159,7 +327,8 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     EXPECT_TRUE((ended_so || (ended.hung && end.may_hang)) && ended.out == end.out &&
                 stderr_as_expected(ended.err, end.cut_short))
         << end.mode << (end.at_nice_19 ? " at nice 19: " : ": ") << describe(ended)
-        << "\nstdout: " << ended.out;
+        << "\nstdout: " << ended.out
+        << "\nthe session's mean share of its CPUs so far: " << std::lround(share.mean() * 100) << "%";
   }
 }
 

@@ -184,6 +184,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1189,6 +1190,41 @@ std::optional<std::function<void()>> beside_named(std::string_view shape) {
       }
     };
   }
+  // Threads and processes that come and go: every period a thread starts a new thread that ends at once, or
+  // forks a child that ends at once, which it reaps. Each is runnable as it waits for its first turn.
+  if (shape.rfind("new-threads-", 0) == 0) {
+    return [period] {
+      std::thread([period] {
+        for (;;) {
+          std::this_thread::sleep_for(period);
+          std::thread([] {}).detach();
+        }
+      }).detach();
+    };
+  }
+  if (shape.rfind("new-children-", 0) == 0) {
+    return [period] {
+      std::thread([period] {
+        wait_for_the_stopped_thread_to_end();
+        for (;;) {
+          std::this_thread::sleep_for(period);
+          const pid_t child = fork();
+          if (child == 0) _exit(0);
+          if (child < 0 || waitpid(child, nullptr, 0) != child) std::_Exit(2);
+        }
+      }).detach();
+    };
+  }
+  // A timer's signal every period, which the kernel gives the exiting thread, main, and wakes it.
+  if (shape.rfind("alarm-", 0) == 0) {
+    return [period] {
+      signal(SIGALRM, [](int) {});
+      const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(period).count();
+      const timeval every{microseconds / 1'000'000, microseconds % 1'000'000};
+      const itimerval timer{every, every};
+      if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) std::_Exit(2);
+    };
+  }
   // A child that sleeps until the process ends.
   if (shape == "beside-idle-child") {
     return [] {
@@ -1630,6 +1666,30 @@ std::optional<void (*)()> starved_work_named(std::string_view shape) {
       });
     };
   }
+  // Thirty threads of 200 ms each, each starting the next as it ends, for which the handler waits.
+  if (shape == "chain-30") {
+    return [] {
+      beside_loops(3, [] {
+        static std::mutex chain;
+        static std::condition_variable ended;
+        static bool last_ended = false;
+        static void (*link)(int) = [](int left) {
+          starve();
+          compute_for(std::chrono::milliseconds(200));
+          if (left > 1) {
+            std::thread(link, left - 1).detach();
+            return;
+          }
+          const std::lock_guard lock(chain);
+          last_ended = true;
+          ended.notify_all();
+        };
+        std::thread(link, 30).detach();
+        std::unique_lock lock(chain);
+        ended.wait(lock, [] { return last_ended; });
+      });
+    };
+  }
   if (shape == "ring-4-then-one") {
     return [] {
       beside_loops(3, [] {
@@ -1872,17 +1932,44 @@ int handler_beside_a_stopped_thread(
   return exit_after_main_returns(std::move(before_exit));
 }
 
+// The exit handler `handler` runs while the stopped thread holds the steps' mutex, which it never lets go.
+int beside_the_held_steps(std::function<void()> handler) {
+  lock_late.store(true);
+  return handler_beside_a_stopped_thread(std::move(handler), hold_the_steps);
+}
+
 // The handler sets up `beside`, and then takes the mutex that the stopped thread took before its exit: it
 // waits for good on a lock of a thread that the end ended.
 int lock_beside(std::function<void()> beside) {
-  lock_late.store(true);
-  return handler_beside_a_stopped_thread(
-      [beside = std::move(beside)] {
-        beside();
-        lock_the_steps();
-      },
-      hold_the_steps);
+  return beside_the_held_steps([beside = std::move(beside)] {
+    beside();
+    lock_the_steps();
+  });
 }
+
+// A thread of the handler's own waits for good on the mutex that the stopped thread holds; the handler waits
+// with `std::atomic::wait` on a word that holds that thread's kernel id, until a third thread computes for
+// 10 s and then puts its own id there: a word that holds a thread's id, but no join of it.
+void atomic_wait_on_a_lock_waiters_id() {
+  static std::atomic<int> word{0};
+  std::thread([] {
+    word.store(gettid());
+    word.notify_all();
+    lock_the_steps();
+  }).detach();
+  word.wait(0);
+  const int waiter = word.load();
+  std::thread([] {
+    compute_for(std::chrono::seconds(10));
+    word.store(gettid());
+    word.notify_all();
+  }).detach();
+  while (word.load() == waiter) word.wait(waiter);
+  say("computed");
+}
+
+// Joins a thread of the handler's own that waits for good on the mutex that the stopped thread holds.
+void join_a_lock_waiter() { std::thread(lock_the_steps).join(); }
 
 // Set as the first exit's handler begins, after which the end ends any other thread that calls std::exit.
 std::atomic<bool> exit_begun{false};
@@ -2318,6 +2405,9 @@ int main(int argc, char** argv) {
   if (mode == "lock-of-ended-thread-beside-successor")
     return beside_a_successor([] { compute_for(std::chrono::seconds(40)); }, lock_the_steps);
   if (mode == "lock-cycle-2") return handler_beside_a_stopped_thread(wait_on_a_cycle_of_two);
+  if (mode == "atomic-wait-on-a-lock-waiters-id")
+    return beside_the_held_steps(atomic_wait_on_a_lock_waiters_id);
+  if (mode == "join-of-a-lock-waiter") return beside_the_held_steps(join_a_lock_waiter);
   if (const auto wait = wait_named(mode)) return handler_beside_a_stopped_thread(*wait);
   if (mode.rfind("lock-beside-", 0) == 0) {
     if (const auto beside = beside_named(mode.substr(12))) return lock_beside(*beside);

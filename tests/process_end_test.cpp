@@ -282,6 +282,17 @@ const EndState kStates[] = {
     EndState{"lock-of-ended-thread-beside-successor", 10, "bye\n", 3, 1, CutShort::OnALock, 120},
     // Two live threads that wait on each other's lock, which the judgement alone tells.
     EndState{"lock-cycle-2", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    // A join of a thread that waits on the lock of the stopped thread is stuck for certain; a wait on a word
+    // that merely holds that thread's id is judged, and the work beside it finishes.
+    EndState{"join-of-a-lock-waiter", 10, "bye\n", 3, 2, CutShort::OnALock, 15},
+    EndState{"atomic-wait-on-a-lock-waiters-id", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
+    // Beside threads or children that come and go, each runnable as it waits for its first turn.
+    EndState{"new-threads-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer each fork costs the process more than the trickle, and each child's reads
+    // join the process's bytes: progress.
+    EndState{"new-children-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+#endif
     // Handlers at work past the budget beside the stopped thread: none is cut short.
     EndState{"save-printing-beside-heartbeat", 10, kTwelveParts.c_str(), -1, 2},
     EndState{"save-small-parts-on-thread", 10, kTwelveParts.c_str(), -1, 2},
@@ -307,9 +318,11 @@ const EndState kStates[] = {
     EndState{"starved-preempted-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-yields-60", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-sleeps", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
-    // Work of threads that end before the look that judges: one after another, or a ring and then one.
+    // Work of threads that end before the look that judges: one after another, joined in turn or each
+    // starting the next, or a ring and then one.
     EndState{"starved-chain-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-ring-4-then-one", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
+    EndState{"starved-chain-30", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 60},
     // On a kernel id that one of the pool's threads had before it ended: none of the pool's now. The kernel
     // gives the id again only once its ids wrap, which other processes share, the runs beside it too.
     EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 90},

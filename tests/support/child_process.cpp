@@ -15,6 +15,8 @@
 namespace quorl::test {
 namespace {
 
+constexpr std::chrono::milliseconds kClockSlice{100};
+
 std::string_view name_of(std::string_view variable) { return variable.substr(0, variable.find('=')); }
 
 // Made before the fork: the child of a process with other threads only calls what is safe.
@@ -64,7 +66,7 @@ bool stderr_as_expected(const std::string& err, CutShort cut) {
 
 Ended run_program(const std::string& program, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& environment, const std::vector<std::string>& dropped,
-                  int timeout_seconds) {
+                  int timeout_seconds, const std::function<double()>& seconds) {
   std::vector<std::string> variables = child_environment(environment, dropped);
   std::vector<char*> env = pointers_to(variables);
   std::vector<std::string> words{program};
@@ -86,10 +88,13 @@ Ended run_program(const std::string& program, const std::vector<std::string>& ar
   std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
   std::array<std::string*, 2> texts{&ended.out, &ended.err};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  const double clock_deadline = seconds ? seconds() + timeout_seconds : 0.0;
   int open = 2;
   while (open > 0) {
-    const auto left =
+    auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // The caller's clock can't be waited on: look at it in slices.
+    if (seconds) left = seconds() < clock_deadline ? kClockSlice : std::chrono::milliseconds(0);
     if (left.count() <= 0) {
       ended.hung = true;
       kill(pid, SIGKILL);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,11 @@ bool stderr_as_expected(const std::string& err, CutShort cut);
 
 /// Runs `program` with `arguments` in a child process whose environment is this one's with `environment`
 /// ("NAME=value") put in place of the variables of those names and `dropped` (names) left out, and waits up
-/// to `timeout_seconds` for it to end, killing it then. Safe while other threads of this process run.
+/// to `timeout_seconds` for it to end, killing it then: seconds of wall time, or of `seconds`, a monotonic
+/// clock of the caller's that answers the seconds gone by. Safe while other threads of this process run.
 Ended run_program(const std::string& program, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& environment = {},
-                  const std::vector<std::string>& dropped = {}, int timeout_seconds = 60);
+                  const std::vector<std::string>& dropped = {}, int timeout_seconds = 60,
+                  const std::function<double()>& seconds = {});
 
 }  // namespace quorl::test
