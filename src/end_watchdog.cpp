@@ -149,8 +149,8 @@ DescriptorLayout DescriptorLayout::found_in(const unsigned char* descriptor, std
 }
 
 DescriptorLayout DescriptorLayout::of_calling_thread() {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the descriptor's address, as pthread_t holds it
-  const unsigned long address = static_cast<unsigned long>(pthread_self());
+  // pthread_t holds the descriptor's address.
+  const unsigned long address = pthread_self();
   std::array<unsigned char, kScanned> descriptor{};
   iovec into{descriptor.data(), descriptor.size()};
   // NOLINTNEXTLINE(performance-no-int-to-ptr): read as a peer would, since its end isn't known

@@ -122,11 +122,10 @@ class DescriptorLayout {
     for (std::size_t i = 0; i < id_fields_; ++i) {
       if (address < id_field_[i]) continue;
       const unsigned long descriptor = address - id_field_[i];
-      std::array<unsigned long, kMostFields> self{};
       bool points_to_itself = true;
       for (std::size_t j = 0; j < self_fields_ && points_to_itself; ++j) {
-        points_to_itself =
-            read(descriptor + self_field_[j], &self[j], sizeof self[j]) && self[j] == descriptor;
+        unsigned long self = 0;
+        points_to_itself = read(descriptor + self_field_[j], &self, sizeof self) && self == descriptor;
       }
       if (points_to_itself) return true;
     }
