@@ -235,13 +235,16 @@ class Members {
 };
 
 /// What the watchdog keeps of a thread from look to look: what it saw since the count began, its schedule at
-/// the latest look that read it, and whether it ran between two of its looks since then.
+/// the latest look that read it, and whether its looks since then saw it run.
 struct ThreadWatch {
   ThreadLooks looks;
   bool scheduled = false;  ///< a look since the count began read its schedule
   bool ever_scheduled = false;
-  bool ran = false;
   Schedule schedule;
+  /// Since the count began: whether its run time grew between two of its looks, and the runnable looks that
+  /// found it had run before them.
+  bool ran = false;
+  int looks_having_run = 0;
 
   /// Adds a look that found the thread runnable, idle in the library's pool where `idle_in_pool`, with its
   /// schedule where it was read.
@@ -251,6 +254,7 @@ struct ThreadWatch {
     if (idle_in_pool) ++looks.idle_in_pool;
     if (schedule_now == nullptr) return;
     if (ever_scheduled && schedule_now->ran > schedule.ran) ran = true;
+    if (schedule_now->ran > 0) ++looks_having_run;
     if (scheduled) {
       looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
       looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
@@ -261,15 +265,20 @@ struct ThreadWatch {
 
   void add_waiting() { ++looks.seen; }
 
-  /// The working looks that it keeps once it has ended: none where its looks never saw it run, as a thread
-  /// that waits for its first turn and ends shows runnable, but for one whose schedule was never read.
-  int working_looks_kept() const { return ran || !ever_scheduled ? working_looks(looks) : 0; }
+  /// The working looks that it keeps once it has ended: those of a thread that its looks saw run, or whose
+  /// schedule was never read. A new thread that waits for its first turn shows runnable, and one found
+  /// runnable at one look only can't be told from it; a starved one may run only as it begins and as it
+  /// ends, between its looks, but had run before them.
+  int working_looks_kept() const {
+    return ran || looks_having_run > 1 || !ever_scheduled ? working_looks(looks) : 0;
+  }
 
   /// Begins the count again; its latest schedule stays, to tell whether it runs from here.
   void begin_count() {
     looks = {};
     scheduled = false;
     ran = false;
+    looks_having_run = 0;
   }
 };
 

@@ -290,20 +290,25 @@ TEST(EndWatchdogJudgement, KeepsTheLooksOfThreadsThatLeftWhereTheyRan) {
   look({{1, kWaiting}, {11, 300}, {12, kUnread}});
   look({{1, kWaiting}});
   EXPECT_EQ(threads.working(), 5);
-  // Threads that only waited for their first turn, runnable at one look or at two without running, leave
-  // nothing; while they live, their looks count.
-  look({{1, kWaiting}, {13, 0}, {14, 50}});
-  EXPECT_EQ(threads.working(), 7);
-  look({{1, kWaiting}, {14, 50}});
+  // Threads that only waited for their first turn, at one look or at two, or that one look found runnable,
+  // leave nothing; while they live, their looks count.
+  look({{1, kWaiting}, {13, 0}, {14, 0}, {15, 50}});
+  EXPECT_EQ(threads.working(), 8);
+  look({{1, kWaiting}, {14, 0}});
   EXPECT_EQ(threads.working(), 7);
   look({{1, kWaiting}});
   EXPECT_EQ(threads.working(), 5);
+  // A starved thread that ran as it began and then waited for a CPU at each of its looks keeps them.
+  look({{1, kWaiting}, {16, 50}});
+  look({{1, kWaiting}, {16, 50}});
+  look({{1, kWaiting}});
+  EXPECT_EQ(threads.working(), 7);
   // A thread listed out of the order kept leaves and comes back anew: its looks are counted once.
   look({{2, kUnread}, {1, kUnread}});
   look({{1, kUnread}, {2, kUnread}});
-  EXPECT_EQ(threads.working(), 9);
-  // The count begins again without the threads that left before. A thread that ran before it began and
-  // not since leaves nothing; one that ran across its beginning does.
+  EXPECT_EQ(threads.working(), 11);
+  // The count begins again without the threads that left before. Then a thread that one look found
+  // runnable leaves nothing, unless it ran since the look before the count began.
   look({{1, kWaiting}, {3, 100}, {4, 100}});
   threads.begin_count();
   EXPECT_EQ(threads.working(), 0);

@@ -90,8 +90,8 @@ std::string text_of(const std::string& path) {
 }
 
 // The share of the busy time of the CPUs that the constructing thread may run on that went to processes of
-// this process's session, looked at every 250 ms from a thread of its own, and the wall seconds since the
-// start weighted by it: a clock that runs as the session's programs get to run.
+// this process's session kept to those CPUs, looked at every 250 ms from a thread of its own, and the wall
+// seconds since the start weighted by it: a clock that runs as the session's programs get to run.
 class SessionShare {
  public:
   SessionShare() : cpus_(allowed_cpus()), session_(getsid(0)), last_look_(std::chrono::steady_clock::now()) {
@@ -132,6 +132,16 @@ class SessionShare {
     return cpus;
   }
 
+  // Whether process `pid` may run on none but the CPUs: the time of one that may run elsewhere too, as the
+  // session's work beside the test may, can't be told apart.
+  bool kept_to_the_cpus(pid_t pid) const {
+    cpu_set_t allowed{};
+    if (sched_getaffinity(pid, sizeof allowed, &allowed) != 0) return false;
+    cpu_set_t within{};
+    CPU_AND(&within, &allowed, &cpus_);
+    return CPU_EQUAL(&within, &allowed);
+  }
+
   // User, nice, system, irq, softirq and steal time of the CPUs, from /proc/stat's "cpuN" lines.
   long long cpus_busy_ticks() const {
     std::istringstream lines(text_of("/proc/stat"));
@@ -168,7 +178,7 @@ class SessionShare {
       // From the parent's id (field 4) to the start (field 22).
       long long numbers[19] = {};
       for (long long& number : numbers) fields >> number;
-      if (!fields || numbers[2] != session_) continue;
+      if (!fields || numbers[2] != session_ || !kept_to_the_cpus(static_cast<pid_t>(pid))) continue;
       const Process process{numbers[18], numbers[10] + numbers[11]};
       const auto before = processes_.find(static_cast<pid_t>(pid));
       const bool known = before != processes_.end() && before->second.start == process.start;
