@@ -7,6 +7,7 @@
 // and everything in it runs that much more slowly.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,9 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -84,9 +83,16 @@ int keep_to_a_few_cpus() {
   return sched_setaffinity(0, sizeof kept, &kept) == 0 ? CPU_COUNT(&kept) : 0;
 }
 
+// The text of a file of /proc; empty where it can't be read, as where its process has just ended.
 std::string text_of(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = read(file, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(file);
+  return text;
 }
 
 // The share of the busy time of the CPUs that the constructing thread may run on that went to processes of

@@ -593,7 +593,11 @@ int release_beside_loops() {
   std::atexit([] {
     const auto waited = Clock::now() - Clock::time_point(Clock::duration(release_began.load()));
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-    std::printf("%s\n", milliseconds < 2000 ? "early handler" : "early handler late");
+    // A release that waited for every call would spend the end's whole budget; one call may take a
+    // while on a busy machine.
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(quorl::kEndWithin).count() - 1000;
+    std::printf("%s\n", milliseconds < bound ? "early handler" : "early handler late");
     std::fflush(stdout);
   });
   std::thread(loop_products_for_good).detach();
