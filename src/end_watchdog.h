@@ -247,14 +247,15 @@ struct ThreadWatch {
   int looks_having_run = 0;
 
   /// Adds a look that found the thread runnable, idle in the library's pool where `idle_in_pool`, with its
-  /// schedule where it was read.
+  /// schedule where it was read. One that has never run waits for its first turn, which is no sign of work.
   void add_runnable(bool idle_in_pool, const Schedule* schedule_now) {
+    if (schedule_now != nullptr && schedule_now->ran == 0) return add_waiting();
     ++looks.seen;
     ++looks.runnable;
     if (idle_in_pool) ++looks.idle_in_pool;
     if (schedule_now == nullptr) return;
     if (ever_scheduled && schedule_now->ran > schedule.ran) ran = true;
-    if (schedule_now->ran > 0) ++looks_having_run;
+    ++looks_having_run;
     if (scheduled) {
       looks.scheduled.ran += std::max(0L, schedule_now->ran - schedule.ran);
       looks.scheduled.turns += std::max(0L, schedule_now->turns - schedule.turns);
@@ -266,9 +267,8 @@ struct ThreadWatch {
   void add_waiting() { ++looks.seen; }
 
   /// The working looks that it keeps once it has ended: those of a thread that its looks saw run, or whose
-  /// schedule was never read. A new thread that waits for its first turn shows runnable, and one found
-  /// runnable at one look only can't be told from it; a starved one may run only as it begins and as it
-  /// ends, between its looks, but had run before them.
+  /// schedule was never read. One found runnable at one look only may have merely begun; a starved one may
+  /// run only as it begins and as it ends, between its looks, but had run before them.
   int working_looks_kept() const {
     return ran || looks_having_run > 1 || !ever_scheduled ? working_looks(looks) : 0;
   }

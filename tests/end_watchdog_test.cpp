@@ -290,12 +290,12 @@ TEST(EndWatchdogJudgement, KeepsTheLooksOfThreadsThatLeftWhereTheyRan) {
   look({{1, kWaiting}, {11, 300}, {12, kUnread}});
   look({{1, kWaiting}});
   EXPECT_EQ(threads.working(), 5);
-  // Threads that only waited for their first turn, at one look or at two, or that one look found runnable,
-  // leave nothing; while they live, their looks count.
+  // Threads that only waited for their first turn count nothing, alive or not; one that one look found
+  // runnable counts while it lives, and leaves nothing.
   look({{1, kWaiting}, {13, 0}, {14, 0}, {15, 50}});
-  EXPECT_EQ(threads.working(), 8);
+  EXPECT_EQ(threads.working(), 6);
   look({{1, kWaiting}, {14, 0}});
-  EXPECT_EQ(threads.working(), 7);
+  EXPECT_EQ(threads.working(), 5);
   look({{1, kWaiting}});
   EXPECT_EQ(threads.working(), 5);
   // A starved thread that ran as it began and then waited for a CPU at each of its looks keeps them.
