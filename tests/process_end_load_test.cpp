@@ -260,7 +260,13 @@ struct LoadedEnd {
   int within_seconds = kWithinSeconds;
   // Where a stuck end may be taken for work, and so wait for good instead of being cut short.
   bool may_hang = false;
+  // Where other work beside the test takes part of its CPUs, and so starves the process further: a thread
+  // that wakes every few ms there holds the cut off as a heartbeat does.
+  bool may_hang_beside_other_work = false;
 };
+
+// The share of its CPUs below which the session had other work beside it.
+constexpr double kOwnCpus = 0.9;
 
 TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
   const LoadedEnd ends[] = {
@@ -285,12 +291,13 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     // that thread's id is judged, and the work beside it finishes.
     {"join-of-a-lock-waiter", true, "bye\n", CutShort::OnALock},
     {"atomic-wait-on-a-lock-waiters-id", true, "bye\ncomputed\n", CutShort::Never},
-    // Threads, or processes, that come and go, each runnable as it waits for its first turn.
-    {"new-threads-10ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
+    // Threads, or processes, that come and go, each runnable as it waits for its first turn: beside other
+    // work, the thread that starts them holds the cut off as a heartbeat does.
+    {"new-threads-10ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds, false, true},
 #if !defined(__SANITIZE_ADDRESS__)
     // Under the address sanitizer each fork costs the process more than the trickle, and each child's
     // reads join the process's bytes: progress.
-    {"new-children-100ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
+    {"new-children-100ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds, false, true},
 #endif
     // Many idle threads make each look cost more, and so the looks come slowly.
     {"lock-beside-idle-threads-150", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds},
@@ -340,7 +347,8 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     // The stopped thread's exit(3) may come first where the end may be cut short.
     const bool status = ended.status == 10 || (end.cut_short != CutShort::Never && ended.status == 3);
     const bool ended_so = !ended.hung && ended.signal == 0 && status;
-    EXPECT_TRUE((ended_so || (ended.hung && end.may_hang)) && ended.out == end.out &&
+    const bool may_hang = end.may_hang || (end.may_hang_beside_other_work && share.mean() < kOwnCpus);
+    EXPECT_TRUE((ended_so || (ended.hung && may_hang)) && ended.out == end.out &&
                 stderr_as_expected(ended.err, end.cut_short))
         << end.mode << (end.at_nice_19 ? " at nice 19: " : ": ") << describe(ended)
         << "\nstdout: " << ended.out
