@@ -279,7 +279,9 @@ const EndState kStates[] = {
     // ended thread's id. While that thread lives, a wait on the ended thread's lock is judged as any other.
     EndState{"lock-held-by-live-thread", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 30},
     EndState{"lock-of-successor-on-ended-id", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 90},
-    EndState{"lock-of-ended-thread-beside-successor", 10, "bye\n", 3, 1, CutShort::OnALock, 120},
+    // The thread starts that bring the id back take most of its time, the longer where other work shares
+    // the CPUs.
+    EndState{"lock-of-ended-thread-beside-successor", 10, "bye\n", 3, 1, CutShort::OnALock, 240},
     // Two live threads that wait on each other's lock, which the judgement alone tells.
     EndState{"lock-cycle-2", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // A join of a thread that waits on the lock of the stopped thread is stuck for certain; a wait on a word
