@@ -146,7 +146,7 @@ struct ThreadLooks {
   /// Of those, looks at which the library's pool knew it for one of its threads that ran no piece of the
   /// library's loops, as its idle threads spin for work.
   int idle_in_pool = 0;
-  /// Its schedule from the first look that found it runnable to the latest, where the pool knows it.
+  /// Its schedule from the first look that found it runnable, and read it, to the latest.
   Schedule scheduled;
 };
 
