@@ -348,8 +348,9 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     const bool status = ended.status == 10 || (end.cut_short != CutShort::Never && ended.status == 3);
     const bool ended_so = !ended.hung && ended.signal == 0 && status;
     const bool may_hang = end.may_hang || (end.may_hang_beside_other_work && share.mean() < kOwnCpus);
-    EXPECT_TRUE((ended_so || (ended.hung && may_hang)) && ended.out == end.out &&
-                stderr_as_expected(ended.err, end.cut_short))
+    // A process that hangs was not cut short, and says nothing.
+    const bool as_expected = ended_so ? stderr_as_expected(ended.err, end.cut_short) : ended.hung && may_hang;
+    EXPECT_TRUE(as_expected && ended.out == end.out)
         << end.mode << (end.at_nice_19 ? " at nice 19: " : ": ") << describe(ended)
         << "\nstdout: " << ended.out
         << "\nthe session's mean share of its CPUs so far: " << std::lround(share.mean() * 100) << "%";
