@@ -380,10 +380,8 @@ class ProcessSampler {
     MutexFields mutex;
     if (!read_untimed_wait(call, wait) || !read_memory(wait.address, mutex)) return false;
     const long holder = mutex_holder(wait, mutex);
-    // A join's word is the first of the fields, the joined thread's id, in the joined thread's descriptor:
-    // elsewhere a word that holds a thread's id is waited on as any other.
-    const long joined = holder != 0 ? 0 : joined_thread(wait, static_cast<unsigned int>(mutex.lock));
-    const long waited_on = holder != 0 ? holder : joined != 0 && is_join(wait.address) ? joined : 0;
+    // A join's word is the first of the fields, the joined thread's id.
+    const long waited_on = holder != 0 ? holder : joined_by(wait, static_cast<unsigned int>(mutex.lock));
     if (waited_on == 0) return false;
     // A join of a thread that has ended returns; a lock that an ended thread of the end's holds, never.
     if (!thread_lives(waited_on)) return holder != 0 && ended_.contains(holder);
@@ -393,12 +391,15 @@ class ProcessSampler {
            waits_on_ended_thread(next.data(), chain);
   }
 
-  // Whether a wait on the word at `address` is a join: the word is a thread descriptor's id field.
-  bool is_join(unsigned long address) const {
-    return descriptors_.known() &&
-           descriptors_.is_id_field(address, [this](unsigned long from, void* into, std::size_t size) {
-             return read_bytes(from, into, size);
-           });
+  // The thread that `wait`, on a word that holds `word`, joins: only where the word is that thread's id field
+  // in its descriptor, since elsewhere a word that holds a thread's id is waited on as any other; 0
+  // otherwise.
+  long joined_by(const FutexWait& wait, unsigned int word) const {
+    const long thread = joined_thread(wait, word);
+    const auto read = [this](unsigned long from, void* into, std::size_t size) {
+      return read_bytes(from, into, size);
+    };
+    return thread != 0 && descriptors_.known() && descriptors_.is_id_field(wait.address, read) ? thread : 0;
   }
 
   // Whether a thread of the process has the id `thread` now, and has not ended.

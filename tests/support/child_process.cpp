@@ -91,10 +91,10 @@ Ended run_program(const std::string& program, const std::vector<std::string>& ar
   const double clock_deadline = seconds ? seconds() + timeout_seconds : 0.0;
   int open = 2;
   while (open > 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     // The caller's clock can't be waited on: look at it in slices.
-    if (seconds) left = seconds() < clock_deadline ? kClockSlice : std::chrono::milliseconds(0);
+    const auto left = seconds ? (seconds() < clock_deadline ? kClockSlice : std::chrono::milliseconds(0))
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ended.hung = true;
       kill(pid, SIGKILL);
