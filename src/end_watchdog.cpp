@@ -124,39 +124,33 @@ long joined_thread(const FutexWait& wait, unsigned int word) {
              : 0;
 }
 
-DescriptorLayout DescriptorLayout::found_in(const unsigned char* descriptor, std::size_t size,
-                                            unsigned long address, long id) {
-  DescriptorLayout layout;
-  bool ambiguous = false;
-  const auto add = [&ambiguous](auto& fields, std::size_t& count, std::size_t offset) {
-    if (count == fields.size()) {
-      ambiguous = true;
-    } else {
-      fields[count++] = offset;
-    }
-  };
-  for (std::size_t offset = 0; offset + sizeof(std::int32_t) <= size; offset += sizeof(std::int32_t)) {
-    std::int32_t word = 0;
-    std::memcpy(&word, descriptor + offset, sizeof word);
-    if (word == id) add(layout.id_field_, layout.id_fields_, offset);
-  }
-  for (std::size_t offset = 0; offset + sizeof(unsigned long) <= size; offset += sizeof(unsigned long)) {
-    unsigned long word = 0;
-    std::memcpy(&word, descriptor + offset, sizeof word);
-    if (word == address) add(layout.self_field_, layout.self_fields_, offset);
-  }
-  return ambiguous ? DescriptorLayout{} : layout;
+namespace {
+
+// Reads `size` bytes at `address` of the process's memory through its thread `through`, as a peer would,
+// so that an address that isn't mapped fails the read; false where not all could be read. Once the
+// process's first thread has ended, its id reads nothing: the watchdog reads through its own.
+bool read_memory_through(pid_t through, unsigned long address, void* into, std::size_t size) {
+  iovec to{into, size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address that the process shows, whose mapping isn't known
+  iovec from{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(through, &to, 1, &from, 1, 0) == static_cast<ssize_t>(size);
 }
+
+}  // namespace
 
 DescriptorLayout DescriptorLayout::of_calling_thread() {
   // pthread_t holds the descriptor's address.
   const unsigned long address = pthread_self();
+  const pid_t self = gettid();
   std::array<unsigned char, kScanned> descriptor{};
   iovec into{descriptor.data(), descriptor.size()};
   // NOLINTNEXTLINE(performance-no-int-to-ptr): read as a peer would, since its end isn't known
   iovec from{reinterpret_cast<void*>(address), descriptor.size()};
-  const ssize_t got = process_vm_readv(gettid(), &into, 1, &from, 1, 0);
-  return got > 0 ? found_in(descriptor.data(), static_cast<std::size_t>(got), address, gettid())
+  const ssize_t got = process_vm_readv(self, &into, 1, &from, 1, 0);
+  const auto read = [self](unsigned long from_address, void* to, std::size_t size) {
+    return read_memory_through(self, from_address, to, size);
+  };
+  return got > 0 ? found_in(descriptor.data(), static_cast<std::size_t>(got), address, self, read)
                  : DescriptorLayout{};
 }
 
@@ -242,11 +236,14 @@ struct Activity {
   bool moved_bytes = false;
   // Whether it had more threads or descendants than the watchdog keeps, whose work it can't tell.
   bool unwatched = false;
+  // Whether the exiting thread's wait was woken by work that ended (`WakeWatch`).
+  bool woken = false;
 
   Activity& operator+=(const Activity& more) {
     cpu += more.cpu;
     moved_bytes = moved_bytes || more.moved_bytes;
     unwatched = unwatched || more.unwatched;
+    woken = woken || more.woken;
     return *this;
   }
 };
@@ -287,15 +284,23 @@ class ProcessSampler {
   ExitingThreadIs exiting_thread() {
     std::array<char, kCallText> call;
     if (reader_.read(calls_, call) == 0) return ExitingThreadIs::Unknown;
-    switch (read_call(call.data())) {
+    const ThreadCall in = read_call(call.data());
+    if (in == ThreadCall::Wait) {
+      WaitChain chain(exiting_thread_);
+      if (waits_on_ended_thread(call.data(), chain)) {
+        wakes_ = {};
+        return ExitingThreadIs::WaitingOnEndedThread;
+      }
+    }
+    const Sleeper sleeper = in == ThreadCall::Wait ? sleeper_for(exiting_thread_, call) : Sleeper{};
+    wakes_.look(
+        sleeper, [this](long thread) { return turns_of(thread); },
+        [this](long thread) { return thread_lives(thread); });
+    switch (in) {
       case ThreadCall::Unknown: return ExitingThreadIs::Unknown;
       case ThreadCall::Running: return ExitingThreadIs::Running;
-      case ThreadCall::Sleep: return ExitingThreadIs::WaitingOnProcess;
-      case ThreadCall::Wait: {
-        WaitChain chain(exiting_thread_);
-        return waits_on_ended_thread(call.data(), chain) ? ExitingThreadIs::WaitingOnEndedThread
-                                                         : ExitingThreadIs::WaitingOnProcess;
-      }
+      case ThreadCall::Sleep:
+      case ThreadCall::Wait: return ExitingThreadIs::WaitingOnProcess;
       case ThreadCall::Other: return ExitingThreadIs::InOtherCall;
     }
     return ExitingThreadIs::Unknown;
@@ -311,6 +316,7 @@ class ProcessSampler {
     const bool buffered = buffer_changed(stdout, buffered_[0]);
     since.moved_bytes = buffer_changed(stderr, buffered_[1]) || buffered || since.moved_bytes;
     since += look_at_threads_and_descendants();
+    since.woken = wakes_.woken_by_work(threads_.thread_left_lately());
     return since;
   }
 
@@ -402,6 +408,46 @@ class ProcessSampler {
     return thread != 0 && descriptors_.known() && descriptors_.is_id_field(wait.address, read) ? thread : 0;
   }
 
+  // The thread that sleeps for `thread`, in the call `call`: itself where it waits with no timeout, or the
+  // live thread whose join it waits on where that one sleeps so too, as far as such joins go (`Sleeper`).
+  Sleeper sleeper_for(long thread, std::array<char, kCallText> call) {
+    WaitChain chain(thread);
+    for (;;) {
+      FutexWait wait;
+      unsigned int word = 0;
+      if (!read_untimed_wait(call.data(), wait)) return {};
+      const long joined = read_memory(wait.address, word) ? joined_by(wait, word) : 0;
+      std::array<char, kCallText> next;
+      FutexWait next_wait;
+      if (joined == 0 || !thread_lives(joined) || !chain.follow(joined) ||
+          reader_.read_at(tasks_, joined, "syscall", next) == 0 || !read_untimed_wait(next.data(), next_wait))
+        return asleep(thread, joined);
+      thread = joined;
+      call = next;
+    }
+  }
+
+  // `thread` as a sleeper that waits on the join of `joined` (0 for none): none where a look finds it
+  // runnable, as it is on its way into its wait, or its turns can't be read.
+  Sleeper asleep(long thread, long joined) {
+    std::array<char, 512> text;
+    Schedule schedule;
+    if (reader_.read_at(tasks_, thread, "stat", text) == 0 || shows_runnable(text.data()) ||
+        reader_.read_at(tasks_, thread, "schedstat", text) == 0 || !read_schedule(text.data(), schedule))
+      return {};
+    return {thread, schedule.turns, joined};
+  }
+
+  // The turns that `thread` has had on a CPU, -1 where it has ended.
+  long turns_of(long thread) {
+    std::array<char, 512> text;
+    Schedule schedule;
+    if (!thread_lives(thread) || reader_.read_at(tasks_, thread, "schedstat", text) == 0 ||
+        !read_schedule(text.data(), schedule))
+      return -1;
+    return schedule.turns;
+  }
+
   // Whether a thread of the process has the id `thread` now, and has not ended.
   bool thread_lives(long thread) {
     std::array<char, 512> stat;
@@ -417,10 +463,7 @@ class ProcessSampler {
   }
 
   bool read_bytes(unsigned long address, void* value, std::size_t size) const {
-    iovec into{value, size};
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address that a thread's call shows, read as a peer would
-    iovec from{reinterpret_cast<void*>(address), size};
-    return process_vm_readv(own_thread_, &into, 1, &from, 1, 0) == static_cast<ssize_t>(size);
+    return read_memory_through(own_thread_, address, value, size);
   }
 
   // Adds a look at thread `thread` of the task folder `tasks`, one of the process's own where `own`.
@@ -530,6 +573,7 @@ class ProcessSampler {
   long looks_ = 0;
   ThreadsSeen<kThreads> threads_;
   Members<ProcessCounts, kDescendants> descendants_;
+  WakeWatch wakes_;
 };
 
 using EndClock = std::chrono::steady_clock;
@@ -545,7 +589,7 @@ constexpr long kTrickle = std::chrono::nanoseconds(kEndWithin).count() / 50;
 // Whether the process progressed by `activity` since the count began, `counted` ago.
 bool progressed(const Activity& activity, EndClock::duration counted) {
   const long trickle = std::max(kTrickle, static_cast<long>(std::chrono::nanoseconds(counted).count() / 50));
-  return activity.moved_bytes || activity.cpu > trickle || activity.unwatched;
+  return activity.moved_bytes || activity.cpu > trickle || activity.unwatched || activity.woken;
 }
 
 }  // namespace

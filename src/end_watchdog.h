@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -99,16 +101,43 @@ long joined_thread(const FutexWait& wait, unsigned int word);
 
 /// Where the C library's thread descriptor (what `pthread_self` gives) keeps the thread's kernel id, on which
 /// a join waits, and the fields that point to the descriptor itself, as the calling thread's own descriptor
-/// shows them. An id that the high half of a pointer there holds too leaves more than one place for it.
+/// shows them. A word that is half of a pointer is no id field, whatever number it holds: where the id is
+/// the high half of the descriptor's own address, as it can be once ids wrap, the pointers hold it too.
 class DescriptorLayout {
  public:
   static constexpr std::size_t kScanned = 1024;  ///< the descriptor's bytes that are searched
   static constexpr std::size_t kMostFields = 4;
 
-  /// The layout that `descriptor`, the first bytes of a thread's descriptor at `address` whose id is `id`,
-  /// shows: not `known` where it shows no id or no pointer to itself.
+  /// The layout that `descriptor`, the first `size` bytes of a thread's descriptor at `address` whose id is
+  /// `id`, shows: not `known` where it shows no id or no pointer to itself, or either in more than
+  /// `kMostFields` places. `read(from, into, size)` reads the process's memory, false where it can't: an
+  /// aligned word that reads as an address is a pointer, and the id in either of its halves is left out.
+  template <class Read>
   static DescriptorLayout found_in(const unsigned char* descriptor, std::size_t size, unsigned long address,
-                                   long id);
+                                   long id, Read read) {
+    DescriptorLayout layout;
+    bool ambiguous = false;
+    const auto add = [&ambiguous](auto& fields, std::size_t& count, std::size_t offset) {
+      if (count == fields.size()) {
+        ambiguous = true;
+      } else {
+        fields[count++] = offset;
+      }
+    };
+    for (std::size_t offset = 0; offset + sizeof(unsigned long) <= size; offset += sizeof(unsigned long)) {
+      unsigned long word = 0;
+      std::memcpy(&word, descriptor + offset, sizeof word);
+      if (word == address) add(layout.self_field_, layout.self_fields_, offset);
+      for (std::size_t half = 0; half < sizeof word; half += sizeof(std::int32_t)) {
+        std::int32_t value = 0;
+        std::memcpy(&value, descriptor + offset + half, sizeof value);
+        unsigned char pointed_to = 0;
+        if (value == id && !read(word, &pointed_to, sizeof pointed_to))
+          add(layout.id_field_, layout.id_fields_, offset + half);
+      }
+    }
+    return ambiguous ? DescriptorLayout{} : layout;
+  }
 
   /// The layout that the calling thread's descriptor shows.
   static DescriptorLayout of_calling_thread();
@@ -116,7 +145,7 @@ class DescriptorLayout {
   bool known() const { return id_fields_ > 0 && self_fields_ > 0; }
 
   /// Whether the word at `address` is the id field of a thread's descriptor: the descriptor where it would
-  /// begin points to itself. `read(from, into, size)` reads the process's memory, false where it can't.
+  /// begin points to itself. `read` reads the process's memory as for `found_in`.
   template <class Read>
   bool is_id_field(unsigned long address, Read read) const {
     for (std::size_t i = 0; i < id_fields_; ++i) {
@@ -295,8 +324,15 @@ class ThreadsSeen {
 
   /// Ends a look: the threads that it didn't find have left, and keep their working looks in the sum.
   void end_look() {
-    threads_.end_look([this](const ThreadWatch& left) { left_working_ += left.working_looks_kept(); });
+    left_before_ = std::exchange(left_now_, 0);
+    threads_.end_look([this](const ThreadWatch& left) {
+      left_working_ += left.working_looks_kept();
+      ++left_now_;
+    });
   }
+
+  /// Whether a thread left at this look or at the one before, whose end may have come after what it did.
+  bool thread_left_lately() const { return left_now_ + left_before_ > 0; }
 
   /// The working looks since the count began of every thread seen since, those that left among them.
   long working() const {
@@ -314,6 +350,46 @@ class ThreadsSeen {
  private:
   Members<ThreadWatch, kCapacity> threads_;
   long left_working_ = 0;
+  int left_now_ = 0;
+  int left_before_ = 0;
+};
+
+/// A thread that waits for others with no timeout, at one look: the exiting thread, or the thread whose join
+/// it waits on where that one waits so too, as far as such joins go.
+struct Sleeper {
+  long thread = 0;  ///< 0 where none sleeps so
+  long turns = 0;   ///< its turns on a CPU so far
+  long joined = 0;  ///< the live thread whose join it waits on, 0 where its wait is no join
+};
+
+/// Whether the exiting thread's wait is woken by work that ends: between two looks the thread that slept at
+/// the first had a turn or ended, as a wait does when what it waits for comes, and a thread ended, the one
+/// that it joined or any other. Work that the handler hands to threads one after another, or a few at once,
+/// wakes it so however starved, while beside a stuck end it sleeps on. A wake without an end (a signal, a
+/// condition notified with nothing changed) is no such sign.
+class WakeWatch {
+ public:
+  /// Adds a look that found `now` asleep (its thread 0 where none), with `turns_of(thread)` the turns of a
+  /// thread now, -1 where it has ended, and `lives(thread)`.
+  template <class TurnsOf, class Lives>
+  void look(const Sleeper& now, TurnsOf turns_of, Lives lives) {
+    const Sleeper before = std::exchange(sleeper_, now);
+    woken_ = false;
+    joined_ended_ = false;
+    if (before.thread == 0) return;
+    const long turns = before.thread == now.thread ? now.turns : turns_of(before.thread);
+    woken_ = turns < 0 || turns > before.turns;
+    joined_ended_ = before.joined != 0 && !lives(before.joined);
+  }
+
+  /// Whether the latest look shows the wake of work that ended, where `thread_left` is whether a thread
+  /// left lately, as `ThreadsSeen` tells.
+  bool woken_by_work(bool thread_left) const { return woken_ && (joined_ended_ || thread_left); }
+
+ private:
+  Sleeper sleeper_;
+  bool woken_ = false;
+  bool joined_ended_ = false;
 };
 
 /// The threads that a chain of waits goes through, each waiting on the next, from the exiting thread: it

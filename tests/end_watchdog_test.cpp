@@ -223,15 +223,41 @@ TEST(EndWatchdogLocks, TakeOnlyADescriptorsIdFieldForAJoin) {
   const auto put = [&bytes](std::size_t offset, auto value) {
     std::memcpy(&bytes[offset], &value, sizeof value);
   };
+  const auto found = [&bytes, address](long id) {
+    return quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, id, read_own_memory);
+  };
   put(0, address);
-  EXPECT_FALSE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  EXPECT_FALSE(found(4242).known());
   put(40, std::int32_t{4242});
-  EXPECT_TRUE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  EXPECT_TRUE(found(4242).known());
   put(0, 0UL);
-  EXPECT_FALSE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  EXPECT_FALSE(found(4242).known());
   put(0, address);
   for (std::size_t offset = 44; offset < 64; offset += 4) put(offset, std::int32_t{4242});
-  EXPECT_FALSE(quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, 4242).known());
+  EXPECT_FALSE(found(4242).known());
+}
+
+// Once ids wrap, a thread's id can be the high half of its descriptor's address (0x7fxx_xxxx_xxxx: 32512 to
+// 32767), which the pointers in the descriptor then hold too: those halves are no id field.
+TEST(EndWatchdogLocks, FindTheIdFieldWhereTheIdIsAPointersHighHalf) {
+  alignas(64) static std::array<unsigned char, quorl::DescriptorLayout::kScanned> bytes{};
+  const auto address = reinterpret_cast<unsigned long>(bytes.data());
+  const unsigned long inside = address + 512;
+  const auto id = static_cast<long>(address >> 32);
+  ASSERT_EQ(static_cast<long>(inside >> 32), id) << "the descriptor straddles a 4 GiB boundary";
+  const auto put = [](std::size_t offset, auto value) { std::memcpy(&bytes[offset], &value, sizeof value); };
+  // Pointers to itself and into itself, as a descriptor's header and lists hold, and the id field.
+  put(0, address);
+  put(16, address);
+  for (const std::size_t offset : {24, 48, 256, 264, 600, 704}) put(offset, inside);
+  constexpr std::size_t kIdField = 720;
+  put(kIdField, static_cast<std::int32_t>(id));
+  const quorl::DescriptorLayout layout =
+      quorl::DescriptorLayout::found_in(bytes.data(), bytes.size(), address, id, read_own_memory);
+  ASSERT_TRUE(layout.known());
+  EXPECT_TRUE(layout.is_id_field(address + kIdField, read_own_memory));
+  EXPECT_FALSE(layout.is_id_field(address + 4, read_own_memory));
+  EXPECT_FALSE(layout.is_id_field(address + 28, read_own_memory));
 }
 
 TEST(EndWatchdogLocks, KeepTheEndedThreads) {
@@ -256,6 +282,43 @@ TEST(EndWatchdogLocks, FollowAChainOfWaitsOnceThroughEachThread) {
   for (long thread = 2; thread < 2 + static_cast<long>(quorl::WaitChain::kLongest); ++thread)
     EXPECT_TRUE(longest.follow(thread)) << thread;
   EXPECT_FALSE(longest.follow(1000));
+}
+
+// Each look's sleeper, turns by thread, and whether a thread left lately: whether the look shows a wake by
+// work that ended.
+TEST(EndWatchdogJudgement, TakesAWakeAsWorkOnlyWhereAThreadEnded) {
+  constexpr long kEnded = -1;
+  struct Look {
+    const char* what;
+    quorl::Sleeper sleeper;
+    long turns_of_the_last;  // the turns, now, of the thread that slept at the look before
+    bool thread_left;
+    bool woken_by_work;
+  };
+  const Look looks[] = {
+      {"the exiting thread joins 7", {1, 10, 7}, 0, false, false},
+      {"7 ended, the join returned, the exiting thread joins 8", {1, 12, 8}, 12, false, true},
+      {"asleep on, as 8 works", {1, 12, 8}, 12, true, false},
+      {"a signal woke it, and 8 lives on", {1, 13, 8}, 13, false, false},
+      {"churn beside, no wake", {1, 13, 8}, 13, true, false},
+      {"8 ended; the exiting thread runs", {}, 15, false, true},
+      {"no sleeper at the look before", {1, 15, 0}, 0, true, false},
+      {"a condition notified, nothing ended", {1, 16, 0}, 16, false, false},
+      {"a condition signalled by a thread that ended", {1, 17, 0}, 17, true, true},
+      {"it joins 9, which sleeps in a join of 10: 9 sleeps for it", {9, 3, 10}, 18, false, false},
+      {"9 ended, and the exiting thread sleeps in no join", {1, 19, 0}, kEnded, true, true},
+  };
+  quorl::WakeWatch wakes;
+  for (std::size_t i = 0; i < std::size(looks); ++i) {
+    const Look& look = looks[i];
+    const auto turns_of = [&look](long) { return look.turns_of_the_last; };
+    // 7, 8 and 9 end where the table says; 10 lives.
+    const auto lives = [i](long thread) {
+      return thread == 10 || (thread == 7 && i < 1) || (thread == 8 && i < 5) || (thread == 9 && i < 10);
+    };
+    wakes.look(look.sleeper, turns_of, lives);
+    EXPECT_EQ(wakes.woken_by_work(look.thread_left), look.woken_by_work) << look.what;
+  }
 }
 
 // Each look's threads by id, runnable (with the time that they had run, where read) or waiting; the table's

@@ -325,6 +325,13 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
     // Thirty of 200 ms each, each starting the next.
     {"starved-chain-30", true, "bye\ncomputed\n", CutShort::Never, kIdleThreadsWithinSeconds},
+    // Work that the handler hands to threads that live a few looks at most, waiting for their first turn:
+    // one after another, four at once, or between sleeps, each joined, or that each signal a condition.
+    {"threads-in-turn-60", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"threads-in-turn-200", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"thread-rounds-30-of-4", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"thread-every-300ms", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
+    {"signalled-every-300ms", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
   };
   const int cpus = keep_to_a_few_cpus();
   ASSERT_GT(cpus, 0);

@@ -91,6 +91,10 @@
 //   timed-wait-pool-<count>  as heartbeat-<period>, but beside <count> threads that each wait in a loop of
 //                        100 ms timed waits; idle-threads-<count>: beside <count> threads that wait for good
 //   beside-idle-child    as heartbeat-<period>, but beside a child that sleeps until the process ends
+//   notifier-<period>    as heartbeat-<period>, but the thread that wakes notifies the handler's condition
+//   and
+//                        changes nothing; alarm-<period>: beside a timer's signal every period, which wakes
+//                        main, the exiting thread
 //   idle-heartbeat-<period>  as heartbeat-<period>, but the thread that wakes does no work
 //   idle-pool            as heartbeat-<period>, but beside the library's pool, idle once each of its threads
 //                        has run a piece of a loop; idle-own-arena: beside an arena of the program's own of
@@ -129,6 +133,12 @@
 //                        thread whose kernel id was that of one of the library's pool threads, which oneTBB
 //                        ended), chain-8 (eight threads one after another, each computing for 1.5 s) or
 //                        ring-4-then-one (as token-4 for 4 s, then one thread computes for 1 s)
+//   threads-in-turn-<count>  likewise, but the handler starts <count> threads one after another, each
+//                        computing 300 us (60) or 100 us (200) of its own CPU time, joins each, and writes
+//                        "computed"; thread-rounds-30-of-4: 30 rounds of four at once, 300 us each;
+//                        thread-every-300ms: a thread of 1 ms every 300 ms, 30 times; signalled-every-300ms:
+//                        the same, started and joined by a thread of the handler's own, each signalling a
+//                        condition on which the handler waits for the thirty
 //   token, mutex         as starved-token and starved-mutex, but for 20 s on any CPU at the process's own
 //                        nice, with 1 ms of CPU under the mutex and 1 ms beside it; token-8: as
 //                        starved-token-8, for 20 s so; sleeps: as starved-sleeps, for 25 s so
@@ -139,6 +149,12 @@
 //                        computes starved, as starved-<shape>, for 12 s; the handler takes that mutex and
 //                        writes "locked"; lock-of-ended-thread-beside-successor: the thread on the id
 //                        computes for 40 s while the handler takes the mutex that the stopped thread holds
+//   join-of-a-lock-waiter  as exit-holding-lock, but the handler joins a thread of its own that takes the
+//                        mutex; join-of-a-lock-waiter-with-the-watchdog-on-a-pointers-half: likewise, but the
+//                        stopped thread first starts threads until the next kernel id is the high half of its
+//                        descriptor's address, which the watchdog that the end starts then gets, and a thread
+//                        writes "watchdog on a pointer's half" where it did, "missed" where not ("ids out of
+//                        reach" where pid_max keeps them from it)
 //   lock-cycle-2         as heartbeat-<period>, but the handler waits on a mutex of one of two threads of its
 //                        own that each hold one and wait for good on the other's
 //   lock-of-ended-main-beside-<shape>  a thread writes "bye" and calls std::exit(10); an exit handler sets up
@@ -1229,6 +1245,18 @@ std::optional<std::function<void()>> beside_named(std::string_view shape) {
       if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) std::_Exit(2);
     };
   }
+  // A thread that notifies the handler's condition every period and changes nothing, so that the handler
+  // wakes, finds nothing done and waits again.
+  if (shape.rfind("notifier-", 0) == 0) {
+    return [period] {
+      std::thread([period] {
+        for (;;) {
+          std::this_thread::sleep_for(period);
+          done_signal.notify_all();
+        }
+      }).detach();
+    };
+  }
   // A child that sleeps until the process ends.
   if (shape == "beside-idle-child") {
     return [] {
@@ -1577,6 +1605,59 @@ void start_on_one_of(const std::vector<long>& ids, void (*body)()) {
   if (!reused.load()) std::_Exit(2);
 }
 
+// The kernel's latest id, of a process or thread of any process.
+long last_id() {
+  long last = -1;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  return last;
+}
+
+// Starts short threads until the kernel's latest id is one below `id`, so that the next thread that the
+// process starts gets `id`, where no other process takes it first: in batches while far from it, then one at
+// a time. Other processes take ids meanwhile, so the ids may pass it and come round again. False where they
+// can't come round to it within a few passes of `pid_max`.
+bool bring_ids_next_to(long id) {
+  long pid_max = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  constexpr long kMostIds = 4 * 32768;
+  if (id >= pid_max || pid_max > kMostIds) return false;
+  static std::atomic<int> alive{0};
+  for (long started = 0; started < 4 * pid_max;) {
+    const long last = last_id();
+    if (last < 0) return false;
+    if (last == id - 1) return true;
+    const long distance = (id - 1 - last + pid_max) % pid_max;
+    constexpr long kOneAtATime = 64;
+    const long batch = distance > 2 * kOneAtATime ? std::min(distance - kOneAtATime, 256L) : 1;
+    for (long i = 0; i < batch; ++i) {
+      alive.fetch_add(1);
+      std::thread([] { alive.fetch_sub(1); }).detach();
+    }
+    started += batch;
+    while (alive.load() > 0) std::this_thread::yield();
+  }
+  return false;
+}
+
+// Holds the steps' mutex, then brings the ids next to the high half of the calling thread's descriptor's
+// address, which the watchdog's descriptor shares, so that the watchdog that the end starts as it ends the
+// calling thread gets it for its id: its descriptor then holds its id in the pointers' halves too. A thread
+// started before then writes "watchdog on a pointer's half" once the calling thread has ended where the
+// watchdog got it, else "missed"; where the ids can't come round to it, the calling thread writes "ids out of
+// reach" first.
+void hold_the_steps_before_the_watchdog_gets_a_pointers_half() {
+  const long half = static_cast<long>(static_cast<unsigned long>(pthread_self()) >> 32);
+  hold_the_steps();
+  std::thread([half] {
+    wait_for_the_stopped_thread_to_end();
+    // The end starts the watchdog before the stopped thread's end, which it takes a little while to begin.
+    for (int waited = 0; waited < 1000 && tgkill(getpid(), static_cast<pid_t>(half), 0) != 0; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    say(tgkill(getpid(), static_cast<pid_t>(half), 0) == 0 ? "watchdog on a pointer's half" : "missed");
+  }).detach();
+  if (!bring_ids_next_to(half)) say("ids out of reach");
+}
+
 // Runs `body` on a thread whose kernel id one of the ended pool threads had, and waits until it is done.
 void on_an_ended_pool_threads_id(void (*body)()) {
   static std::atomic<void (*)()> work{nullptr};
@@ -1785,6 +1866,47 @@ void say_how_the_child_ended(int status, const char* ended = "child ended") {
   say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ended : "child failed");
 }
 
+// Runs `rounds` rounds of `threads` threads at once, each computing `piece` of its own CPU time, and joins
+// each round, sleeping `between` before each; then writes "computed".
+void work_in_rounds(int rounds, int threads, std::chrono::nanoseconds piece,
+                    std::chrono::milliseconds between = std::chrono::milliseconds(0)) {
+  std::vector<std::thread> round;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(between);
+    for (int j = 0; j < threads; ++j) round.emplace_back(compute_cpu_for, piece);
+    for (std::thread& thread : round) thread.join();
+    round.clear();
+  }
+  say("computed");
+}
+
+// A thread of its own starts a thread every 300 ms, 30 times, that computes 1 ms of CPU and signals a
+// condition, and joins it; the handler waits on the condition for the thirty signals, then writes
+// "computed".
+void wait_for_signals_of_short_threads() {
+  constexpr int kSignals = 30;
+  static std::mutex counted;
+  static std::condition_variable signalled;
+  static int signals = 0;
+  std::thread starter([] {
+    for (int i = 0; i < kSignals; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::thread([] {
+        compute_cpu_for(std::chrono::milliseconds(1));
+        const std::lock_guard lock(counted);
+        ++signals;
+        signalled.notify_one();
+      }).join();
+    }
+  });
+  {
+    std::unique_lock lock(counted);
+    signalled.wait(lock, [] { return signals == kSignals; });
+  }
+  starter.join();
+  say("computed");
+}
+
 // Takes a mutex that a thread of its own holds while it computes for 12 s.
 void lock_held_by_a_live_thread() {
   std::mutex computing;
@@ -1872,6 +1994,16 @@ std::optional<void (*)()> work_named(std::string_view mode) {
       say("computed");
     };
   }
+  // Work that the handler hands to short threads, which live a few looks at most, waiting for their first
+  // turn: one after another, a few at once, or between sleeps, each joined; or it waits on a condition that
+  // each signals.
+  if (mode == "threads-in-turn-60") return [] { work_in_rounds(60, 1, std::chrono::microseconds(300)); };
+  if (mode == "threads-in-turn-200") return [] { work_in_rounds(200, 1, std::chrono::microseconds(100)); };
+  if (mode == "thread-rounds-30-of-4") return [] { work_in_rounds(30, 4, std::chrono::microseconds(300)); };
+  if (mode == "thread-every-300ms") {
+    return [] { work_in_rounds(30, 1, std::chrono::milliseconds(1), std::chrono::milliseconds(300)); };
+  }
+  if (mode == "signalled-every-300ms") return wait_for_signals_of_short_threads;
   // Longer, since a thread that sleeps most of the time wakes into few of the looks there.
   if (mode == "sleeps") {
     return [] {
@@ -2412,6 +2544,11 @@ int main(int argc, char** argv) {
   if (mode == "atomic-wait-on-a-lock-waiters-id")
     return beside_the_held_steps(atomic_wait_on_a_lock_waiters_id);
   if (mode == "join-of-a-lock-waiter") return beside_the_held_steps(join_a_lock_waiter);
+  if (mode == "join-of-a-lock-waiter-with-the-watchdog-on-a-pointers-half") {
+    lock_late.store(true);
+    return handler_beside_a_stopped_thread(join_a_lock_waiter,
+                                           hold_the_steps_before_the_watchdog_gets_a_pointers_half);
+  }
   if (const auto wait = wait_named(mode)) return handler_beside_a_stopped_thread(*wait);
   if (mode.rfind("lock-beside-", 0) == 0) {
     if (const auto beside = beside_named(mode.substr(12))) return lock_beside(*beside);

@@ -168,6 +168,30 @@ TEST(ProcessEndWithoutChildrenLists, CutsAStuckEndShort) {
   EXPECT_TRUE(ended_as(end, state)) << describe(end) << "\nstdout: " << end.out;
 }
 
+// Where the watchdog's kernel id is the high half of its descriptor's address, which its pointers hold too, a
+// join of a thread that waits on a lock of an ended thread is still seen, and cut by the lock rule. The
+// program brings the ids round to that number first, where pid_max lets it, and says whether the watchdog
+// got it: other processes may take it first.
+TEST(ProcessEndWithTheWatchdogOnAPointersHalf, CutsAJoinOfALockWaiterByTheLockRule) {
+  const EndState state{"join-of-a-lock-waiter-with-the-watchdog-on-a-pointers-half",
+                       10,
+                       "bye\nwatchdog on a pointer's half\n",
+                       3,
+                       1,
+                       CutShort::OnALock,
+                       60};
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    const Ended end = quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {},
+                                               state.within_seconds);
+    if (end.out.find("ids out of reach") != std::string::npos)
+      GTEST_SKIP() << "the kernel's ids can't be brought round to the high half of an address here";
+    if (end.out.find("missed") != std::string::npos && tried < kTries) continue;
+    EXPECT_TRUE(ended_as(end, state)) << describe(end) << "\nstdout: " << end.out;
+    return;
+  }
+}
+
 // Runs each state's mode once, side by side, with `run`, and checks that each ended as its state says.
 template <class Run>
 void expect_each_ends_as(const std::vector<EndState>& states, const Run& run) {
@@ -257,6 +281,10 @@ const EndState kStates[] = {
     EndState{"timed-waits-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"timed-waits-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    // The handler is woken, with nothing ended: by a thread that notifies its condition and changes nothing,
+    // or by a timer's signal.
+    EndState{"notifier-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
+    EndState{"alarm-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"beside-idle-child", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // Beside the pool's threads, or a program's own arena on them, idle after they computed.
     EndState{"idle-pool", 10, "bye\n", 3, 2, CutShort::Always, 15},
