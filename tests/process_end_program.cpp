@@ -1801,13 +1801,14 @@ void allocate_on_threads() {
 
 // Forks children right as a watchdog starts, the first once the thread that the end stops has ended, which
 // starts it: each child of the exiting thread starts one of its own as it is forked, and forks at once a
-// grandchild that allocates on threads and ends. Writes "children ended" where each did so within 10 s.
+// grandchild that allocates on threads and ends. Writes "children ended" where each did so within 10 s; a
+// child kills a grandchild that hangs before its own parent gives up on it.
 void fork_as_watchdogs_start() {
   constexpr int kChildren = 50;
-  const auto ended_within = [](pid_t child, int status_then) {
+  const auto ended_within = [](pid_t child, std::chrono::seconds bound) {
     const std::optional<int> status =
-        quorl::test::wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == status_then;
+        quorl::test::wait_for_child(child, std::chrono::steady_clock::now() + bound);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   };
   wait_for_the_stopped_thread_to_end();
   int failed = 0;
@@ -1819,9 +1820,9 @@ void fork_as_watchdogs_start() {
         allocate_on_threads();
         _exit(0);
       }
-      _exit(grandchild > 0 && ended_within(grandchild, 0) ? 0 : 1);
+      _exit(grandchild > 0 && ended_within(grandchild, std::chrono::seconds(10)) ? 0 : 1);
     }
-    failed += static_cast<int>(child < 0 || !ended_within(child, 0));
+    failed += static_cast<int>(child < 0 || !ended_within(child, std::chrono::seconds(20)));
   }
   if (failed == 0) return say("children ended");
   std::printf("%d of %d children failed\n", failed, kChildren);
