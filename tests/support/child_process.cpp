@@ -134,7 +134,7 @@ Ended run_program(const std::string& program, const std::vector<std::string>& ar
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    const int nothing = open("/dev/null", O_RDONLY);
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(nothing, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
