@@ -59,7 +59,8 @@ constinit EndedThreads ended_threads;
 // latest exit status that a handler of the library's recorded; GPU set-ups in progress, which the end waits
 // for, how many began, and how many had when a fork last gave up on them; the thread that entered the end
 // (0: none); the wall time that the library's waits spent, their latest look, and whether one looked inside
-// the end; whether the watchdog started, and whether the end is being cut short.
+// the end; whether the watchdog started, whether it has yet to reach its loop, and whether the end is being
+// cut short.
 struct EndState {
   std::atomic<long> gpu_calls_running{0};
   std::atomic<bool> gpu_calls_stopped{false};
@@ -72,6 +73,7 @@ struct EndState {
   std::atomic<EndClock::rep> latest_look{0};
   std::atomic<bool> end_waited{false};
   std::atomic<bool> watchdog_started{false};
+  std::atomic<bool> watchdog_starting{false};
   std::atomic<bool> cutting_short{false};
 };
 constinit EndState state;
@@ -175,6 +177,7 @@ constexpr std::string_view kUnbounded =
 // Started when the end first stops a thread, which the handlers may still wait for (a lock that stays held,
 // a signal that never comes): where the exiting thread waits while nothing progresses, cuts the end short.
 void* cut_short_when_stuck(void* /*unused*/) {
+  state.watchdog_starting.store(false);
   watch_for_stuck_end(state.exiting_thread.load(), ended_threads, cut_end_short);
   say_on_stderr({"quorl: the state of the process can't be read to bound its end", kUnbounded});
   return nullptr;
@@ -187,6 +190,7 @@ constexpr std::size_t kWatchdogFrames = std::size_t{256} << 10;
 
 void start_watchdog() {
   if (state.watchdog_started.exchange(true)) return;
+  state.watchdog_starting.store(true);
   pthread_attr_t attributes{};
   pthread_t thread{};
   const bool made = pthread_attr_init(&attributes) == 0 &&
@@ -194,6 +198,7 @@ void start_watchdog() {
                     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                     pthread_create(&thread, &attributes, cut_short_when_stuck, nullptr) == 0;
   pthread_attr_destroy(&attributes);
+  if (!made) state.watchdog_starting.store(false);
   if (!made) say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
 }
 
@@ -335,8 +340,11 @@ void arm_watch() {
 
 // A child forked during a GPU set-up would have the driver half made, with handlers that wait for threads
 // left behind: a fork waits for set-ups within a bound of its own, once for those that a fork gave up on.
+// It waits so for a watchdog that has yet to reach its loop too: a thread's start-up allocates, and the
+// address sanitizer's allocator has no fork handler, so a child forked meanwhile would keep its lock.
 void hold_registrations_for_fork() {
   const auto within_bound = [began = ticks()] { return ticks() - began < kBudget; };
+  look_until([] { return !state.watchdog_starting.load(); }, within_bound);
   for (;;) {
     registrations.lock();
     const long begun = state.gpu_setups_begun.load();

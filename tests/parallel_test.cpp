@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "cache_topology.h"
 #include "quorl/operations.h"
 #include "quorl/tensor.h"
+#include "support/child_wait.h"
 #include "support/errors.h"
 
 namespace quorl {
@@ -403,16 +405,12 @@ TEST(ParallelReduce, FloatingPointResultRepeatsBitForBitOnAnyThreadCount) {
   }
 }
 
-// Waits up to `seconds` for `child`, whose exit code counts what it found wrong; -1 when it hung or died.
+// The exit code of `child`, which counts what it found wrong, within `seconds`; -1 where it hung (it is
+// killed then) or died.
 int outcome_of(pid_t child, int seconds) {
-  for (int tick = 0; tick < seconds * 100; ++tick) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
+  const std::optional<int> status =
+      quorl::test::wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // The address sanitizer of this toolchain takes no lock of its allocator around a fork: a child forked while

@@ -238,16 +238,22 @@ class SessionShare {
   std::thread looker_;
 };
 
-// The address sanitizer's build takes 10 to 15 s there to start at nice 19, before its end begins.
+// The address sanitizer's build takes 10 to 15 s there to start at nice 19, before its end begins. Measured
+// on 5 CPUs beside five more busy loops of the session, at a share near 1, the rows took at most 42 s of the
+// first bound (token-8), 58 of the second (lock-beside-idle-threads-150) and 45 of the third (sleeps);
+// without the sanitizer 23 of 30, 20 of 60 and 28 of 60.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kWithinSeconds = 60;
 constexpr int kIdleThreadsWithinSeconds = 90;
 constexpr int kSleepsWithinSeconds = 90;
+// Each of the thirty threads waits at nice 19 for its first turn: 72 s measured.
+constexpr int kChainOf30WithinSeconds = 150;
 #else
 constexpr int kWithinSeconds = 30;
 constexpr int kIdleThreadsWithinSeconds = 60;
 // Its work alone takes 25 s.
 constexpr int kSleepsWithinSeconds = 60;
+constexpr int kChainOf30WithinSeconds = 60;
 #endif
 
 struct LoadedEnd {
@@ -324,7 +330,7 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
     {"starved-ring-4-then-one", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},
     // Thirty of 200 ms each, each starting the next.
-    {"starved-chain-30", true, "bye\ncomputed\n", CutShort::Never, kIdleThreadsWithinSeconds},
+    {"starved-chain-30", true, "bye\ncomputed\n", CutShort::Never, kChainOf30WithinSeconds},
     // Work that the handler hands to threads that live a few looks at most, waiting for their first turn:
     // one after another, four at once, or between sleeps, each joined, or that each signal a condition.
     {"threads-in-turn-60", true, "bye\ncomputed\n", CutShort::Never, kSleepsWithinSeconds},

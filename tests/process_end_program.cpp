@@ -169,6 +169,8 @@
 //                        a child, which the handler joins; child-timed-token-8: a thread of the handler's
 //                        own waits for a child that runs starved-timed-token-8, and the handler writes "child
 //                        computed"
+//   forks-as-watchdogs-start  likewise, but the handler forks 50 children as a watchdog starts (see
+//                        fork_as_watchdogs_start) and writes "children ended"
 //   grandchild-computes  likewise, but the handler joins a thread whose `system` runs a shell that runs
 //                        `timeout 8` of a shell's busy loop, and writes "grandchild computed"
 //   shared-mapping       likewise, but the handler writes 12 MiB through a shared mapping of a file in the
@@ -1907,6 +1909,47 @@ void wait_for_signals_of_short_threads() {
   say("computed");
 }
 
+// Starts eight threads that each allocate a little, and joins them.
+void allocate_on_threads() {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] {
+      std::vector<std::vector<int>> blocks;
+      for (int block = 1; block <= 100; ++block) blocks.emplace_back(64 * block);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Forks children right as a watchdog starts, the first once the thread that the end stops has ended, which
+// starts it: each child of the exiting thread starts one of its own as it is forked, and forks at once a
+// grandchild that allocates on threads and ends. Writes "children ended" where each did so within 10 s; a
+// child kills a grandchild that hangs before its own parent gives up on it.
+void fork_as_watchdogs_start() {
+  constexpr int kChildren = 50;
+  const auto ended_within = [](pid_t child, std::chrono::seconds bound) {
+    const std::optional<int> status =
+        quorl::test::wait_for_child(child, std::chrono::steady_clock::now() + bound);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
+  wait_for_the_stopped_thread_to_end();
+  int failed = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const pid_t grandchild = fork();
+      if (grandchild == 0) {
+        allocate_on_threads();
+        _exit(0);
+      }
+      _exit(grandchild > 0 && ended_within(grandchild, std::chrono::seconds(10)) ? 0 : 1);
+    }
+    failed += static_cast<int>(child < 0 || !ended_within(child, std::chrono::seconds(20)));
+  }
+  if (failed == 0) return say("children ended");
+  std::printf("%d of %d children failed\n", failed, kChildren);
+}
+
 // Takes a mutex that a thread of its own holds while it computes for 12 s.
 void lock_held_by_a_live_thread() {
   std::mutex computing;
@@ -2054,6 +2097,7 @@ std::optional<void (*)()> work_named(std::string_view mode) {
                                                                 : "grandchild failed");
     };
   }
+  if (mode == "forks-as-watchdogs-start") return fork_as_watchdogs_start;
   if (mode == "shared-mapping") return write_through_a_mapping;
   if (mode == "buffered-printing") return print_into_the_buffer;
   return std::nullopt;

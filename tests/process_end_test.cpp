@@ -367,6 +367,9 @@ const EndState kStates[] = {
     // waits share one budget, which a sleep between them does not give back.
     EndState{"handler-forks-beside-held-lock", 10, "bye\nchild cut short with 10\n", -1, 2, CutShort::Always,
              30},
+    // Children forked as a watchdog starts, each forking again as its own starts: none keeps a lock that a
+    // thread's start-up took.
+    EndState{"forks-as-watchdogs-start", 10, "bye\nchildren ended\n", -1, 4, CutShort::Never, 60},
     EndState{"budget-after-handler-sleeps", 10, "the last wait had the budget's last second\n", -1, 2,
              CutShort::Never, 30},
     // A stream's sync that throws at an end that writes the streams out is a failed write.

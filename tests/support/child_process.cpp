@@ -1,8 +1,11 @@
 #include "support/child_process.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 namespace quorl::test {
@@ -40,6 +44,53 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// The processes that descend from `root`, found through each thread's list of its children.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) continue;
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream children(tasks + "/" + entry->d_name + "/children");
+      for (pid_t child = 0; children >> child;) {
+        found.push_back(child);
+        parents.push_back(child);
+      }
+    }
+    closedir(directory);
+  }
+  return found;
+}
+
+// Kills the program's group and its descendants, with the groups that they lead: `timeout` and job control
+// put their commands in groups of their own. The group is stopped first, so that it starts no more.
+void kill_tree(pid_t leader) {
+  kill(-leader, SIGSTOP);
+  for (const pid_t descendant : descendants_of(leader)) {
+    if (getpgid(descendant) == descendant) kill(-descendant, SIGKILL);
+    kill(descendant, SIGKILL);
+  }
+  kill(-leader, SIGKILL);
+}
+
+// Kills every process of the group that `leader` leads, once its end has come, and then reaps it: until then
+// the leader's id names that group and no other, and what is left of it was started by the leader.
+int end_group_and_reap(pid_t leader) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  kill(-leader, SIGKILL);
+  int status = 0;
+  while (waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace
@@ -75,13 +126,27 @@ Ended run_program(const std::string& program, const std::vector<std::string>& ar
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0) return {};
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own holds whatever the program starts, for the kill below; and the program goes with
+    // this process where that dies first. Read from nothing, as a background group may not read a terminal.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(nothing, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(program.c_str(), argv.data(), env.data());
     _exit(127);
   }
+  if (pid < 0) {
+    for (const int end : {out[0], out[1], err[0], err[1]}) close(end);
+    return {};
+  }
+  // Also here, so that the group is there before any kill of it; fails harmlessly once the child has exec'd.
+  setpgid(pid, pid);
   close(out[1]);
   close(err[1]);
   Ended ended;
@@ -97,7 +162,7 @@ Ended run_program(const std::string& program, const std::vector<std::string>& ar
                                     deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ended.hung = true;
-      kill(pid, SIGKILL);
+      kill_tree(pid);
       break;
     }
     if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) continue;
@@ -117,8 +182,8 @@ Ended run_program(const std::string& program, const std::vector<std::string>& ar
   for (const pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // Nothing that the program started outlives it, whether it ended by itself or was killed.
+  const int status = end_group_and_reap(pid);
   if (WIFSIGNALED(status) && !ended.hung) ended.signal = WTERMSIG(status);
   if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
   return ended;

@@ -30,7 +30,10 @@ bool stderr_as_expected(const std::string& err, CutShort cut);
 /// Runs `program` with `arguments` in a child process whose environment is this one's with `environment`
 /// ("NAME=value") put in place of the variables of those names and `dropped` (names) left out, and waits up
 /// to `timeout_seconds` for it to end, killing it then: seconds of wall time, or of `seconds`, a monotonic
-/// clock of the caller's that answers the seconds gone by. Safe while other threads of this process run.
+/// clock of the caller's that answers the seconds gone by. The program runs in a process group of its own,
+/// reading from /dev/null, and dies with the calling thread. Killed, its descendants and the groups that
+/// they lead go with it; once it has ended or been killed, every process left in its group is killed too.
+/// Safe while other threads of this process run.
 Ended run_program(const std::string& program, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& environment = {},
                   const std::vector<std::string>& dropped = {}, int timeout_seconds = 60,

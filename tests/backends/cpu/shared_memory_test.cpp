@@ -7,17 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "quorl/backends/cpu/tensorimpl.h"
+#include "support/child_wait.h"
 #include "support/errors.h"
 #include "support/tensors.h"
 
@@ -48,16 +51,17 @@ SegmentFacts facts_of(const std::string& name) {
   return {static_cast<long>(status.st_size), status.st_mode & 0777, count};
 }
 
-// Runs `body` in a child process; its exit code is the number of failed checks. The child leaves through
-// `leave`: `_exit` skips every release at exit, `std::exit` runs them as a return from main does.
+// Runs `body` in a child process; its exit code is the number of failed checks, -1 where it died or hung
+// (killed after a minute). The child leaves through `leave`: `_exit` skips every release at exit,
+// `std::exit` runs them as a return from main does.
 template <class Body>
 int in_child(const Body& body, void (*leave)(int) = _exit) {
   std::fflush(nullptr);  // else the child prints the parent's buffered output again
   const pid_t child = fork();
   if (child == 0) leave(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::optional<int> status =
+      quorl::test::wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // A child process that runs `body`, sends the line it returns to the parent, and then waits, keeping the
