@@ -243,12 +243,14 @@ class SessionShare {
 // first bound (token-8), 58 of the second (lock-beside-idle-threads-150) and 45 of the third (sleeps);
 // without the sanitizer 23 of 30, 20 of 60 and 28 of 60.
 #if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizer = true;
 constexpr int kWithinSeconds = 60;
 constexpr int kIdleThreadsWithinSeconds = 90;
 constexpr int kSleepsWithinSeconds = 90;
 // Each of the thirty threads waits at nice 19 for its first turn: 72 s measured.
 constexpr int kChainOf30WithinSeconds = 150;
 #else
+constexpr bool kUnderSanitizer = false;
 constexpr int kWithinSeconds = 30;
 constexpr int kIdleThreadsWithinSeconds = 60;
 // Its work alone takes 25 s.
@@ -298,8 +300,10 @@ TEST(ProcessEndBesideBusyLoops, CutsStuckEndsShortAndLetsWorkFinish) {
     {"join-of-a-lock-waiter", true, "bye\n", CutShort::OnALock},
     {"atomic-wait-on-a-lock-waiters-id", true, "bye\ncomputed\n", CutShort::Never},
     // Threads, or processes, that come and go, each runnable as it waits for its first turn: beside other
-    // work, the thread that starts them holds the cut off as a heartbeat does.
-    {"new-threads-10ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds, false, true},
+    // work, the thread that starts them holds the cut off as a heartbeat does. Under the address sanitizer
+    // each start costs that thread about 70 us of CPU, more than the heartbeat below works a wake, so there
+    // it may hold the cut off here too.
+    {"new-threads-10ms", true, "bye\n", CutShort::Always, kIdleThreadsWithinSeconds, kUnderSanitizer, true},
 #if !defined(__SANITIZE_ADDRESS__)
     // Under the address sanitizer each fork costs the process more than the trickle, and each child's
     // reads join the process's bytes: progress.
