@@ -366,12 +366,11 @@ void detail::run_pieces(long begin, long end, long grain, Spread spread, std::si
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::auto_partitioner());
   const LoopEnd loop_end;
   watch_own_arena();
-  // The pool's threads go to sleep after this long without work. The first loop after it waits for every
-  // one of them to wake if each has a share, for longer than the cache saves; balanced, it starts on the
-  // threads that are awake.
-  constexpr long kThreadsAwakeNanoseconds = 2'000'000;
+  // The pool's threads go to sleep after a pause. The first loop after it waits for every one of them to
+  // wake if each has a share, for longer than the cache saves; balanced, it starts on the threads that are
+  // awake.
   const bool awake =
-      now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < kThreadsAwakeNanoseconds;
+      now_in_nanoseconds() - last_loop_end.load(std::memory_order_relaxed) < detail::kPoolAwakeNanoseconds;
   const int threads = tbb::this_task_arena::max_concurrency();
   if (awake && spread == Spread::Fixed && fixed_shares_pay(machine_caches(), threads, bytes)) {
     return tbb::parallel_for(Range(begin, end, grain), range_piece, tbb::static_partitioner());

@@ -114,6 +114,10 @@ concept Walk = requires {
 
 namespace detail {
 
+/// How long the pool's threads stay awake after an outermost loop: the first one after a longer pause is
+/// balanced, whatever its spread.
+inline constexpr long kPoolAwakeNanoseconds = 2'000'000;
+
 /// The bytes that the latest loop started on this thread reported, for tests of what loops walk.
 inline thread_local std::size_t latest_loop_bytes = 0;
 

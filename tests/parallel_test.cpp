@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,17 +36,37 @@ struct Piece {
   bool operator<(const Piece& other) const { return begin < other.begin; }
 };
 
+long now_in_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the pieces of a loop ran: the loop began before the first started and ended after the last ended.
+struct Span {
+  long first_start = std::numeric_limits<long>::max();
+  long last_end = 0;
+};
+
 // Every piece that a loop hands out, in order of position.
 template <class Loop>
-std::vector<Piece> pieces_of(const Loop& loop) {
+std::vector<Piece> pieces_of(const Loop& loop, Span* span = nullptr) {
   std::mutex mutex;
   std::vector<Piece> pieces;
   loop([&](long begin, long end) {
+    const long start = now_in_nanoseconds();
     const std::lock_guard lock(mutex);
     pieces.push_back({begin, end});
+    if (span != nullptr) *span = {std::min(span->first_start, start), now_in_nanoseconds()};
   });
   std::sort(pieces.begin(), pieces.end());
   return pieces;
+}
+
+// Whether a loop certainly followed the one before while the pool was awake, as it then takes its spread.
+// The thread that calls them may wait its turn between them for longer on a busy machine.
+bool followed_awake(const Span& before, const Span& loop) {
+  return loop.first_start - before.last_end < detail::kPoolAwakeNanoseconds;
 }
 
 // The pieces are non-empty, disjoint and cover [begin, end) exactly.
@@ -132,19 +153,33 @@ TEST(ParallelFor, FixedLoopsCutTheRangeAlikeOnEveryCall) {
   // 8 MiB of floats: the least that takes fixed shares, where the caches keep it.
   if (!takes_fixed_shares(std::size_t{8} << 20)) GTEST_SKIP() << "this machine's caches keep no share of it";
   const auto loop = [](const auto& body) { parallel_for<Reads<float>>(0, 1 << 21, body); };
-  expect_cover(pieces_of(loop), 0, 1 << 21);
-  const auto first = pieces_of(loop);
-  expect_cover(first, 0, 1 << 21);
-  EXPECT_LE(first.size(), static_cast<std::size_t>(default_concurrency()));
-  for (int call = 0; call < 20; ++call) {
-    if (call == 10) {
+  Span before;
+  expect_cover(pieces_of(loop, &before), 0, 1 << 21);
+  // Twenty calls that followed the one before awake, ten of them after a pause and a balanced loop, each
+  // compared with the first. Calls that came too late after the one before are left out, up to a bound.
+  std::vector<Piece> first;
+  int compared = 0;
+  bool paused = false;
+  for (int call = 0; call < 1000 && compared < 20; ++call) {
+    if (compared == 10 && !paused) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      expect_cover(pieces_of(loop), 0, 1 << 21);
+      expect_cover(pieces_of(loop, &before), 0, 1 << 21);
+      paused = true;
+      continue;
     }
-    const auto again = pieces_of(loop);
-    ASSERT_EQ(again.size(), first.size());
-    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i].begin, first[i].begin) << call;
+    Span span;
+    const auto again = pieces_of(loop, &span);
+    expect_cover(again, 0, 1 << 21);
+    if (followed_awake(before, span)) {
+      if (first.empty()) first = again;
+      ASSERT_EQ(again.size(), first.size()) << call;
+      for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i].begin, first[i].begin) << call;
+      ++compared;
+    }
+    before = span;
   }
+  EXPECT_EQ(compared, 20) << "calls that followed the one before awake";
+  EXPECT_LE(first.size(), static_cast<std::size_t>(default_concurrency()));
   const auto balanced = pieces_of([](const auto& body) { parallel_for(0, 1000, body, Spread::Balanced); });
   expect_cover(balanced, 0, 1000);
 }
@@ -159,10 +194,12 @@ TEST(ParallelFor, SharesOfAThreadHeldUpGoToTheOthers) {
   const long middle = kLength / default_concurrency() / 2;
   std::atomic<bool> middle_done = false;
   std::atomic<bool> gave_up = false;
-  const auto loop = [&] {
+  // Each piece is noted as it starts, for the time that its loop began.
+  const auto loop = [&](const auto& body) {
     detail::parallel_for_grain(
         0, kLength, grain_rows<float>(1),
         [&](long begin, long end) {
+          body(begin, end);
           if (begin <= middle && middle < end) middle_done = true;
           if (begin != 0) return;
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -173,13 +210,19 @@ TEST(ParallelFor, SharesOfAThreadHeldUpGoToTheOthers) {
         },
         Spread::Fixed, kBytes);
   };
-  for (int call = 0; call < 5 && !gave_up; ++call) {
-    // Each call follows a loop without a pause, which would make it balanced.
-    parallel_for<Reads<float>>(0, kLength, [](long, long) {});
+  // Each call follows a loop without a pause, which would make it balanced; those that came too late after
+  // it are left out, up to a bound.
+  int awake_calls = 0;
+  for (int call = 0; call < 1000 && awake_calls < 5 && !gave_up; ++call) {
+    Span before;
+    Span span;
+    pieces_of([](const auto& body) { parallel_for<Reads<float>>(0, kLength, body); }, &before);
     middle_done = false;
-    loop();
+    pieces_of(loop, &span);
+    awake_calls += static_cast<int>(followed_awake(before, span));
   }
   EXPECT_FALSE(gave_up);
+  EXPECT_EQ(awake_calls, 5);
 }
 
 TEST(ParallelFor, NestedLoopsCoverTheirRanges) {
@@ -480,7 +523,8 @@ TEST(ParallelFor, ChildrenForkedUnderLoadFinishWithTheParentsBits) {
       for (std::size_t i = 0; i < got.size(); ++i) differing += static_cast<int>(got[i] != expected[i]);
       fork_number % 2 == 0 ? _exit(differing) : std::exit(differing);
     }
-    const int outcome = outcome_of(child, 10);
+    // A child takes well under a second; one that hangs, hangs for good.
+    const int outcome = outcome_of(child, 60);
     hung += static_cast<int>(outcome < 0);
     wrong += static_cast<int>(outcome > 0);
   }

@@ -68,7 +68,12 @@ def main(build, required):
     for folder, _, names in os.walk(build):
         for name in names:
             path = os.path.join(folder, name)
-            paths = None if os.path.islink(path) else search_paths(path)
+            try:
+                paths = None if os.path.islink(path) else search_paths(path)
+            except FileNotFoundError:
+                # Other tests make and remove scratch files in this folder as it is walked. A file that the build
+                # needs and that went is still reported below, as missing.
+                continue
             if paths is None:
                 continue
             checked.add(os.path.realpath(path))

@@ -1,8 +1,9 @@
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import processes
 
 
 def pytest_configure(config):
@@ -14,9 +15,7 @@ def run_python():
     """Runs a snippet in a fresh interpreter, for checks that may end the process."""
 
     def run(code, timeout=120):
-        return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-        )
+        return processes.run([sys.executable, "-c", textwrap.dedent(code)], timeout)
 
     return run
 

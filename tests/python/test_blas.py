@@ -2,11 +2,12 @@
 for nor changes it, and the module's products are right whichever build of it the process took."""
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import processes
 
 pytestmark = pytest.mark.numpy
 
@@ -16,10 +17,9 @@ SERIAL_OPENBLAS = [f"/usr/lib/x86_64-linux-gnu/openblas-serial/{name}"
                    for name in ("libopenblas.so.0", "libblas.so.3", "liblapack.so.3")]
 
 
-def run(code, environment=None, timeout=60):
+def run(code, environment=None, timeout=120):
     env = dict(os.environ, **(environment or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+    return processes.run([sys.executable, "-c", textwrap.dedent(code)], timeout, env=env)
 
 
 # The process's threads across the import, NumPy's BLAS threads among them, and what the process's OpenBLAS
@@ -76,8 +76,9 @@ IMPORT_WHILE_NUMPY_MULTIPLIES = """
 
 
 def test_importing_waits_for_no_product_of_numpy():
+    # An import that waits on NumPy's product waits for good: the bound is room for a busy machine.
     for _ in range(3):
-        result = run(IMPORT_WHILE_NUMPY_MULTIPLIES, timeout=30)
+        result = run(IMPORT_WHILE_NUMPY_MULTIPLIES)
         assert (result.returncode, result.stdout) == (0, "imported\n"), result.stderr
 
 

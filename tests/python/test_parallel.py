@@ -2,9 +2,10 @@
 and under CPU masks."""
 
 import os
-import subprocess
 import sys
 import textwrap
+
+import processes
 
 # The threads of a fresh interpreter before and after it imports the module, and after a product small enough
 # for one call to BLAS on the calling thread.
@@ -174,8 +175,8 @@ def test_results_have_one_set_of_bits_under_any_cpu_mask():
 
     def hash_on(count):
         cpus = allowed[:count]
-        run = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_MASK)], capture_output=True, text=True,
-                             timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        run = processes.run([sys.executable, "-c", textwrap.dedent(UNDER_MASK)], 300,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         assert run.returncode == 0, run.stderr
         return run.stdout.split()
 

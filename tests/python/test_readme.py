@@ -3,11 +3,11 @@ the training options and of printing holds."""
 
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
 
+import processes
 from quorl import quorlpy as q
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -25,8 +25,7 @@ def test_each_snippet_appears_once_as_written():
 
 
 def test_the_python_snippet_prints_what_the_readme_shows():
-    run = subprocess.run([sys.executable, str(ROOT / SNIPPETS["python"])], capture_output=True, text=True,
-                         timeout=120)
+    run = processes.run([sys.executable, str(ROOT / SNIPPETS["python"])], timeout=120)
     assert run.returncode == 0, run.stderr
     shown = fenced_blocks((ROOT / "README.md").read_text(), "text")
     assert run.stdout in shown, f"README.md shows no block of {run.stdout!r}"
@@ -40,8 +39,7 @@ def test_the_training_options_it_names_exist():
     paragraph = paragraph[:paragraph.index("\n\n")]
     spans = re.findall(r"`([^`]*)`", paragraph) + re.findall(r"`(scripts/train [^`]*)`", readme)
     named = {option for span in spans for option in re.findall(r"--[a-z][a-z-]*", span)}
-    run = subprocess.run([sys.executable, str(ROOT / "examples/python/train.py"), "--help"], capture_output=True,
-                         text=True, timeout=120)
+    run = processes.run([sys.executable, str(ROOT / "examples/python/train.py"), "--help"], timeout=120)
     assert run.returncode == 0, run.stderr
     offered = set(re.findall(r"--[a-z][a-z-]*", run.stdout)) | {"--ranks"}
     assert "--steps" in named and "--device" in named

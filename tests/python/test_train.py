@@ -1,3 +1,4 @@
+import contextlib
 import importlib.util
 import os
 import re
@@ -10,26 +11,28 @@ from pathlib import Path
 
 import pytest
 
+import processes
+
 pytestmark = pytest.mark.numpy
 
 
 def run_example(*args, env=None):
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
     assert script and data, "CTest passes the example and the unpacked Fashion-MNIST folder"
-    return subprocess.run([sys.executable, script, "--data", data, *args], capture_output=True, text=True,
-                          timeout=600, env=env)
+    return processes.run([sys.executable, script, "--data", data, *args], timeout=600, env=env)
 
 
 def start_example(*args):
+    """Starts a run, as a context that ends it and all it started should the test leave it running."""
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
-    return subprocess.Popen([sys.executable, script, "--data", data, *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return processes.started([sys.executable, script, "--data", data, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
 
 
 def wait_for_training(process, bar):
     """Reads the run's stderr until its progress bar `bar` shows, as it does once the run holds its checkpoint
     and trains."""
-    seen, deadline = b"", time.monotonic() + 120
+    seen, deadline = b"", time.monotonic() + 300
     while bar.encode() not in seen and time.monotonic() < deadline:
         if select.select([process.stderr], [], [], 1)[0]:
             chunk = os.read(process.stderr.fileno(), 1 << 16)
@@ -44,8 +47,8 @@ def listing(folder):
 
 
 def assert_left_nothing(temporary):
-    """MPI's helper process removes its session folder just after the process ends."""
-    deadline = time.monotonic() + 10
+    """MPI's helper process removes its session folder just after the process ends, later on a busy machine."""
+    deadline = time.monotonic() + 60
     while any(temporary.iterdir()) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not any(temporary.iterdir()), [str(path) for path in temporary.rglob("*")]
@@ -93,22 +96,22 @@ def test_a_run_that_trains_holds_the_file_under_every_name_of_it(tmp_path):
     (tmp_path / "link").symlink_to(runs)
     (runs / "link.ckpt").symlink_to("net.ckpt")
     checkpoint = str(runs / "net.ckpt")
-    first = start_example("--epochs", "1", "--steps", "600", "--checkpoint", checkpoint)
-    others = []
-    try:
+    names = [str(runs / "link.ckpt"), os.path.relpath(tmp_path / "link" / "net.ckpt")]
+    with contextlib.ExitStack() as runs_started:
+        first = runs_started.enter_context(start_example("--epochs", "1", "--steps", "600", "--checkpoint",
+                                                         checkpoint))
         wait_for_training(first, "epoch 1/1")
         # While it trains: runs on the same file through a link to it and, relatively, through a link to its
-        # folder, each of which would otherwise train; and a run on another checkpoint in the same folder.
-        names = [str(runs / "link.ckpt"), os.path.relpath(tmp_path / "link" / "net.ckpt")]
-        others = [start_example("--fresh", "--epochs", "1", "--steps", "1", "--checkpoint", name) for name in names]
-        others.append(start_example("--epochs", "1", "--steps", "100", "--checkpoint", str(runs / "other.ckpt")))
+        # folder, each of which would otherwise train; and a run on another checkpoint in the same folder. The
+        # first stays stopped, holding the file, until the refused runs end, however long they take to start.
+        first.send_signal(signal.SIGSTOP)
+        others = [runs_started.enter_context(start_example("--fresh", "--epochs", "1", "--steps", "1",
+                                                           "--checkpoint", name)) for name in names]
+        others.append(runs_started.enter_context(start_example("--epochs", "1", "--steps", "100", "--checkpoint",
+                                                               str(runs / "other.ckpt"))))
         refused = [process.communicate(timeout=300) for process in others[:2]]
-        assert first.poll() is None, "the refused runs end while the first trains"
+        first.send_signal(signal.SIGCONT)
         outputs = [process.communicate(timeout=300) for process in (first, others[2])]
-    finally:
-        for process in (first, *others):
-            process.kill()
-            process.wait()
     for name, process, (stdout, stderr) in zip(names, others, refused):
         assert (process.returncode, stdout, stderr) == (
             1, "", f"train.py: another run is training on {name}: wait for it to end, or save elsewhere with "
@@ -128,9 +131,11 @@ def test_runs_refused_for_the_checkpoints_training_say_so_whatever_else_runs(tmp
     checkpoint = str(tmp_path / "net.ckpt")
     assert run_example("--epochs", "1", "--steps", "1", "--checkpoint", checkpoint).returncode == 0
     # Two plain runs at once on it: neither trains, and both for the checkpoint's own training, not the other.
-    processes = [start_example("--epochs", "2", "--steps", "1", "--checkpoint", checkpoint) for _ in range(2)]
-    outputs = [process.communicate(timeout=300) for process in processes]
-    for process, (stdout, stderr) in zip(processes, outputs):
+    with contextlib.ExitStack() as runs_started:
+        runs = [runs_started.enter_context(start_example("--epochs", "2", "--steps", "1", "--checkpoint", checkpoint))
+                for _ in range(2)]
+        outputs = [process.communicate(timeout=300) for process in runs]
+    for process, (stdout, stderr) in zip(runs, outputs):
         assert (process.returncode, stdout) == (1, "") and stderr.startswith(
             f"train.py: {checkpoint} holds 1 epoch of training, which this run would replace:"), stderr
     assert listing(tmp_path) == ["net.ckpt"]
@@ -158,9 +163,9 @@ def test_two_ranks_learn_as_one_model(tmp_path):
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
     checkpoint = str(tmp_path / "net.ckpt")
     # mpi_run.sh bounds the job's time and ends it should a rank hang.
-    result = subprocess.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2", sys.executable,
-                             script, "--data", data, "--epochs", "1", "--steps", "100", "--checkpoint", checkpoint],
-                            capture_output=True, text=True, timeout=180)
+    result = processes.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2", sys.executable,
+                            script, "--data", data, "--epochs", "1", "--steps", "100", "--checkpoint", checkpoint],
+                           timeout=180)
     assert result.returncode == 0, result.stderr
     # Rank 0 alone reports and saves.
     reports = re.findall(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", result.stdout)
@@ -174,10 +179,9 @@ def test_two_ranks_learn_as_one_model(tmp_path):
         (("--data", str(tmp_path / "none")),
          f"train.py: no Fashion-MNIST file {tmp_path / 'none'}/train-images-idx3-ubyte (see --data)"),
     ]:
-        refused = subprocess.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2",
-                                  sys.executable, script, "--data", data, "--epochs", "1", "--steps", "1",
-                                  "--checkpoint", checkpoint, *args], capture_output=True, text=True, timeout=180,
-                                 env=quiet)
+        refused = processes.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2",
+                                 sys.executable, script, "--data", data, "--epochs", "1", "--steps", "1",
+                                 "--checkpoint", checkpoint, *args], timeout=180, env=quiet)
         assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", line + "\n")
     assert listing(tmp_path) == ["net.ckpt"]
 
@@ -215,14 +219,12 @@ def in_read_only_folder(folder, *args):
     """Runs the example in a mount namespace of its own, in which `folder` is read-only; skips where this
     system makes none."""
     root = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-    probe = subprocess.run([*root, "mount", "--bind", "-o", "ro", str(folder), str(folder)], capture_output=True,
-                           text=True)
+    probe = processes.run([*root, "mount", "--bind", "-o", "ro", str(folder), str(folder)], timeout=60)
     if probe.returncode != 0:
         pytest.skip(f"no private read-only mount here: {probe.stderr.strip()}")
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
-    return subprocess.run([*root, "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', str(folder),
-                           sys.executable, script, "--data", data, *args], capture_output=True, text=True,
-                          timeout=300)
+    return processes.run([*root, "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', str(folder),
+                          sys.executable, script, "--data", data, *args], timeout=300)
 
 
 def test_a_read_only_folder_trains_nothing_and_says_why(tmp_path):
@@ -283,10 +285,10 @@ def test_bad_options_are_refused_before_training(args, command, message, tmp_pat
 def test_a_bad_option_under_mpirun_is_refused_once(tmp_path):
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
     # Every rank parses the options; rank 0 alone says what is wrong, and every rank ends with argparse's 2.
-    result = subprocess.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2",
-                             sys.executable, script, "--data", data, "--epochs", "abc", "--checkpoint",
-                             str(tmp_path / "net.ckpt")], capture_output=True, text=True, timeout=180,
-                            env=dict(os.environ, OMPI_MCA_orte_execute_quiet="1"))
+    result = processes.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2",
+                            sys.executable, script, "--data", data, "--epochs", "abc", "--checkpoint",
+                            str(tmp_path / "net.ckpt")], timeout=180,
+                           env=dict(os.environ, OMPI_MCA_orte_execute_quiet="1"))
     error = "train.py: error: argument --epochs: must be a whole number, got 'abc'\n"
     assert (result.returncode, result.stdout) == (2, ""), result.stderr
     assert result.stderr.startswith("usage: train.py [-h]") and result.stderr.endswith(error), result.stderr
@@ -300,7 +302,7 @@ def test_a_bad_option_under_mpirun_is_refused_once(tmp_path):
 ], ids=["no count", "zero"])
 def test_scripts_train_refuses_a_bad_rank_count_in_one_line(args, message):
     script = Path(os.environ["QUORL_TRAIN_SCRIPT"]).parents[2] / "scripts/train"
-    result = subprocess.run([str(script), *args], capture_output=True, text=True, timeout=60)
+    result = processes.run([str(script), *args], timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (1, "", f"scripts/train: {message}\n")
 
 
@@ -310,18 +312,14 @@ def test_a_signal_ends_the_run_by_that_signal_and_leaves_no_files(signal_number,
     temporary = tmp_path / "temporary"
     temporary.mkdir()
     # Python turns SIGINT into KeyboardInterrupt only where the parent does not ignore it.
-    process = subprocess.Popen([sys.executable, script, "--data", data, "--epochs", "1", "--checkpoint",
-                                str(tmp_path / "net.ckpt")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               env=dict(os.environ, TMPDIR=str(temporary)),
-                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
+    with processes.started([sys.executable, script, "--data", data, "--epochs", "1", "--checkpoint",
+                            str(tmp_path / "net.ckpt")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           env=dict(os.environ, TMPDIR=str(temporary)),
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
         # The progress bar shows once MPI has started and the epoch runs, well before it ends.
         wait_for_training(process, "epoch 1/1")
         process.send_signal(signal_number)
         stderr = process.communicate(timeout=60)[1].decode(errors="replace")
-    finally:
-        process.kill()
-        process.wait()
     assert process.returncode == -signal_number, stderr[-2000:]
     assert_left_nothing(temporary)
     # The lock went with the run.

@@ -1,4 +1,5 @@
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -178,23 +179,32 @@ def test_where():
 
 def test_released_calls_let_other_threads_run():
     big = Variable(Tensor.ones([4000, 4000]))
-    ticks = []
+    ticks = 0
     stop = threading.Event()
 
     def tick():
+        nonlocal ticks
         while not stop.is_set():
-            ticks.append(time.perf_counter())
+            ticks += 1
+            time.sleep(0.0001)
 
+    # A thread that waits a whole switch interval for the lock makes the holder hand it over at its next
+    # check, which may come right after the call returns: with a long interval no tick can land between a
+    # call that holds the lock and the count that follows it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
     thread = threading.Thread(target=tick)
     thread.start()
     try:
-        while not ticks:
+        # One call is a window of a few milliseconds, which a busy machine may not give the ticker.
+        for _ in range(100):
             time.sleep(0.001)
-        start = time.perf_counter()
-        q.exp(big)
-        end = time.perf_counter()
+            before = ticks
+            q.exp(big)
+            if ticks != before:
+                break
     finally:
         stop.set()
         thread.join()
-    # With the lock held throughout, no tick could fall inside the call.
-    assert any(start < t < end for t in ticks)
+        sys.setswitchinterval(interval)
+    assert ticks != before, "no tick fell inside any of 100 calls, as if each held the interpreter lock"

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -523,6 +526,13 @@ TEST_F(VulkanRuntime, HandsOutReadFencesInTurn) {
   EXPECT_NE(fences[0], fences[1]);
 }
 
+// Whether thread `id` of this process is blocked in a futex wait, as on a lock.
+bool waits_in_futex(long id) {
+  std::ifstream call("/proc/self/task/" + std::to_string(id) + "/syscall");
+  long number = -1;
+  return call >> number && number == SYS_futex;
+}
+
 // Each call runs on a thread of its own while this one holds the lock: it must wait for the lock from its
 // start, since the tensor's and the manager's methods are entries of their own, reached without an operation.
 TEST_F(VulkanRuntime, TensorAndManagerCallsWaitForALockThatAnotherThreadHolds) {
@@ -542,8 +552,10 @@ TEST_F(VulkanRuntime, TensorAndManagerCallsWaitForALockThatAnotherThreadHolds) {
   for (const auto& entry : calls) {
     SCOPED_TRACE(entry.first);
     std::atomic<bool> done{false};
+    std::atomic<long> worker_id{0};
     std::string error;
     std::thread worker([&] {
+      worker_id = gettid();
       try {
         entry.second();
       } catch (const std::exception& e) {
@@ -551,6 +563,10 @@ TEST_F(VulkanRuntime, TensorAndManagerCallsWaitForALockThatAnotherThreadHolds) {
       }
       done = true;
     });
+    // 50 ms from the worker's first wait, which may come late on a busy machine.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && !waits_in_futex(worker_id) && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done) << "finished while another thread held the lock";
     lock_.reset();

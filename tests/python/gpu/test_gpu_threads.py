@@ -1,10 +1,11 @@
 """Python threads that compute on the GPU at once, with gradient hooks that call the GPU themselves: each
 thread's results are those of a serial run, and nothing deadlocks with the interpreter lock. Each case runs in
 child processes, since a fault here ends the process."""
-import subprocess
 import sys
 
 import pytest
+
+import processes
 
 CHILD = """
 import sys, threading, time
@@ -46,6 +47,5 @@ assert parallel == serial
 @pytest.mark.parametrize("threads", [2, 3])
 def test_threads_on_the_gpu_give_the_results_of_a_serial_run(threads):
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", CHILD, str(threads)], capture_output=True, text=True,
-                                timeout=300)
+        result = processes.run([sys.executable, "-c", CHILD, str(threads)], timeout=300)
         assert result.returncode == 0, result.stderr
