@@ -5,12 +5,13 @@ import. Each state ends many short processes of its own, since a fault at teardo
 what the driver's shader cache already holds."""
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+import processes
 
 RUNS_PER_STATE = 10
 EXIT_PROGRAM = os.environ.get("QUORL_GPU_EXIT_PROGRAM")
@@ -112,7 +113,7 @@ def run(command, cache, validation=False):
         # These children test teardown, and are many.
         env.pop("VK_INSTANCE_LAYERS", None)
         env.pop("VK_LAYER_SETTINGS_PATH", None)
-    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    return processes.run(command, timeout=120, env=env)
 
 
 def python(source):
