@@ -1349,29 +1349,38 @@ void compute_for(std::chrono::steady_clock::duration duration) {
 
 // Runs `body` in a process that is not a child of this one, so that none of its CPU time is the process's:
 // a middle child forks it, hands its pid over a pipe and ends. It writes to no pipe of the process's, whose
-// reader would wait for it. Answers its pid.
-pid_t start_outside(const std::function<void()>& body) {
-  std::array<int, 2> pipe_ends{};
-  if (pipe(pipe_ends.data()) != 0) std::_Exit(2);
+// reader would wait for it. Answers a descriptor of it (a pidfd), opened before it begins `body` and so
+// before it can end: once it has ended, its pid may name any other process, this one's threads too.
+int start_outside(const std::function<void()>& body) {
+  std::array<int, 2> pid_pipe{};
+  std::array<int, 2> go_pipe{};
+  if (pipe(pid_pipe.data()) != 0 || pipe(go_pipe.data()) != 0) std::_Exit(2);
   const pid_t middle = fork();
   if (middle < 0) std::_Exit(2);
   if (middle == 0) {
     const pid_t outside = fork();
     if (outside == 0) {
       leave_the_standard_streams();
+      char go = 0;
+      if (read(go_pipe[0], &go, 1) != 1) _exit(1);
       body();
       _exit(0);
     }
-    _exit(outside > 0 && write(pipe_ends[1], &outside, sizeof outside) == sizeof outside ? 0 : 1);
+    _exit(outside > 0 && write(pid_pipe[1], &outside, sizeof outside) == sizeof outside ? 0 : 1);
   }
-  close(pipe_ends[1]);
+  close(pid_pipe[1]);
+  close(go_pipe[0]);
   pid_t outside = 0;
   int status = -1;
-  if (read(pipe_ends[0], &outside, sizeof outside) != sizeof outside ||
+  if (read(pid_pipe[0], &outside, sizeof outside) != sizeof outside ||
       waitpid(middle, &status, 0) != middle || status != 0)
     std::_Exit(2);
-  close(pipe_ends[0]);
-  return outside;
+  const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, outside, 0));
+  constexpr char kGo = 'g';
+  if (descriptor < 0 || write(go_pipe[1], &kGo, 1) != 1) std::_Exit(2);
+  close(pid_pipe[0]);
+  close(go_pipe[1]);
+  return descriptor;
 }
 
 // Keeps the calling thread to `cpu`.
@@ -1405,13 +1414,17 @@ class OutsideOnCpu {
     }
   }
   ~OutsideOnCpu() {
-    for (const pid_t process : processes_) kill(process, SIGKILL);
+    for (const int process : processes_) {
+      syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+      close(process);
+    }
   }
   OutsideOnCpu(const OutsideOnCpu&) = delete;
   OutsideOnCpu& operator=(const OutsideOnCpu&) = delete;
 
  private:
-  std::vector<pid_t> processes_;
+  // Descriptors of the processes, which name them however their ids are reused once they end.
+  std::vector<int> processes_;
 };
 
 void busy_loop() { compute_for(std::chrono::seconds(12)); }
@@ -1829,12 +1842,14 @@ std::optional<void (*)()> starved_work_named(std::string_view shape) {
 // watchdog's next look comes late, and nothing of the process ran meanwhile.
 void stop_the_process_for_a_while() {
   const pid_t process = getpid();
-  start_outside([process] {
+  close(start_outside([process] {
+    // Opened as this one begins, which the process has just let it do: it names that process alone.
+    const int target = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill(process, SIGSTOP);
+    syscall(SYS_pidfd_send_signal, target, SIGSTOP, nullptr, 0);
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    kill(process, SIGCONT);
-  });
+    syscall(SYS_pidfd_send_signal, target, SIGCONT, nullptr, 0);
+  }));
 }
 
 // A child that runs `work` and ends with 0, writing to no pipe of the process's; its CPU time is not the
