@@ -282,8 +282,8 @@ const EndState kStates[] = {
     EndState{"timed-waits-1000ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"polling-sleeps-10ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     // The handler is woken, with nothing ended: by a thread that notifies its condition and changes nothing,
-    // or by a timer's signal. Every 10 ms, beside other work, the thread that notifies may hold the cut off as
-    // a heartbeat of 10 ms does.
+    // or by a timer's signal. Every 10 ms, beside other work, the thread that notifies may hold the cut off
+    // as a heartbeat of 10 ms does.
     EndState{"notifier-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"alarm-100ms", 10, "bye\n", 3, 2, CutShort::Always, 15},
     EndState{"beside-idle-child", 10, "bye\n", 3, 2, CutShort::Always, 15},
