@@ -1627,15 +1627,18 @@ long last_id() {
   return last;
 }
 
-// Starts short threads until the kernel's latest id is one below `id`, so that the next thread that the
-// process starts gets `id`, where no other process takes it first: in batches while far from it, then one at
-// a time. Other processes take ids meanwhile, so the ids may pass it and come round again. False where they
-// can't come round to it within a few passes of `pid_max`.
+// Brings the kernel's latest id to one below `id`, so that the next thread that the process starts gets `id`,
+// where no other process takes it first: it sets it where it may, else it starts short threads, in batches
+// while far from it, then one at a time. Other processes take ids meanwhile, so the ids may pass it and come
+// round again. False where they can't come round to it within a few passes of `pid_max`.
 bool bring_ids_next_to(long id) {
   long pid_max = 32768;
   std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
   constexpr long kMostIds = 4 * 32768;
-  if (id >= pid_max || pid_max > kMostIds) return false;
+  if (id >= pid_max) return false;
+  // Where the process may set the kernel's latest id (as root), that is all; elsewhere it starts threads.
+  if (std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1 << std::flush) return true;
+  if (pid_max > kMostIds) return false;
   static std::atomic<int> alive{0};
   for (long started = 0; started < 4 * pid_max;) {
     const long last = last_id();

@@ -171,7 +171,8 @@ TEST(ProcessEndWithoutChildrenLists, CutsAStuckEndShort) {
 // Where the watchdog's kernel id is the high half of its descriptor's address, which its pointers hold too, a
 // join of a thread that waits on a lock of an ended thread is still seen, and cut by the lock rule. The
 // program brings the ids round to that number first, where pid_max lets it, and says whether the watchdog
-// got it: other processes may take it first.
+// got it: other processes may take it first. Where it can't set the kernel's latest id, it starts threads
+// until the ids come round, which under the address sanitizer beside other work took past 60 s.
 TEST(ProcessEndWithTheWatchdogOnAPointersHalf, CutsAJoinOfALockWaiterByTheLockRule) {
   const EndState state{"join-of-a-lock-waiter-with-the-watchdog-on-a-pointers-half",
                        10,
@@ -179,14 +180,15 @@ TEST(ProcessEndWithTheWatchdogOnAPointersHalf, CutsAJoinOfALockWaiterByTheLockRu
                        3,
                        1,
                        CutShort::OnALock,
-                       60};
+                       240};
   constexpr int kTries = 3;
   for (int tried = 1;; ++tried) {
     const Ended end = quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {},
                                                state.within_seconds);
     if (end.out.find("ids out of reach") != std::string::npos)
       GTEST_SKIP() << "the kernel's ids can't be brought round to the high half of an address here";
-    if (end.out.find("missed") != std::string::npos && tried < kTries) continue;
+    // A run that doesn't say that the watchdog got the number shows nothing of the collision.
+    if (end.out.find("watchdog on a pointer's half") == std::string::npos && tried < kTries) continue;
     EXPECT_TRUE(ended_as(end, state)) << describe(end) << "\nstdout: " << end.out;
     return;
   }
@@ -355,8 +357,9 @@ const EndState kStates[] = {
     EndState{"starved-ring-4-then-one", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-chain-30", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 60},
     // On a kernel id that one of the pool's threads had before it ended: none of the pool's now. The kernel
-    // gives the id again only once its ids wrap, which other processes share, the runs beside it too.
-    EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 90},
+    // gives the id again only once its ids wrap, which other processes share, the runs beside it too: under
+    // the address sanitizer beside other work the hunt took past 90 s.
+    EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 240},
     EndState{"starved-queue", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"child-polled", 10, "bye\nchild ended\n", -1, 2, CutShort::Never, 30},
