@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/session_share.h"
 
 namespace {
 
@@ -21,6 +22,17 @@ using quorl::test::Ended;
 using quorl::test::stderr_as_expected;
 
 constexpr int kRuns = 12;
+
+// Runs a program as `quorl::test::run_program` does, its timeout in seconds of the share of its CPUs that
+// this process's session gets: beside other sessions' work everything of the session runs that much more
+// slowly, and a bound of wall time would take that for a hang.
+Ended run_program(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment, const std::vector<std::string>& dropped,
+                  int timeout_seconds) {
+  static const quorl::test::SessionShare& share = *new quorl::test::SessionShare;
+  return quorl::test::run_program(program, arguments, environment, dropped, timeout_seconds,
+                                  [] { return share.seconds(); });
+}
 
 // A thread that ends alone while another ends the process leaves its stack to no scan of the leak checker of
 // the sanitize build, which would report what that stack still held.
@@ -61,8 +73,7 @@ TEST_P(ProcessEnd, EndsWithItsStatusAndOutput) {
       pending.erase(pending.begin());
     }
     pending.push_back(std::async(std::launch::async, [&state] {
-      return quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {},
-                                      state.within_seconds);
+      return run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {}, state.within_seconds);
     }));
   }
   for (auto& future : pending) ended.push_back(future.get());
@@ -93,7 +104,7 @@ TEST_P(LateJoins, EndWithTheStatusOfMain) {
   runs.reserve(kConcurrent);
   for (int i = 0; i < kConcurrent; ++i) {
     runs.push_back(std::async(std::launch::async, [&join] {
-      return quorl::test::run_program(join.program, join.arguments, kEnvironment, {}, 30);
+      return run_program(join.program, join.arguments, kEnvironment, {}, 30);
     }));
   }
   for (auto& run : runs) {
@@ -128,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, LateJoins,
 // Where no thread can be made to bound the end, the end says so, and a handler that waits for a thread that
 // it stopped waits for good. The address sanitizer needs more address space than the program leaves.
 TEST(ProcessEndWithoutWatchdog, SaysThatNothingBoundsTheHandlers) {
-  const Ended end =
-      quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {"no-watchdog"}, kEnvironment, {}, 10);
+  const Ended end = run_program(QUORL_PROCESS_END_PROGRAM, {"no-watchdog"}, kEnvironment, {}, 10);
   EXPECT_TRUE(end.hung && end.out == "bye\n" &&
               end.err.find("quorl: no thread could be made to bound the end of the process") == 0)
       << describe(end);
@@ -143,12 +153,12 @@ TEST(ProcessEndWithoutByteCounts, CutsAStuckEndShort) {
   const std::string masked = "mount --bind /dev/null /proc/$$/io && exec ";
   std::vector<std::string> probe(unshare.begin() + 1, unshare.end());
   probe.push_back(masked + "true");
-  const Ended probed = quorl::test::run_program(unshare.front(), probe, {}, {}, 10);
+  const Ended probed = run_program(unshare.front(), probe, {}, {}, 10);
   if (probed.hung || probed.status != 0)
     GTEST_SKIP() << "no mount namespace could be made to mask /proc/PID/io: " << describe(probed);
   std::vector<std::string> arguments(unshare.begin() + 1, unshare.end());
   arguments.push_back(masked + QUORL_PROCESS_END_PROGRAM + " exit-holding-lock");
-  const Ended end = quorl::test::run_program(unshare.front(), arguments, kEnvironment, {}, 15);
+  const Ended end = run_program(unshare.front(), arguments, kEnvironment, {}, 15);
   EXPECT_TRUE(ended_as(end, EndState{"exit-holding-lock", 10, "bye\n", 3, 1, CutShort::Always}))
       << describe(end) << "\nstdout: " << end.out;
 }
@@ -160,11 +170,11 @@ TEST(ProcessEndWithoutChildrenLists, CutsAStuckEndShort) {
   // The address sanitizer's runtime would refuse to come after the preloaded library.
   const std::vector<std::string> environment{preload, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
   const Ended listed =
-      quorl::test::run_program("/bin/sh", {"-c", "exec cat /proc/$$/task/$$/children"}, environment, {}, 10);
+      run_program("/bin/sh", {"-c", "exec cat /proc/$$/task/$$/children"}, environment, {}, 10);
   ASSERT_TRUE(!listed.hung && listed.status != 0) << "the list of children was read: " << describe(listed);
   const EndState state{"beside-idle-child", 10, "bye\n", 3, 1, CutShort::Always, 15};
-  const Ended end = quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, environment, {},
-                                             state.within_seconds);
+  const Ended end =
+      run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, environment, {}, state.within_seconds);
   EXPECT_TRUE(ended_as(end, state)) << describe(end) << "\nstdout: " << end.out;
 }
 
@@ -183,8 +193,8 @@ TEST(ProcessEndWithTheWatchdogOnAPointersHalf, CutsAJoinOfALockWaiterByTheLockRu
                        240};
   constexpr int kTries = 3;
   for (int tried = 1;; ++tried) {
-    const Ended end = quorl::test::run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {},
-                                               state.within_seconds);
+    const Ended end =
+        run_program(QUORL_PROCESS_END_PROGRAM, {state.mode}, kEnvironment, {}, state.within_seconds);
     if (end.out.find("ids out of reach") != std::string::npos)
       GTEST_SKIP() << "the kernel's ids can't be brought round to the high half of an address here";
     // A run that doesn't say that the watchdog got the number shows nothing of the collision.
@@ -214,9 +224,9 @@ const EndState kComputing{"handler-computes", 10, "bye\ncomputed\n", -1, 1, CutS
 // default stack, an end that stops a thread ends as on any other: stuck, or at work.
 TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
   expect_each_ends_as({kStuckOnALock, kComputing}, [](const EndState& state) {
-    return quorl::test::run_program(
-        "/bin/sh", {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", QUORL_PROCESS_END_PROGRAM, state.mode},
-        kEnvironment, {}, state.within_seconds);
+    return run_program("/bin/sh",
+                       {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", QUORL_PROCESS_END_PROGRAM, state.mode},
+                       kEnvironment, {}, state.within_seconds);
   });
 }
 
@@ -225,8 +235,7 @@ TEST(ProcessEndOnASmallStack, EndsAsOnAnyOther) {
 TEST(ProcessEndWithLargeThreadLocals, EndsAsOnAnyOther) {
   const EndState beside_the_pool{"lock-beside-idle-pool", 10, "bye\n", 3, 1, CutShort::Always, 15};
   expect_each_ends_as({kStuckOnALock, beside_the_pool, kComputing}, [](const EndState& state) {
-    return quorl::test::run_program(QUORL_PROCESS_END_TLS_PROGRAM, {state.mode}, kEnvironment, {},
-                                    state.within_seconds);
+    return run_program(QUORL_PROCESS_END_TLS_PROGRAM, {state.mode}, kEnvironment, {}, state.within_seconds);
   });
 }
 
