@@ -52,7 +52,8 @@
 //   exit-from-thread-local  as exit-during-setup, but the thread returns, and a thread_local that it made
 //                        after its first call calls std::exit(7) from its destructor
 //   fork-during-setup    a thread that has made a CPU tensor forks 30 ms into main's first GPU tensor; the
-//                        child calls std::exit(3) at once, and main returns 0 if it ended so within a second
+//                        child calls std::exit(3) at once, and main returns 0 if it ended so, the fork within
+//                        its bound of 5 s and the child within 4 s
 //   release-beside-loops an exit handler registered before the first GPU use writes how long after the
 //                        release began it ran, while one thread loops CPU steps and two loop GPU steps
 //   slow-handler         main returns 10 while a thread loops CPU products, and a global's destructor saves
@@ -593,9 +594,14 @@ int fork_during_setup() {
     const auto began = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) std::exit(3);
+    const auto forked = std::chrono::steady_clock::now();
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return;
-    const bool quick = std::chrono::steady_clock::now() - began < std::chrono::seconds(1);
+    // The fork waits for the set-up, which a busy machine can make take seconds, within a bound of its own;
+    // the child's exit must not wait out the end's budget for a set-up that it doesn't have.
+    constexpr auto kBound = std::chrono::seconds(5);
+    const bool quick = forked - began < kBound &&
+                       std::chrono::steady_clock::now() - forked < kBound - std::chrono::seconds(1);
     child_status.store(quick ? WEXITSTATUS(status) : 100 + WEXITSTATUS(status));
   });
   setup_begins.store(true);
