@@ -162,10 +162,11 @@ def test_a_failed_save_keeps_the_old_checkpoint_and_leaves_no_other_file(tmp_pat
 def test_two_ranks_learn_as_one_model(tmp_path):
     script, data = os.environ.get("QUORL_TRAIN_SCRIPT"), os.environ.get("QUORL_FASHION_MNIST_DIR")
     checkpoint = str(tmp_path / "net.ckpt")
-    # mpi_run.sh bounds the job's time and ends it should a rank hang.
-    result = processes.run(["sh", os.environ["QUORL_MPI_RUN"], "120", os.environ["QUORL_MPIEXEC"], "2", sys.executable,
+    # mpi_run.sh bounds the job's time and ends it should a rank hang. Under the address sanitizer beside a
+    # build on the same CPUs the hundred steps took past 120 s.
+    result = processes.run(["sh", os.environ["QUORL_MPI_RUN"], "600", os.environ["QUORL_MPIEXEC"], "2", sys.executable,
                             script, "--data", data, "--epochs", "1", "--steps", "100", "--checkpoint", checkpoint],
-                           timeout=180)
+                           timeout=660)
     assert result.returncode == 0, result.stderr
     # Rank 0 alone reports and saves.
     reports = re.findall(r"epoch 1: loss [\d.]+, test accuracy ([\d.]+), [\d.]+ s", result.stdout)
