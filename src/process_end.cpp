@@ -198,8 +198,10 @@ void start_watchdog() {
                     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                     pthread_create(&thread, &attributes, cut_short_when_stuck, nullptr) == 0;
   pthread_attr_destroy(&attributes);
-  if (!made) state.watchdog_starting.store(false);
-  if (!made) say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
+  if (!made) {
+    state.watchdog_starting.store(false);
+    say_on_stderr({"quorl: no thread could be made to bound the end of the process", kUnbounded});
+  }
 }
 
 // The one way in which a thread that the end stops ends: the kernel's end of the thread, which wakes a
