@@ -430,22 +430,24 @@ class ProcessSampler {
   // `thread` as a sleeper that waits on the join of `joined` (0 for none): none where a look finds it
   // runnable, as it is on its way into its wait, or its turns can't be read.
   Sleeper asleep(long thread, long joined) {
-    std::array<char, 512> text;
+    std::array<char, 512> stat;
     Schedule schedule;
-    if (reader_.read_at(tasks_, thread, "stat", text) == 0 || shows_runnable(text.data()) ||
-        reader_.read_at(tasks_, thread, "schedstat", text) == 0 || !read_schedule(text.data(), schedule))
+    if (reader_.read_at(tasks_, thread, "stat", stat) == 0 || shows_runnable(stat.data()) ||
+        !schedule_of(tasks_, thread, schedule))
       return {};
     return {thread, schedule.turns, joined};
   }
 
   // The turns that `thread` has had on a CPU, -1 where it has ended.
   long turns_of(long thread) {
-    std::array<char, 512> text;
     Schedule schedule;
-    if (!thread_lives(thread) || reader_.read_at(tasks_, thread, "schedstat", text) == 0 ||
-        !read_schedule(text.data(), schedule))
-      return -1;
-    return schedule.turns;
+    return thread_lives(thread) && schedule_of(tasks_, thread, schedule) ? schedule.turns : -1;
+  }
+
+  // Reads the schedule of thread `thread` of the task folder `tasks`; false where it can't.
+  bool schedule_of(int tasks, long thread, Schedule& schedule) {
+    std::array<char, 512> text;
+    return reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule);
   }
 
   // Whether a thread of the process has the id `thread` now, and has not ended.
@@ -477,8 +479,7 @@ class ProcessSampler {
     // waited for a CPU, as a new thread does before its first turn.
     const PoolThread pool = own ? pool_thread(thread) : PoolThread::None;
     Schedule schedule;
-    const bool scheduled =
-        reader_.read_at(tasks, thread, "schedstat", text) > 0 && read_schedule(text.data(), schedule);
+    const bool scheduled = schedule_of(tasks, thread, schedule);
     watch->add_runnable(pool == PoolThread::Idle, scheduled ? &schedule : nullptr);
   }
 
