@@ -31,6 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -104,8 +106,35 @@ void report_the_childs_handler() {
   if (in_child) std::printf("handler of the child\n");
 }
 
+// The address sanitizer of this toolchain takes no lock of its allocator around a fork: a child forked while
+// one of the driver's threads allocates may wait on that lock for good. There a fork waits, up to a minute,
+// until every other thread of the process sleeps.
+void wait_until_the_other_threads_sleep() {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string own = std::to_string(gettid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool asleep = true;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      if (entry.path().filename() == own) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      const std::size_t name_end = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') {
+        asleep = false;
+        break;
+      }
+    }
+    if (asleep) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+#endif
+}
+
 int fork_and_wait(const Tensor& a, std::string_view mode) {
   if (mode == "fork-handlers") std::atexit(report_the_childs_handler);
+  wait_until_the_other_threads_sleep();
   const pid_t pid = fork();
   if (pid < 0) return 6;
   if (pid == 0) {

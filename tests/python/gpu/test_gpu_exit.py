@@ -15,6 +15,7 @@ import processes
 
 RUNS_PER_STATE = 10
 EXIT_PROGRAM = os.environ.get("QUORL_GPU_EXIT_PROGRAM")
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
 from quorl import quorlpy as q
@@ -170,9 +171,30 @@ def test_work_recorded_at_exit_on_a_cache_of_the_first_use(language, tmp_path):
 
 
 # Forks again and again just after the driver built a new shader, while its threads run and write to the
-# shader cache.
+# shader cache. The address sanitizer of this toolchain takes no lock of its allocator around a fork, and a
+# child forked while one of the driver's threads allocated waits for good on that lock as Python ends (seen
+# in Py_FinalizeEx, 1 in about 5,000 forks under load); so there each fork waits, up to a minute, until every
+# other thread of the process sleeps.
 FORKED = """
-import os
+import os, threading, time
+
+def quiet():
+    own = str(threading.get_native_id())
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        states = []
+        for thread in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{thread}/stat") as stat:
+                    line = stat.read()
+            except FileNotFoundError:
+                continue
+            if thread != own:
+                states.append(line[line.rindex(")") + 2])
+        if all(state == "S" for state in states):
+            return
+        time.sleep(0.001)
+
 a = gpu_tensor([7, 5])
 OPERATIONS = [lambda: a + a, lambda: a * 0.5, lambda: a - 2, lambda: a.exp(), lambda: a.sqrt(), lambda: a.atan(),
               lambda: a.clamp(0.5, 2.0), lambda: a.softmax(0), lambda: a.sum(), lambda: a.amax(0),
@@ -180,6 +202,8 @@ OPERATIONS = [lambda: a + a, lambda: a * 0.5, lambda: a - 2, lambda: a.exp(), la
               lambda: a.maximum(a), lambda: a.matmul(a.transpose(0, 1))]
 for operation in OPERATIONS:
     operation().cpu()
+    if SANITIZED:
+        quiet()
     pid = os.fork()
     if pid == 0:
         if CALL:
@@ -198,8 +222,8 @@ for operation in OPERATIONS:
 
 
 @pytest.mark.parametrize("command", [
-    python("CALL = False" + FORKED),
-    python("CALL = True" + FORKED),
+    python(f"CALL, SANITIZED = False, {SANITIZED}" + FORKED),
+    python(f"CALL, SANITIZED = True, {SANITIZED}" + FORKED),
     [EXIT_PROGRAM, "fork"],
     [EXIT_PROGRAM, "fork-call"],
 ], ids=["python exits", "python calls the GPU", "c++ exits", "c++ calls the GPU"])
