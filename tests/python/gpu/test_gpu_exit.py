@@ -173,8 +173,8 @@ def test_work_recorded_at_exit_on_a_cache_of_the_first_use(language, tmp_path):
 # Forks again and again just after the driver built a new shader, while its threads run and write to the
 # shader cache. The address sanitizer of this toolchain takes no lock of its allocator around a fork, and a
 # child forked while one of the driver's threads allocated waits for good on that lock as Python ends (seen
-# in Py_FinalizeEx, 1 in about 5,000 forks under load); so there each fork waits, up to a minute, until every
-# other thread of the process sleeps.
+# in Py_FinalizeEx, once in about 9,000 forks under load); so there each fork waits, up to a minute, until
+# every other thread of the process sleeps.
 FORKED = """
 import os, threading, time
 
