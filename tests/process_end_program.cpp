@@ -146,9 +146,9 @@
 //   lock-held-by-live-thread  likewise, but the handler takes a mutex that a thread of its own holds while it
 //                        computes for 12 s, and writes "locked"
 //   lock-of-successor-on-ended-id  as exit-holding-lock, but once the stopped thread has ended, the handler
-//                        starts threads until one has its kernel id; that one takes a mutex of its own and
-//                        computes starved, as starved-<shape>, for 12 s; the handler takes that mutex and
-//                        writes "locked"; lock-of-ended-thread-beside-successor: the thread on the id
+//                        starts a thread on its kernel id (start_on_one_of); that one takes a mutex of its
+//                        own and computes starved, as starved-<shape>, for 12 s; the handler takes that mutex
+//                        and writes "locked"; lock-of-ended-thread-beside-successor: the thread on the id
 //                        computes for 40 s while the handler takes the mutex that the stopped thread holds
 //   join-of-a-lock-waiter  as exit-holding-lock, but the handler joins a thread of its own that takes the
 //                        mutex; join-of-a-lock-waiter-with-the-watchdog-on-a-pointers-half: likewise, but the
@@ -1599,9 +1599,23 @@ std::vector<long> end_the_pool_threads() {
 // The pool's threads that end_the_pool_threads ended.
 std::vector<long> ended_pool_threads;
 
-// Runs `body` on a thread that has one of the kernel ids `ids`, each of a thread that has ended: short
-// detached threads start until one gets such an id, as the kernel gives ids again once they wrap at
-// pid_max, which other processes share (some of `ids` among them). Answers once that thread has begun.
+// The kernel's latest id, of a process or thread of any process.
+long last_id() {
+  long last = -1;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  return last;
+}
+
+// Sets the kernel's latest id, where the process may (as root), so that the next new thread of any process
+// gets the first free id after it.
+bool set_last_id(long id) {
+  return static_cast<bool>(std::ofstream("/proc/sys/kernel/ns_last_pid") << id << std::flush);
+}
+
+// Runs `body` on a thread that has one of the kernel ids `ids`, each of a thread that has ended. Where the
+// process may set the kernel's latest id, each try sets it below one of them and starts one thread; else
+// short detached threads start until one gets such an id, as the kernel gives ids again once they wrap at
+// pid_max. Other processes take ids meanwhile, some of `ids` among them. Answers once that thread has begun.
 void start_on_one_of(const std::vector<long>& ids, void (*body)()) {
   static std::vector<long> wanted;
   static std::atomic<void (*)()> run{nullptr};
@@ -1609,6 +1623,19 @@ void start_on_one_of(const std::vector<long>& ids, void (*body)()) {
   static std::atomic<int> alive{0};
   wanted = ids;
   run.store(body);
+  const auto start_a_thread = [] {
+    alive.fetch_add(1);
+    std::thread([] {
+      if (std::find(wanted.begin(), wanted.end(), gettid()) != wanted.end() && !reused.exchange(true))
+        run.load()();
+      alive.fetch_sub(1);
+    }).detach();
+  };
+  for (std::size_t attempt = 0;
+       attempt < 1000 && !reused.load() && set_last_id(ids[attempt % ids.size()] - 1); ++attempt) {
+    start_a_thread();
+    while (alive.load() > 0 && !reused.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   long pid_max = 32768;
   std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
   // On a busy machine a thread waits long for its first turn: many are kept alive at once.
@@ -1616,21 +1643,9 @@ void start_on_one_of(const std::vector<long>& ids, void (*body)()) {
   for (long attempt = 0; attempt < 4 * pid_max && !reused.load(); ++attempt) {
     while (alive.load() >= kMostAlive && !reused.load())
       std::this_thread::sleep_for(std::chrono::microseconds(50));
-    alive.fetch_add(1);
-    std::thread([] {
-      if (std::find(wanted.begin(), wanted.end(), gettid()) != wanted.end() && !reused.exchange(true))
-        run.load()();
-      alive.fetch_sub(1);
-    }).detach();
+    start_a_thread();
   }
   if (!reused.load()) std::_Exit(2);
-}
-
-// The kernel's latest id, of a process or thread of any process.
-long last_id() {
-  long last = -1;
-  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
-  return last;
 }
 
 // Brings the kernel's latest id to one below `id`, so that the next thread that the process starts gets `id`,
@@ -1643,7 +1658,7 @@ bool bring_ids_next_to(long id) {
   constexpr long kMostIds = 4 * 32768;
   if (id >= pid_max) return false;
   // Where the process may set the kernel's latest id (as root), that is all; elsewhere it starts threads.
-  if (std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1 << std::flush) return true;
+  if (set_last_id(id - 1)) return true;
   if (pid_max > kMostIds) return false;
   static std::atomic<int> alive{0};
   for (long started = 0; started < 4 * pid_max;) {

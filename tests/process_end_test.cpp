@@ -319,8 +319,8 @@ const EndState kStates[] = {
     // ended thread's id. While that thread lives, a wait on the ended thread's lock is judged as any other.
     EndState{"lock-held-by-live-thread", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 30},
     EndState{"lock-of-successor-on-ended-id", 10, "bye\nlocked\n", -1, 2, CutShort::Never, 90},
-    // The thread starts that bring the id back take most of its time, the longer where other work shares
-    // the CPUs.
+    // Where the program may not set the kernel's latest id, the thread starts that bring the id back take
+    // most of its time, the longer where other work shares the CPUs.
     EndState{"lock-of-ended-thread-beside-successor", 10, "bye\n", 3, 1, CutShort::OnALock, 240},
     // Two live threads that wait on each other's lock, which the judgement alone tells.
     EndState{"lock-cycle-2", 10, "bye\n", 3, 2, CutShort::Always, 15},
@@ -365,9 +365,10 @@ const EndState kStates[] = {
     EndState{"starved-chain-8", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-ring-4-then-one", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 30},
     EndState{"starved-chain-30", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 60},
-    // On a kernel id that one of the pool's threads had before it ended: none of the pool's now. The kernel
-    // gives the id again only once its ids wrap, which other processes share, the runs beside it too: under
-    // the address sanitizer beside other work the hunt took past 90 s.
+    // On a kernel id that one of the pool's threads had before it ended: none of the pool's now. Where the
+    // program may not set the kernel's latest id, the kernel gives the id again only once its ids wrap, which
+    // other processes share, the runs beside it too: under the address sanitizer beside other work that hunt
+    // took past 90 s.
     EndState{"starved-yields-40-reused-id", 10, "bye\ncomputed\n", -1, 4, CutShort::Never, 240},
     EndState{"starved-queue", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
     EndState{"stopped-while-computing", 10, "bye\ncomputed\n", -1, 2, CutShort::Never, 30},
