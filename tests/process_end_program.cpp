@@ -1632,7 +1632,8 @@ void start_on_one_of(const std::vector<long>& ids, void (*body)()) {
     }).detach();
   };
   for (std::size_t attempt = 0;
-       attempt < 1000 && !reused.load() && set_last_id(ids[attempt % ids.size()] - 1); ++attempt) {
+       attempt < 1000 && !ids.empty() && !reused.load() && set_last_id(ids[attempt % ids.size()] - 1);
+       ++attempt) {
     start_a_thread();
     while (alive.load() > 0 && !reused.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
