@@ -184,13 +184,14 @@ def quiet():
     while time.monotonic() < deadline:
         states = []
         for thread in os.listdir("/proc/self/task"):
+            if thread == own:
+                continue
             try:
                 with open(f"/proc/self/task/{thread}/stat") as stat:
                     line = stat.read()
             except FileNotFoundError:
                 continue
-            if thread != own:
-                states.append(line[line.rindex(")") + 2])
+            states.append(line[line.rindex(")") + 2])
         if all(state == "S" for state in states):
             return
         time.sleep(0.001)
